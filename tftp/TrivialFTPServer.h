@@ -1,0 +1,132 @@
+#pragma once
+// TTrivialFTPServer: the TFTP server component (RFC 1350 with the option
+// extensions of RFC 2347, 2348, 2349 and 7440). It owns its sockets and worker
+// threads; the program decides where files live through the access events and
+// hears about everything else through the notice events.
+//
+// Threads:
+//  - configuration, SetActive and Active belong to one controlling thread
+//    (the window's thread in the program); they are not safe to call
+//    concurrently with each other;
+//  - every event is raised on one of the component's own threads (threaded
+//    events), possibly several at once for different transfers; a handler may
+//    block, but only its own transfer waits;
+//  - after SetActive(false) returns, no handler is running and none will be
+//    called until the next activation.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "toolkit/Classes.h"
+#include "toolkit/Stream.h"
+#include "toolkit/SysUtils.h"
+
+/// The client of a transfer, as events report it.
+struct TPeerInfo {
+    String PeerIP;               ///< "192.0.2.7" for IPv4 clients (never "::ffff:…"), "2001:db8::7" for IPv6
+    std::uint16_t PeerPort = 0;  ///< the client's port (its TID)
+};
+
+/// A listening socket: where it is bound and, in OnUDPRead, who sent the datagram.
+struct TSocketBinding {
+    String IP;                   ///< local address; empty means every local address (IPv6 and IPv4)
+    std::uint16_t Port = 0;      ///< local port
+    String PeerIP;               ///< sender of the datagram being reported (OnUDPRead only)
+    std::uint16_t PeerPort = 0;  ///< sender's port (OnUDPRead only)
+};
+
+/// Status codes passed with OnStatus texts.
+enum TStatusCode : int {
+    tsListening = 1,   ///< the server is bound and serving (one text per binding)
+    tsRequest = 2,     ///< a request arrived: name, peer, mode, negotiated options
+    tsProgress = 3,    ///< a long transfer's progress, a few seconds apart
+    tsComplete = 4,    ///< a transfer ended well: bytes, seconds, rate
+    tsFailed = 5,      ///< a transfer or request failed, with the reason
+    tsStopped = 6,     ///< the server stopped listening
+    tsInfo = 7,        ///< anything else worth an operator's attention
+};
+
+class TTrivialFTPServer;
+
+/// OnReadFile / OnWriteFile. Arrives with grantAccess true and stream empty.
+/// fileName: in, the name from the request; out, what the handler made of it
+/// (the full path, used in status texts). grantAccess false refuses the
+/// request (the client gets ERROR 1 when the file does not exist, else 2).
+/// Otherwise stream must hold the stream to transfer on. freeStreamOnComplete
+/// true asks the component to release the stream itself; the completion event
+/// then hands back none. Called on a component thread.
+using TAccessFileEvent = std::function<void(TObject* sender, String& fileName, const TPeerInfo& peer,
+                                            bool& grantAccess, std::unique_ptr<TStream>& stream,
+                                            bool& freeStreamOnComplete)>;
+
+/// OnTransferComplete: exactly once for every granted transfer, whether it
+/// succeeded or failed (timeout, client error, disk full, stop). stream is the
+/// transfer's stream, handed over to the handler to release, or null when the
+/// component released it (freeStreamOnComplete). Called on a component thread.
+using TTransferCompleteEvent = std::function<void(TObject* sender, bool success, const TPeerInfo& peer,
+                                                  std::unique_ptr<TStream> stream, bool writeOperation)>;
+
+/// OnStatus: a line for the operator. Called on a component thread.
+using TStatusEvent = std::function<void(TObject* sender, int statusCode, const String& text)>;
+
+/// OnUDPRead: every datagram received on a listening socket (requests, and
+/// anything else sent to the server's port). Called on a component thread.
+using TUDPReadEvent = std::function<void(TObject* sender, std::span<const std::uint8_t> data,
+                                         const TSocketBinding& binding)>;
+
+class TTrivialFTPServer : public TComponent {
+public:
+    /// Controlling thread. Inactive, default port 69, no bindings.
+    explicit TTrivialFTPServer(TComponent* owner);
+    /// Controlling thread. Stops the server first when it is active.
+    ~TTrivialFTPServer() override;
+
+    // --- settings: controlling thread, while inactive ------------------------
+
+    /// The port used by bindings whose Port is 0, and by the implicit binding
+    /// when there is none. Any value is stored; SetActive(true) refuses ports
+    /// outside 0..65535.
+    void SetDefaultPort(int port);
+    int DefaultPort() const;
+
+    /// The listening sockets. A binding with an empty IP serves every local
+    /// address, IPv6 and IPv4 on one dual-stack socket (IPv4 alone where the
+    /// machine has no IPv6). With one binding, SetDefaultPort decides its port:
+    /// the binding preset with the default port follows SetDefaultPort.
+    std::vector<TSocketBinding>& Bindings();
+
+    /// SO_BROADCAST on the listening sockets.
+    void SetBroadcastEnabled(bool enabled);
+    bool BroadcastEnabled() const;
+
+    /// Events raised on the component's threads. Only true is supported: the
+    /// component has no window thread to hand events to.
+    void SetThreadedEvent(bool threaded);
+    bool ThreadedEvent() const;
+
+    TAccessFileEvent OnReadFile;
+    TAccessFileEvent OnWriteFile;
+    TTransferCompleteEvent OnTransferComplete;
+    TStatusEvent OnStatus;
+    TUDPReadEvent OnUDPRead;
+
+    // --- running: controlling thread -----------------------------------------
+
+    /// true: binds and starts serving; raises Exception with a clear message
+    /// (port out of range, address in use, a privileged port without the right
+    /// to bind it) and stays inactive and reusable. false: closes the port,
+    /// aborts every transfer (each client gets an ERROR), raises their
+    /// completion events, waits for every handler in flight, then returns.
+    void SetActive(bool active);
+    bool Active() const;
+
+    /// The ports actually bound, in binding order (useful with port 0). Empty
+    /// while inactive.
+    std::vector<std::uint16_t> BoundPorts() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

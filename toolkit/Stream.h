@@ -1,0 +1,37 @@
+#pragma once
+// The abstract byte stream that the TFTP engine reads downloads from and
+// writes uploads to. The engine never opens a path itself: the program's access
+// handlers hand it a stream.
+#include <cstdint>
+
+/// A seekable byte stream. One stream serves one transfer, used by one thread
+/// at a time (the engine thread that runs the transfer, or the handler that
+/// created or releases it). Failures raise EStreamError (SysUtils.h).
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    /// Reads up to count bytes at the current position; returns how many were
+    /// read, 0 at the end. Raises EReadError on failure.
+    virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+
+    /// Writes count bytes at the current position; returns count. Raises
+    /// EWriteError on failure (code() tells a full disk, ENOSPC, apart).
+    virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+
+    /// Size in bytes; -1 when unknown.
+    virtual std::int64_t Size() = 0;
+
+    /// Current position in bytes.
+    virtual std::int64_t Position() = 0;
+
+    /// Moves the position to an absolute offset.
+    virtual void Seek(std::int64_t position) = 0;
+
+    /// Called by the engine on a written stream once the upload has completed,
+    /// before the client gets its last acknowledgement. A stream that stages its
+    /// data (an atomic file replace) publishes it here; one that is released
+    /// without Commit discards what was written. Raises EStreamError when the
+    /// data cannot be published, and the engine then fails the transfer.
+    virtual void Commit() {}
+};

@@ -1,0 +1,22 @@
+#pragma once
+// Windows paths on a POSIX system. On Windows paths are used as they are and
+// this mapping is the identity.
+#include <optional>
+#include "toolkit/SysUtils.h"
+
+/// Maps a Windows-form path to a native one:
+///  - "C:\dir\file" (drive C:, either case, backslashes or slashes) becomes
+///    "<home>/dir/file", where home is the user's home directory;
+///  - any other drive letter does not exist: std::nullopt;
+///  - a native absolute path ("/srv/tftp") is used as it stands, its
+///    backslashes turned into slashes;
+///  - a relative path stays relative to the working directory.
+/// Backslashes are separators. Any thread.
+std::optional<String> NativePath(const String& windowsPath, const String& home);
+
+/// As above, with the home directory of the user running the process, taken
+/// from the user database (getpwuid), not from the environment. Any thread.
+std::optional<String> NativePath(const String& windowsPath);
+
+/// The user's home directory from the user database. Any thread.
+String UserHomeDirectory();

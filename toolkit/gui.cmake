@@ -1,0 +1,1 @@
+# toolkit_gui: the application object and the controls.
