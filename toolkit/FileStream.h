@@ -39,6 +39,7 @@ public:
     std::int64_t Position() override;
     void Seek(std::int64_t position) override;
     void Commit() override;
+    void Preallocate(std::int64_t size) override;
 
     /// The path the stream was opened on, as given.
     const String& FileName() const { return fileName_; }

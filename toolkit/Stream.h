@@ -34,4 +34,10 @@ public:
     /// without Commit discards what was written. Raises EStreamError when the
     /// data cannot be published, and the engine then fails the transfer.
     virtual void Commit() {}
+
+    /// Called by the engine on a written stream when the client announced the
+    /// upload's size (tsize), before any data. A stream backed by storage
+    /// reserves the space here and raises EWriteError with ENOSPC when it cannot
+    /// hold that much, so the request is refused with "disk full" up front.
+    virtual void Preallocate(std::int64_t size) { (void)size; }
 };
