@@ -50,6 +50,21 @@ enum TStatusCode : int {
 
 class TTrivialFTPServer;
 
+/// Engine tuning. The defaults suit a production server; tests and
+/// benchmarks shorten the times. Read at SetActive(true).
+struct TTFTPTuning {
+    int RetransmitTimeoutMs = 1000;     ///< first retransmission timeout, unless a client sets "timeout"
+    int MaxRetransmitTimeoutMs = 8000;  ///< exponential backoff stops doubling here
+    int MaxRetries = 5;                 ///< retransmissions before a transfer fails with ERROR 0
+    int DallyMs = 2000;                 ///< after an upload's last ACK, how long a repeated last block is re-ACKed
+    int WorkerThreads = 0;              ///< transfer threads (one io_context each); 0: one per core, at most 8
+    int HandlerThreads = 2;             ///< event threads kept ready; more are added while handlers block
+    int ProgressIntervalMs = 5000;      ///< tsProgress notes for long transfers; 0 disables them
+    int MaxBlockSize = 65464;           ///< blksize ceiling before the path MTU lowers it further
+    std::int64_t MaxWindowBytes = 4 << 20;  ///< windowsize is lowered so one window fits in this
+    int SocketBufferBytes = 4 << 20;    ///< SO_RCVBUF/SO_SNDBUF asked for on every socket
+};
+
 /// OnReadFile / OnWriteFile. Arrives with grantAccess true and stream empty.
 /// fileName: in, the name from the request; out, what the handler made of it
 /// (the full path, used in status texts). grantAccess false refuses the
@@ -64,7 +79,10 @@ using TAccessFileEvent = std::function<void(TObject* sender, String& fileName, c
 /// OnTransferComplete: exactly once for every granted transfer, whether it
 /// succeeded or failed (timeout, client error, disk full, stop). stream is the
 /// transfer's stream, handed over to the handler to release, or null when the
-/// component released it (freeStreamOnComplete). Called on a component thread.
+/// component released it (freeStreamOnComplete). success is true for a
+/// transfer that delivered everything, and for a size probe (a client that
+/// read tsize from the OACK and ended with ERROR 8, as UEFI firmware does).
+/// Called on a component thread.
 using TTransferCompleteEvent = std::function<void(TObject* sender, bool success, const TPeerInfo& peer,
                                                   std::unique_ptr<TStream> stream, bool writeOperation)>;
 
@@ -114,11 +132,29 @@ public:
 
     // --- running: controlling thread -----------------------------------------
 
+    /// Engine tuning (timeouts, retries, threads). Controlling thread, while inactive.
+    TTFTPTuning& Tuning();
+
+    /// Decides the code for a refused request: ERROR 1 (file not found)
+    /// when this returns false for the name the access handler left, else
+    /// ERROR 2. Null: std::filesystem::exists on that name. Called on a
+    /// component thread; set it on the controlling thread while inactive.
+    std::function<bool(const String& fileName)> FileExists;
+
+    /// Called again and again on the controlling thread while SetActive(false)
+    /// waits for handlers in flight (about every 10 ms), so a handler that is
+    /// itself waiting for the controlling thread (a blocking call into the
+    /// window) can be served and return instead of deadlocking the stop.
+    /// Set it on the controlling thread while inactive.
+    std::function<void()> StopWaitPump;
+
     /// true: binds and starts serving; raises Exception with a clear message
     /// (port out of range, address in use, a privileged port without the right
     /// to bind it) and stays inactive and reusable. false: closes the port,
     /// aborts every transfer (each client gets an ERROR), raises their
     /// completion events, waits for every handler in flight, then returns.
+    /// Called from one of the component's own handlers it raises Exception
+    /// (it would wait for itself).
     void SetActive(bool active);
     bool Active() const;
 

@@ -1,0 +1,165 @@
+#include "main_window/Unit1.h"
+
+#include <optional>
+
+#include "toolkit/FileStream.h"
+#include "toolkit/SharePath.h"
+#include "toolkit/SysUtils.h"
+#include "toolkit/WinApi.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+// The directory used when the typed share path cannot be made.
+const char* const kFallbackShare = "C:\\TFTP-ROOT";
+}  // namespace
+
+TForm1::TForm1(TComponent* Owner)
+    : TForm(Owner, "TFORM1"),
+      // Created after the controls the form built, so it is destroyed before
+      // them: its handlers may still log while it stops.
+      TFTPServer(new TTrivialFTPServer(this)),
+      m_port(FindControl<TEdit>("m_port")),
+      Label1(FindControl<TLabel>("Label1")),
+      Button1(FindControl<TButton>("Button1")),
+      m_path(FindControl<TEdit>("m_path")),
+      Label2(FindControl<TLabel>("Label2")),
+      Memo1(FindControl<TMemo>("Memo1")),
+      Label3(FindControl<TLabel>("Label3")),
+      Button2(FindControl<TButton>("Button2")) {
+    TFTPServer->SetName("TFTPServer");
+    TFTPServer->SetDefaultPort(69);
+    TFTPServer->Bindings().assign(1, TSocketBinding{String(), 69, String(), 0});
+    TFTPServer->SetBroadcastEnabled(true);
+    TFTPServer->SetThreadedEvent(true);
+    TFTPServer->OnReadFile = [this](TObject* s, String& name, const TPeerInfo& peer, bool& grant,
+                                    std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+        TFTPServerReadFile(s, name, peer, grant, stream, freeOnComplete);
+    };
+    TFTPServer->OnWriteFile = [this](TObject* s, String& name, const TPeerInfo& peer, bool& grant,
+                                     std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+        TFTPServerWriteFile(s, name, peer, grant, stream, freeOnComplete);
+    };
+    TFTPServer->OnTransferComplete = [this](TObject* s, bool success, const TPeerInfo& peer,
+                                            std::unique_ptr<TStream> stream, bool write) {
+        TFTPServerTransferComplete(s, success, peer, std::move(stream), write);
+    };
+    TFTPServer->OnStatus = [this](TObject* s, int code, const String& text) { TFTPServerStatus(s, code, text); };
+    TFTPServer->OnUDPRead = [this](TObject* s, std::span<const std::uint8_t> data, const TSocketBinding& binding) {
+        TFTPServerUDPRead(s, data, binding);
+    };
+    Button1->OnClick = [this](TObject* s) { Button1Click(s); };
+    Button2->OnClick = [this](TObject* s) { Button2Click(s); };
+
+    m_port->SetText("69");
+    m_path->SetText("C:\\TFTP-Root");
+}
+
+String TForm1::shareRoot() const {
+    std::lock_guard lock(shareRootMutex_);
+    return shareRoot_;
+}
+
+void TForm1::setShareRoot(const String& path) {
+    std::lock_guard lock(shareRootMutex_);
+    shareRoot_ = path;
+}
+
+void TForm1::Button1Click(TObject* /*Sender*/) {
+    if (TFTPServer->Active()) {
+        TFTPServer->SetActive(false);
+        Button1->SetCaption(" Start Service ");
+        Memo1->Lines().Add("Shutdown TFTP Server!");
+        Label3->Font().SetColor(clRed);
+        Label3->SetCaption("TFTP Server Shutdown");
+        m_path->SetEnabled(true);
+        m_port->SetEnabled(true);
+        return;
+    }
+
+    int port;
+    try {
+        port = StrToInt(m_port->Text());
+    } catch (const EConvertError&) {
+        port = 69;
+    }
+    m_port->SetText(IntToStr(port));
+
+    if (!CreateDirectoryA(m_path->Text().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        // Whether the fallback can be made shows later, when requests fail.
+        CreateDirectoryA(kFallbackShare, nullptr);
+        m_path->SetText(kFallbackShare);
+    }
+
+    m_path->SetEnabled(false);
+    m_port->SetEnabled(false);
+    setShareRoot(m_path->Text());
+    try {
+        TFTPServer->SetDefaultPort(port);
+        TFTPServer->SetActive(true);
+    } catch (...) {
+        // The operator must be able to correct the port: with the fields left
+        // locked the same failing start would repeat on every click. The error
+        // itself goes on to the error box.
+        m_path->SetEnabled(true);
+        m_port->SetEnabled(true);
+        throw;
+    }
+    Button1->SetCaption(" Shutdown Server ");
+    Memo1->Lines().Add("Start TFTP Server!");
+    Label3->Font().SetColor(clGreen);
+    Label3->SetCaption("TFTP Server Active");
+}
+
+void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
+                                bool& GrantAccess, std::unique_ptr<TStream>& AStream,
+                                bool& /*FreeStreamOnComplete*/) {
+    const std::optional<String> fullPath = ResolveSharePath(shareRoot(), FileName);
+    if (!fullPath) {
+        GrantAccess = false;
+        return;
+    }
+    FileName = *fullPath;
+    try {
+        AStream = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+    } catch (const std::exception&) {
+        // Missing, locked by a writer, a directory, no permission: the client
+        // is refused; the component reports why.
+        GrantAccess = false;
+    }
+}
+
+void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
+                                 bool& GrantAccess, std::unique_ptr<TStream>& AStream,
+                                 bool& FreeStreamOnComplete) {
+    const std::optional<String> fullPath = ResolveSharePath(shareRoot(), FileName);
+    if (!fullPath) {
+        GrantAccess = false;
+        return;
+    }
+    FileName = *fullPath;
+    try {
+        AStream = std::make_unique<TFileStream>(FileName, fmCreate);
+        GrantAccess = true;
+        FreeStreamOnComplete = true;
+    } catch (const std::exception&) {
+        GrantAccess = false;
+    }
+}
+
+void TForm1::TFTPServerTransferComplete(TObject* /*Sender*/, bool /*Success*/, const TPeerInfo& PeerInfo,
+                                        std::unique_ptr<TStream> AStream, bool /*WriteOperation*/) {
+    Memo1->Lines().Add("[TransferComplete]\t" + PeerInfo.PeerIP);
+    AStream.reset();
+}
+
+void TForm1::TFTPServerStatus(TObject* /*ASender*/, int /*AStatus*/, const String& AStatusText) {
+    Memo1->Lines().Add("[OnStatus]\t" + AStatusText);
+}
+
+void TForm1::TFTPServerUDPRead(TObject* /*Sender*/, std::span<const std::uint8_t> /*AData*/,
+                               const TSocketBinding& ABinding) {
+    Memo1->Lines().Add("[UDP Read] \t" + ABinding.PeerIP);
+}
+
+void TForm1::Button2Click(TObject* /*Sender*/) { Memo1->Lines().SetText("Log Window \n"); }

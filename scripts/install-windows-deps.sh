@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the 32-bit Windows build and its tests need on top of
+# install-deps.sh: the MinGW-w64 i686 cross compiler (its posix-thread
+# variant is used by name, the system alternatives stay as they are), wine
+# with its 32-bit half (the i386 architecture is added for wine32), a virtual
+# display and the tools that find, drive and photograph the window there.
+# Idempotent; runs as root, or through sudo otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+packages=(
+  # cross build
+  g++-mingw-w64-i686 mingw-w64-i686-dev
+  # running it
+  wine wine32:i386
+  # the end-to-end test: virtual display, window lookup, screenshot
+  xvfb xauth xdotool x11-apps netpbm
+)
+
+if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" -eq 1 ]; then
+  "${as_root[@]}" apt-get update
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,61 @@
+// Busybox's tftp applet against the engine: the client of small systems and
+// boot environments, octet only, with its -b block size option.
+#include "tests/interop/InteropTest.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Busybox asks for tsize on every request (0 on a read, the file's size on
+// a write) and for blksize only when -b is given.
+using TOption = std::pair<std::string, std::string>;
+const TOption kAskTsize0{"tsize", "0"};
+const TOption kSize{"tsize", kSizeValue};
+const TTransferRow kBusyboxRows[] = {
+    {"Get0", false, 0, {}, {kAskTsize0}},
+    {"Get511", false, 511, {}, {kAskTsize0}},
+    {"Get512", false, 512, {}, {kAskTsize0}},
+    {"Get513", false, 513, {}, {kAskTsize0}},
+    {"GetLarge", false, kLargeSize, {}, {kAskTsize0}},
+    {"GetBlk1024Exact", false, 1024 * 9, {"-b", "1024"}, {{"blksize", "1024"}, kAskTsize0}},
+    {"GetBlk8192", false, kLargeSize, {"-b", "8192"}, {{"blksize", "8192"}}},
+    {"GetBlk65464", false, kLargeSize, {"-b", "65464"}, {{"blksize", "65464"}}},
+    {"Put0", true, 0, {}, {kSize}},
+    {"Put511", true, 511, {}, {kSize}},
+    {"Put512", true, 512, {}, {kSize}},
+    {"Put513", true, 513, {}, {kSize}},
+    {"PutLarge", true, kLargeSize, {}, {kSize}},
+    {"PutBlk1024Exact", true, 1024 * 9, {"-b", "1024"}, {{"blksize", "1024"}, kSize}},
+    {"PutBlk8192", true, kLargeSize, {"-b", "8192"}, {{"blksize", "8192"}, kSize}},
+};
+
+class BusyboxTest : public InteropTest {
+protected:
+    BusyboxTest() : InteropTest(kBusyboxTftp) {}
+
+    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
+                                          const std::vector<std::string>& args) const override
+    {
+        std::vector<std::string> argv{program_, "tftp", upload ? "-p" : "-g", "-r", remote, "-l", local};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"127.0.0.1", std::to_string(server_.Port())});
+        return argv;
+    }
+};
+
+class BusyboxTransferTest : public BusyboxTest, public ::testing::WithParamInterface<TTransferRow> {};
+
+TEST_P(BusyboxTransferTest, FileArrivesByteExact)
+{
+    RunRow(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Busybox, BusyboxTransferTest, ::testing::ValuesIn(kBusyboxRows),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(BusyboxTest, MissingFileIsRefused)
+{
+    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
+}
+
+} // namespace

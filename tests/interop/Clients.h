@@ -1,0 +1,26 @@
+#pragma once
+// The real TFTP clients the tests run, and what a test needs to know to run
+// one: where it is and which Debian package brings it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+/// A client program from a Debian package.
+struct TClientProgram {
+    const char* program;   ///< the executable's name
+    const char* package;   ///< the Debian package that installs it
+    /// Arguments that make the right program print something naming itself,
+    /// and that text: a same-named program from another package fails here.
+    std::vector<std::string> identifyArgs;
+    const char* identifyText;
+};
+
+extern const TClientProgram kCurl;
+extern const TClientProgram kTftpHpa;
+extern const TClientProgram kAtftp;
+extern const TClientProgram kBusyboxTftp;
+
+/// Finds the client and checks it is the right one; on failure the message
+/// names the Debian package to install. A missing client fails the test: the
+/// interoperability evidence would otherwise be silently absent. Any thread.
+::testing::AssertionResult LocateClient(const TClientProgram& client, std::string& path);

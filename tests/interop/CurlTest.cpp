@@ -1,0 +1,209 @@
+// curl's TFTP client against the engine: downloads and uploads across sizes
+// and block sizes, option-free requests, IPv6, and the errors a user sees.
+#include "tests/interop/Host.h"
+#include "tests/interop/InteropTest.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// curl asks for tsize, blksize (512 unless told) and timeout on every request
+// unless --tftp-no-options; on an upload its tsize is the file's size, which
+// the server echoes (RFC 2349), and on a download the server answers the
+// file's size. Sizes sit at and around block multiples.
+using TOption = std::pair<std::string, std::string>;
+const TOption kAsk512{"blksize", "512"};
+const TOption kSize{"tsize", kSizeValue};
+const TOption kBlk1468{"blksize", "1468"};
+const TOption kBlk8192{"blksize", "8192"};
+const TOption kBlk65464{"blksize", "65464"};
+const TTransferRow kCurlRows[] = {
+    {"Get0", false, 0, {}, {kAsk512, {"tsize", "0"}}, false, {kSize}},
+    {"Get511", false, 511, {}, {kAsk512}, false, {kSize}},
+    {"Get512", false, 512, {}, {kAsk512}, false, {kSize}},
+    {"Get513", false, 513, {}, {kAsk512}, false, {kSize}},
+    {"GetLarge", false, kLargeSize, {}, {kAsk512}, false, {kSize}},
+    {"GetBlk1468Exact", false, 1468 * 3, {"--tftp-blksize", "1468"}, {kBlk1468}, false, {kBlk1468, kSize}},
+    {"GetBlk1468Large", false, kLargeSize, {"--tftp-blksize", "1468"}, {kBlk1468}, false, {kBlk1468, kSize}},
+    {"GetBlk8192", false, kLargeSize, {"--tftp-blksize", "8192"}, {kBlk8192}, false, {kBlk8192}},
+    {"GetBlk65464Exact", false, 65464 * 40, {"--tftp-blksize", "65464"}, {kBlk65464}, false, {kBlk65464}},
+    {"GetBlk65464Large", false, kLargeSize, {"--tftp-blksize", "65464"}, {kBlk65464}, false, {kBlk65464}},
+    {"GetNoOptions0", false, 0, {"--tftp-no-options"}, {}, true},
+    {"GetNoOptions512", false, 512, {"--tftp-no-options"}, {}, true},
+    {"GetNoOptionsLarge", false, kLargeSize, {"--tftp-no-options"}, {}, true},
+    {"GetRollover", false, kRolloverSize, {}, {kAsk512}, false, {kSize}, std::chrono::seconds(60)},
+    {"Put0", true, 0, {}, {kAsk512, kSize}, false, {kSize}},
+    {"Put511", true, 511, {}, {kAsk512, kSize}, false, {kSize}},
+    {"Put512", true, 512, {}, {kAsk512, kSize}, false, {kSize}},
+    {"Put513", true, 513, {}, {kAsk512, kSize}, false, {kSize}},
+    {"PutLarge", true, kLargeSize, {}, {kAsk512, kSize}, false, {kSize}},
+    {"PutBlk1468Exact", true, 1468 * 3, {"--tftp-blksize", "1468"}, {kBlk1468, kSize}, false, {kBlk1468}},
+    {"PutBlk8192", true, kLargeSize, {"--tftp-blksize", "8192"}, {kBlk8192, kSize}, false, {kBlk8192}},
+    {"PutBlk65464", true, kLargeSize, {"--tftp-blksize", "65464"}, {kBlk65464, kSize}, false, {kBlk65464}},
+    {"PutNoOptions512", true, 512, {"--tftp-no-options"}, {}, true},
+    {"PutNoOptionsLarge", true, kLargeSize, {"--tftp-no-options"}, {}, true},
+    {"PutRollover", true, kRolloverSize, {}, {kAsk512, kSize}, false, {}, std::chrono::seconds(60)},
+};
+
+class CurlTest : public InteropTest {
+protected:
+    CurlTest() : InteropTest(kCurl) {}
+
+    std::string Url(const std::string& host, const std::string& name) const
+    {
+        return "tftp://" + host + ":" + std::to_string(server_.Port()) + "/" + name;
+    }
+
+    // -sS: quiet but for errors, which then land in the failure message.
+    std::vector<std::string> Curl(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {program_, "-sS", "--max-time", "60"});
+        return args;
+    }
+
+    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
+                                          const std::vector<std::string>& args) const override
+    {
+        std::vector<std::string> argv = args;
+        if (upload)
+            argv.insert(argv.end(), {"-T", local, Url("127.0.0.1", remote)});
+        else
+            argv.insert(argv.end(), {Url("127.0.0.1", remote), "-o", local});
+        argv.insert(argv.begin(), "-v"); // -v shows the OACK as curl understood it
+        return Curl(argv);
+    }
+
+    bool ReportsGrant(const std::string& output, const std::string& option, const std::string& value) const override
+    {
+        return output.find("got option=(" + option + ") value=(" + value + ")") != std::string::npos;
+    }
+};
+
+class CurlTransferTest : public CurlTest, public ::testing::WithParamInterface<TTransferRow> {};
+
+TEST_P(CurlTransferTest, FileArrivesByteExact)
+{
+    RunRow(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Curl, CurlTransferTest, ::testing::ValuesIn(kCurlRows),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CurlTest, DownloadAndUploadOverIPv6Loopback)
+{
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    auto down = WriteRandomFile(server_.Share() / "v6-down.bin", kLargeSize, 6);
+    ASSERT_TRUE(Transfers(Curl({"-g", Url("[::1]", "v6-down.bin"), "-o", (server_.Local() / "v6-down.bin").string()}),
+                          false));
+    EXPECT_TRUE(HasContent(server_.Local() / "v6-down.bin", down));
+    EXPECT_EQ(server_.Completions().back().peer.PeerIP, "::1");
+
+    auto up = WriteRandomFile(server_.Local() / "v6-up.bin", 513, 7);
+    ASSERT_TRUE(Transfers(Curl({"-g", "--tftp-blksize", "1428", "-T", (server_.Local() / "v6-up.bin").string(),
+                                Url("[::1]", "v6-up.bin")}),
+                          true));
+    EXPECT_TRUE(HasContent(server_.Share() / "v6-up.bin", up));
+}
+
+// The IPv4 client is reported in dotted form, not as ::ffff:127.0.0.1, even
+// though the dual-stack socket receives it as a mapped address.
+TEST_F(CurlTest, IPv4PeerReadsAsDottedQuad)
+{
+    WriteRandomFile(server_.Share() / "peer.bin", 100, 1);
+    ASSERT_TRUE(Transfers(Curl({Url("127.0.0.1", "peer.bin"), "-o", (server_.Local() / "peer.bin").string()}), false));
+    EXPECT_EQ(server_.Completions().back().peer.PeerIP, "127.0.0.1");
+}
+
+// curl maps the server's ERROR codes to its own exit codes: 68 for TFTP
+// error 1 (file not found), 69 for error 2 (access violation).
+constexpr int kCurlTftpNotFound = 68;
+constexpr int kCurlTftpPermission = 69;
+
+TEST_F(CurlTest, MissingFileIsFileNotFound)
+{
+    const auto local = server_.Local() / "missing.bin";
+    ASSERT_TRUE(IsRefused(Curl({Url("127.0.0.1", "missing.bin"), "-o", local.string()})));
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpNotFound) << Context();
+}
+
+// A file the server may not replace (here a directory of that name) is an
+// access violation, and nothing of it is disturbed.
+TEST_F(CurlTest, UploadOverUnwritableNameIsAccessViolation)
+{
+    std::filesystem::create_directory(server_.Share() / "adir");
+    WriteRandomFile(server_.Local() / "adir", 600, 2);
+    ASSERT_TRUE(IsRefused(Curl({"-T", (server_.Local() / "adir").string(), Url("127.0.0.1", "adir")})));
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
+    EXPECT_TRUE(std::filesystem::is_directory(server_.Share() / "adir"));
+}
+
+// Names that would leave the share, as curl sends them (percent-decoded,
+// --path-as-is so curl keeps the dots). Each must be refused with an RFC
+// error in both directions, and the file beside the share stay untouched.
+struct THostileName {
+    const char* label;
+    const char* urlPath;   ///< after "tftp://host:port/"
+};
+void PrintTo(const THostileName& name, std::ostream* os) { *os << name.urlPath; }
+const THostileName kHostileNames[] = {
+    {"ParentSlash", "../outside.bin"},
+    {"ParentBackslash", "..%5Coutside.bin"},
+    {"InnerParent", "sub/../../outside.bin"},
+    {"LeadingSlash", "%2Foutside.bin"},
+    {"LeadingBackslash", "%5Coutside.bin"},
+    {"DriveLetter", "C:outside.bin"},
+    {"Stream", "inside.bin:stream"},
+};
+
+class CurlHostileNameTest : public CurlTest, public ::testing::WithParamInterface<THostileName> {};
+
+TEST_P(CurlHostileNameTest, RefusedBothWaysAndNothingOutsideChanges)
+{
+    const auto outside = server_.Share().parent_path() / "outside.bin";
+    auto secret = WriteRandomFile(outside, 700, 3);
+    std::filesystem::create_directory(server_.Share() / "sub");
+    const std::string url = Url("127.0.0.1", GetParam().urlPath);
+
+    ASSERT_TRUE(IsRefused(Curl({"--path-as-is", url, "-o", (server_.Local() / "got.bin").string()})));
+    EXPECT_TRUE(lastRun_.exitCode == kCurlTftpNotFound || lastRun_.exitCode == kCurlTftpPermission)
+        << "expected a TFTP error 1 or 2\n" << Context();
+
+    WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
+    ASSERT_TRUE(IsRefused(Curl({"--path-as-is", "-T", (server_.Local() / "payload.bin").string(), url})));
+    EXPECT_TRUE(lastRun_.exitCode == kCurlTftpNotFound || lastRun_.exitCode == kCurlTftpPermission)
+        << "expected a TFTP error 1 or 2\n" << Context();
+    EXPECT_TRUE(HasContent(outside, secret));
+    EXPECT_FALSE(std::filesystem::exists(server_.Share() / "inside.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Curl, CurlHostileNameTest, ::testing::ValuesIn(kHostileNames),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// curl sends netascii's bytes as they are on the wire and stores what it
+// receives untouched, so it shows the engine's conversion itself: LF goes out
+// as CR LF and a bare CR as CR NUL (RFC 1350 and the Telnet NVT rules it cites),
+// and an upload comes back to the local form.
+TEST_F(CurlTest, NetasciiWireFormIsCrLfAndCrNul)
+{
+    using namespace std::string_literals;
+    const std::string local = "one\ntwo\r\nbare\rcr\n\nend"s;
+    const std::string wire = "one\r\ntwo\r\0\r\nbare\r\0cr\r\n\r\nend"s;
+    const std::vector<std::uint8_t> localBytes(local.begin(), local.end());
+    const std::vector<std::uint8_t> wireBytes(wire.begin(), wire.end());
+    WriteFileBytes(server_.Share() / "text.txt", localBytes);
+    ASSERT_TRUE(Transfers(Curl({Url("127.0.0.1", "text.txt;mode=netascii"), "-o",
+                                (server_.Local() / "wire.txt").string()}),
+                          false));
+    EXPECT_EQ(LastRequest().mode, "netascii");
+    EXPECT_TRUE(HasContent(server_.Local() / "wire.txt", wireBytes));
+
+    WriteFileBytes(server_.Local() / "wire-up.txt", wireBytes);
+    ASSERT_TRUE(Transfers(Curl({"-T", (server_.Local() / "wire-up.txt").string(),
+                                Url("127.0.0.1", "text-up.txt;mode=netascii")}),
+                          true));
+    EXPECT_EQ(LastRequest().mode, "netascii");
+    EXPECT_TRUE(HasContent(server_.Share() / "text-up.txt", localBytes));
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+#include "tests/interop/InteropTest.h"
+
+#include <algorithm>
+#include <functional>
+#include <cctype>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Completion events may trail the client's exit a little: a downloading
+// client exits on the last DATA, before the engine has read the final ACK.
+constexpr auto kCompletionDeadline = 10s;
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+std::optional<TRequest> ParseRequest(const std::vector<std::uint8_t>& datagram)
+{
+    if (datagram.size() < 2)
+        return std::nullopt;
+    TRequest request;
+    request.opcode = datagram[0] << 8 | datagram[1];
+    if (request.opcode != 1 && request.opcode != 2)
+        return std::nullopt;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = 2; i < datagram.size(); ++i) {
+        if (datagram[i] == 0) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field.push_back(static_cast<char>(datagram[i]));
+        }
+    }
+    if (fields.size() < 2)
+        return std::nullopt;
+    request.fileName = fields[0];
+    request.mode = fields[1];
+    for (std::size_t i = 2; i + 1 < fields.size(); i += 2)
+        request.options[Lower(fields[i])] = fields[i + 1];
+    return request;
+}
+
+void InteropTest::SetUp()
+{
+    ASSERT_TRUE(LocateClient(client_, program_));
+    server_.Start();
+}
+
+std::string InteropTest::Context() const
+{
+    return lastRun_.Describe() + server_.StatusText();
+}
+
+::testing::AssertionResult InteropTest::Transfers(const std::vector<std::string>& argv, bool upload,
+                                                  std::chrono::milliseconds timeout)
+{
+    const std::size_t before = server_.Completions().size();
+    lastRun_ = RunChild(argv, timeout);
+    if (!lastRun_.Succeeded())
+        return ::testing::AssertionFailure() << "the client failed\n" << Context();
+    if (!server_.WaitForCompletions(before + 1, kCompletionDeadline))
+        return ::testing::AssertionFailure() << "the client succeeded but the engine raised no completion event\n"
+                                             << Context();
+    auto completions = server_.Completions();
+    if (completions.size() != before + 1)
+        return ::testing::AssertionFailure() << completions.size() - before
+                                             << " completion events for one transfer\n" << Context();
+    const TCompletion& c = completions.back();
+    if (!c.success)
+        return ::testing::AssertionFailure() << "the client succeeded but the engine reports the transfer failed\n"
+                                             << Context();
+    if (c.writeOperation != upload)
+        return ::testing::AssertionFailure() << "the completion event reports writeOperation=" << c.writeOperation
+                                             << " for " << (upload ? "an upload" : "a download") << "\n" << Context();
+    if (c.peer.PeerIP != "127.0.0.1" && c.peer.PeerIP != "::1")
+        return ::testing::AssertionFailure() << "the completion event names the peer '" << c.peer.PeerIP
+                                             << "', expected a loopback address in plain form\n" << Context();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult InteropTest::IsRefused(const std::vector<std::string>& argv, const char* failureText)
+{
+    const std::size_t accessesBefore = server_.Accesses().size();
+    const std::size_t completionsBefore = server_.Completions().size();
+    lastRun_ = RunChild(argv, 30s);
+    if (!lastRun_.started || lastRun_.timedOut || lastRun_.signal != 0)
+        return ::testing::AssertionFailure() << "the client did not end by itself\n" << Context();
+    if (failureText != nullptr) {
+        if (lastRun_.output.find(failureText) == std::string::npos)
+            return ::testing::AssertionFailure() << "the client's output lacks \"" << failureText << "\"\n"
+                                                 << Context();
+    } else if (lastRun_.exitCode == 0) {
+        return ::testing::AssertionFailure() << "the client reports success for a refused request\n" << Context();
+    }
+    auto accesses = server_.Accesses();
+    for (std::size_t i = accessesBefore; i < accesses.size(); ++i)
+        if (accesses[i].granted)
+            return ::testing::AssertionFailure() << "the access handler granted '" << accesses[i].requestedName
+                                                 << "'\n" << Context();
+    if (server_.Completions().size() != completionsBefore)
+        return ::testing::AssertionFailure() << "a completion event for a refused request\n" << Context();
+    return ::testing::AssertionSuccess();
+}
+
+TRequest InteropTest::LastRequest() const
+{
+    auto datagrams = server_.Datagrams();
+    for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it)
+        if (auto request = ParseRequest(*it))
+            return *request;
+    ADD_FAILURE() << "the server saw no request\n" << Context();
+    return {};
+}
+
+void InteropTest::RunRow(const TTransferRow& row)
+{
+    const std::string name = std::string(client_.package) + "-" + row.label + ".bin";
+    const std::filesystem::path source = (row.upload ? server_.Local() : server_.Share()) / name;
+    const std::filesystem::path target = (row.upload ? server_.Share() : server_.Local()) / name;
+    const auto bytes = WriteRandomFile(source, row.size, std::hash<std::string>{}(name));
+    const std::string local = (row.upload ? source : target).string();
+
+    ASSERT_TRUE(Transfers(TransferArgv(row.upload, name, local, row.args), row.upload, row.timeout));
+    EXPECT_TRUE(HasContent(target, bytes)) << Context();
+
+    TRequest request = LastRequest();
+    EXPECT_EQ(request.opcode, row.upload ? 2 : 1);
+    EXPECT_EQ(request.fileName, name);
+    EXPECT_EQ(Lower(request.mode), "octet");
+    if (row.asksNothing) {
+        EXPECT_TRUE(request.options.empty()) << "the client was told to send no options";
+    }
+    auto valueOf = [&](const std::string& value) { return value == kSizeValue ? std::to_string(row.size) : value; };
+    for (const auto& [option, value] : row.asks) {
+        auto it = request.options.find(option);
+        if (it == request.options.end())
+            ADD_FAILURE() << "the request lacks the option " << option << " (the row exercises nothing)";
+        else
+            EXPECT_EQ(it->second, valueOf(value)) << "option " << option;
+    }
+    for (const auto& [option, value] : row.grants)
+        EXPECT_TRUE(ReportsGrant(lastRun_.output, option, valueOf(value)))
+            << "the client does not report the server granting " << option << "=" << valueOf(value) << "\n"
+            << Context();
+}
+
+bool InteropTest::ReportsGrant(const std::string&, const std::string&, const std::string&) const
+{
+    ADD_FAILURE() << client_.program << " prints nothing about what the server granted; the row cannot check grants";
+    return false;
+}

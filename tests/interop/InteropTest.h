@@ -1,0 +1,103 @@
+#pragma once
+// The base of every interoperability test: a fresh server on a fresh share,
+// the client located (or the test failed with the package to install), and
+// the checks that every transfer gets: the client succeeded, the engine
+// raised one successful completion for it, and the file arrived byte-exact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/interop/ChildProcess.h"
+#include "tests/interop/Clients.h"
+#include "tests/interop/ShareServer.h"
+
+/// Sizes every client is swept over: empty, one short of a block, exactly one
+/// block (the client must wait for the zero-length last DATA), one over, and
+/// a few MiB that are no multiple of any block size used.
+inline constexpr std::size_t kSmallSizes[] = {0, 511, 512, 513};
+inline constexpr std::size_t kLargeSize = 3 * 1024 * 1024 + 1001;
+/// More than 65535 blocks of 512 bytes: the block number wraps to 0.
+inline constexpr std::size_t kRolloverSize = 65536ull * 512 * 17 / 16 + 100;
+
+/// A read or write request as a client sent it.
+struct TRequest {
+    int opcode = 0;
+    std::string fileName;
+    std::string mode;
+    std::map<std::string, std::string> options; ///< names lowercased
+};
+
+/// Parses an RRQ or WRQ datagram; nullopt for anything else. Any thread.
+std::optional<TRequest> ParseRequest(const std::vector<std::uint8_t>& datagram);
+
+/// Stands for the row's file size among the values a request must carry.
+inline constexpr const char* kSizeValue = "<size>";
+
+/// One transfer of a client's table: a file of random content of size bytes,
+/// downloaded or uploaded with the client's own extra arguments, and what the
+/// client's request must have asked for, so that a row cannot pass without
+/// exercising what it names.
+struct TTransferRow {
+    const char* label;
+    bool upload = false;
+    std::size_t size = 0;
+    std::vector<std::string> args;                             ///< the client's arguments for this row
+    std::vector<std::pair<std::string, std::string>> asks = {}; ///< options (lowercase) and values the request carries
+    bool asksNothing = false;                                  ///< the request carries no options at all
+    std::vector<std::pair<std::string, std::string>> grants = {}; ///< options the client reports the server's OACK granted
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+/// Rows print as their label in test listings and failure messages.
+inline void PrintTo(const TTransferRow& row, std::ostream* os) { *os << row.label; }
+
+class InteropTest : public ::testing::Test {
+protected:
+    /// Locates client (the test fails naming its package when it is missing)
+    /// and starts the server.
+    explicit InteropTest(const TClientProgram& client) : client_(client) {}
+
+    void SetUp() override;
+
+    /// Runs argv with timeout and checks the whole transfer: the client exited
+    /// with 0, the engine raised exactly one more completion event, successful
+    /// and of the right direction. The file itself is the caller's to compare.
+    ::testing::AssertionResult Transfers(const std::vector<std::string>& argv, bool upload,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    /// Runs argv and checks that the request was refused: the client reports
+    /// failure (a non-zero exit status unless failureText is given, for clients
+    /// whose status does not tell), it ended by itself, and no transfer
+    /// started. The result is left in lastRun_ for further checks.
+    ::testing::AssertionResult IsRefused(const std::vector<std::string>& argv, const char* failureText = nullptr);
+
+    /// The client's command line for a transfer of remote (the name on the
+    /// server) to or from local, with the row's arguments.
+    virtual std::vector<std::string> TransferArgv(bool upload, const std::string& remote,
+                                                  const std::string& local, const std::vector<std::string>& args) const = 0;
+
+    /// Whether the client's output shows that the server's OACK granted
+    /// option with value. Clients that print no such thing cannot be asked.
+    virtual bool ReportsGrant(const std::string& output, const std::string& option, const std::string& value) const;
+
+    /// Runs one table row through TransferArgv and checks it all: the
+    /// transfer (as Transfers), the file byte-exact at the far end, the name,
+    /// the mode and the options of the request.
+    void RunRow(const TTransferRow& row);
+
+    /// The most recent request the server saw, for checking what the client
+    /// negotiated; fails the test when there is none.
+    TRequest LastRequest() const;
+
+    /// A message with the last run and the server's status lines.
+    std::string Context() const;
+
+    const TClientProgram& client_;
+    std::string program_;   ///< the client's absolute path
+    TShareServer server_;
+    TChildResult lastRun_;
+};

@@ -1,0 +1,217 @@
+#include "tests/interop/ShareServer.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "toolkit/FileStream.h"
+#include "toolkit/SharePath.h"
+
+namespace {
+
+std::filesystem::path MakeTempRoot()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tftp-interop-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    return pattern;
+}
+
+} // namespace
+
+TShareServer::TShareServer()
+    : root_(MakeTempRoot()), share_(root_ / "share"), local_(root_ / "local")
+{
+    std::filesystem::create_directory(share_);
+    std::filesystem::create_directory(local_);
+}
+
+TShareServer::~TShareServer()
+{
+    Stop();
+    server_.reset();
+    std::error_code ignored; // a leftover temp directory must not turn a passing test into a crash
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void TShareServer::Start()
+{
+    server_ = std::make_unique<TTrivialFTPServer>(nullptr);
+    server_->Bindings().clear();
+    server_->Bindings().push_back(TSocketBinding{});
+    server_->SetDefaultPort(0);
+    server_->SetThreadedEvent(true);
+
+    server_->OnReadFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
+                                 std::unique_ptr<TStream>& stream, bool&) { OnRead(fileName, grant, stream); };
+    server_->OnWriteFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
+                                  std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+        OnWrite(fileName, grant, stream, freeOnComplete);
+    };
+    server_->OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer,
+                                         std::unique_ptr<TStream> stream, bool writeOperation) {
+        TCompletion c{success, writeOperation, stream != nullptr, peer};
+        stream.reset(); // the program's completion handler releases what it is handed
+        {
+            std::lock_guard lock(mutex_);
+            completions_.push_back(c);
+        }
+        completed_.notify_all();
+    };
+    server_->OnStatus = [this](TObject*, int code, const String& text) {
+        std::lock_guard lock(mutex_);
+        status_.push_back(std::to_string(code) + " " + text);
+    };
+    server_->OnUDPRead = [this](TObject*, std::span<const std::uint8_t> data, const TSocketBinding&) {
+        std::lock_guard lock(mutex_);
+        datagrams_.emplace_back(data.begin(), data.end());
+    };
+
+    server_->SetActive(true);
+    auto ports = server_->BoundPorts();
+    if (ports.size() != 1 || ports[0] == 0)
+        throw std::runtime_error("the server reports " + std::to_string(ports.size()) + " bound ports, expected one non-zero port");
+    port_ = ports[0];
+}
+
+void TShareServer::Stop()
+{
+    if (server_ && server_->Active())
+        server_->SetActive(false);
+}
+
+// As the program's read handler: refuse names that leave the share, open
+// for reading with writers denied, and refuse whatever cannot be opened.
+void TShareServer::OnRead(String& fileName, bool& grant, std::unique_ptr<TStream>& stream)
+{
+    TAccess access{false, fileName, false, {}};
+    if (auto path = ResolveSharePath(share_.string(), fileName)) {
+        try {
+            stream = std::make_unique<TFileStream>(*path, fmOpenRead | fmShareDenyWrite);
+            fileName = *path;
+            access.granted = true;
+        } catch (const std::exception& e) {
+            access.refusal = e.what();
+        }
+    } else {
+        access.refusal = "name leaves the share";
+    }
+    grant = access.granted;
+    std::lock_guard lock(mutex_);
+    accesses_.push_back(access);
+}
+
+// As the program's write handler: create or replace, and let the engine
+// release the stream when the transfer ends.
+void TShareServer::OnWrite(String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete)
+{
+    TAccess access{true, fileName, false, {}};
+    if (auto path = ResolveSharePath(share_.string(), fileName)) {
+        try {
+            stream = std::make_unique<TFileStream>(*path, fmCreate);
+            fileName = *path;
+            access.granted = true;
+            freeOnComplete = true;
+        } catch (const std::exception& e) {
+            access.refusal = e.what();
+        }
+    } else {
+        access.refusal = "name leaves the share";
+    }
+    grant = access.granted;
+    std::lock_guard lock(mutex_);
+    accesses_.push_back(access);
+}
+
+bool TShareServer::WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(mutex_);
+    return completed_.wait_for(lock, deadline, [&] { return completions_.size() >= count; });
+}
+
+std::vector<TCompletion> TShareServer::Completions() const
+{
+    std::lock_guard lock(mutex_);
+    return completions_;
+}
+
+std::vector<TAccess> TShareServer::Accesses() const
+{
+    std::lock_guard lock(mutex_);
+    return accesses_;
+}
+
+std::vector<String> TShareServer::StatusLines() const
+{
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::vector<std::vector<std::uint8_t>> TShareServer::Datagrams() const
+{
+    std::lock_guard lock(mutex_);
+    return datagrams_;
+}
+
+std::string TShareServer::StatusText() const
+{
+    std::string text = "server status lines:\n";
+    for (const auto& line : StatusLines())
+        text += "  " + line + "\n";
+    return text;
+}
+
+std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    std::mt19937_64 rng(seed);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t v = rng();
+        for (int k = 0; k < 8; ++k)
+            bytes[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    for (std::uint64_t v = rng(); i < size; ++i, v >>= 8)
+        bytes[i] = static_cast<std::uint8_t>(v);
+    WriteFileBytes(path, bytes);
+    return bytes;
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + path.string());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+::testing::AssertionResult HasContent(const std::filesystem::path& path, const std::vector<std::uint8_t>& expected)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return ::testing::AssertionFailure() << path << " does not exist";
+    std::vector<std::uint8_t> actual = ReadFileBytes(path);
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t common = std::min(actual.size(), expected.size());
+    std::size_t at = 0;
+    while (at < common && actual[at] == expected[at])
+        ++at;
+    auto failure = ::testing::AssertionFailure();
+    failure << path << " holds " << actual.size() << " bytes, expected " << expected.size();
+    if (at < common)
+        failure << "; first difference at offset " << at << " (block " << at / 512 << " at blksize 512): got 0x"
+                << std::hex << int(actual[at]) << ", expected 0x" << int(expected[at]) << std::dec;
+    else
+        failure << "; the shorter is a prefix of the longer";
+    return failure;
+}

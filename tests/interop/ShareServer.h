@@ -1,0 +1,104 @@
+#pragma once
+// The engine as the program runs it, for the real clients to talk to: a
+// TTrivialFTPServer on loopback with port 0, serving a fresh temporary share
+// directory through access handlers that open files the way the program's do.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tftp/TrivialFTPServer.h"
+
+/// One completion event as the handler saw it.
+struct TCompletion {
+    bool success = false;
+    bool writeOperation = false;
+    bool streamHandedBack = false;
+    TPeerInfo peer;
+};
+
+/// One access event as the handler saw it.
+struct TAccess {
+    bool write = false;
+    String requestedName;   ///< the name as the engine passed it in
+    bool granted = false;
+    String refusal;         ///< why it was refused, when it was
+};
+
+/// A server on a fresh share directory, plus a scratch directory for the
+/// clients' local files; both are removed on destruction. Construction,
+/// Start and destruction on the test's thread; the recording accessors are
+/// safe from any thread.
+class TShareServer {
+public:
+    /// Test thread. Creates the directories; the server is not started yet.
+    TShareServer();
+    /// Test thread. Stops the server (waiting for its handlers) and removes the directories.
+    ~TShareServer();
+    TShareServer(const TShareServer&) = delete;
+    TShareServer& operator=(const TShareServer&) = delete;
+
+    /// Test thread. One binding on every local address, port 0, then active;
+    /// Port() tells where it listens.
+    void Start();
+    /// Test thread. Deactivates the server (idempotent).
+    void Stop();
+
+    /// The port the server is bound to. Any thread, after Start.
+    std::uint16_t Port() const { return port_; }
+    /// The share directory (native path). Any thread.
+    const std::filesystem::path& Share() const { return share_; }
+    /// A directory for the clients' local files. Any thread.
+    const std::filesystem::path& Local() const { return local_; }
+
+    /// Waits until at least count completion events have arrived, or the
+    /// deadline passes; returns whether they did. Any thread but the engine's.
+    bool WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline);
+
+    /// Snapshots of what the handlers recorded. Any thread.
+    std::vector<TCompletion> Completions() const;
+    std::vector<TAccess> Accesses() const;
+    std::vector<String> StatusLines() const;
+    /// Every datagram OnUDPRead reported (the requests, in practice).
+    std::vector<std::vector<std::uint8_t>> Datagrams() const;
+
+    /// The status lines, one a line, for failure messages. Any thread.
+    std::string StatusText() const;
+
+private:
+    void OnRead(String& fileName, bool& grant, std::unique_ptr<TStream>& stream);
+    void OnWrite(String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
+
+    std::filesystem::path root_;
+    std::filesystem::path share_;
+    std::filesystem::path local_;
+    std::unique_ptr<TTrivialFTPServer> server_;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable completed_;
+    std::vector<TCompletion> completions_;
+    std::vector<TAccess> accesses_;
+    std::vector<String> status_;
+    std::vector<std::vector<std::uint8_t>> datagrams_;
+};
+
+/// Writes size bytes of reproducible random content (seeded by seed) to path
+/// and returns them. Any thread.
+std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed);
+
+/// Writes bytes to path, replacing it. Any thread.
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+/// The whole content of path; throws when it cannot be read. Any thread.
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+/// Success when path holds exactly expected; otherwise a message with both
+/// sizes and the first differing offset. Any thread.
+::testing::AssertionResult HasContent(const std::filesystem::path& path, const std::vector<std::uint8_t>& expected);

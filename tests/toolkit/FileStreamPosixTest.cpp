@@ -1,0 +1,559 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tests/toolkit/PosixTestSupport.h"
+#include "toolkit/FileStream.h"
+#include "toolkit/SharePath.h"
+#include "toolkit/WinPath.h"
+
+namespace {
+
+using namespace rtltest;
+
+constexpr std::uint16_t kRead = fmOpenRead | fmShareDenyWrite;
+
+std::string pattern(std::size_t size, char seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 7 % 251);
+    return data;
+}
+
+std::string readStream(TStream& stream, std::int64_t chunk = 512) {
+    std::string data;
+    std::string buffer(static_cast<std::size_t>(chunk), '\0');
+    while (true) {
+        const auto got = stream.Read(buffer.data(), chunk);
+        if (got == 0) return data;
+        data.append(buffer, 0, static_cast<std::size_t>(got));
+    }
+}
+
+void writeStream(TStream& stream, const std::string& data) {
+    for (std::size_t at = 0; at < data.size(); at += 512) {
+        const auto count = static_cast<std::int64_t>(std::min<std::size_t>(512, data.size() - at));
+        ASSERT_EQ(stream.Write(data.data() + at, count), count);
+    }
+}
+
+// A lock of another open file description: what a second program (or a second
+// stream of this one) holding the file would take. Returns 0 or errno.
+int tryLock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+template <class E>
+E expectThrown(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error;
+    }
+    ADD_FAILURE() << "expected exception not raised";
+    return E("", {});
+}
+
+std::vector<std::string> stagedFiles(const TempDir& dir) {
+    std::vector<std::string> staged;
+    for (const auto& name : dir.entries())
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) staged.push_back(name);
+    return staged;
+}
+
+// ---- mode 0x0020: read, deny writers ----------------------------------------
+
+TEST(FileStreamRead, ReadsTheWholeFileAndSeeks) {
+    TempDir dir;
+    const std::string data = pattern(1500, 'a');
+    writeAll(dir / "boot.bin", data);
+    TFileStream stream(dir / "boot.bin", kRead);
+    EXPECT_EQ(stream.FileName(), dir / "boot.bin");
+    EXPECT_EQ(stream.Size(), 1500);
+    EXPECT_EQ(readStream(stream), data);
+    EXPECT_EQ(stream.Position(), 1500);
+    char byte = 0;
+    EXPECT_EQ(stream.Read(&byte, 1), 0);  // at the end
+    stream.Seek(1024);
+    std::string tail(1000, '\0');
+    EXPECT_EQ(stream.Read(tail.data(), 1000), 476);
+    EXPECT_EQ(tail.substr(0, 476), data.substr(1024));
+    stream.Seek(5000);
+    EXPECT_EQ(stream.Read(&byte, 1), 0);
+    EXPECT_THROW(stream.Seek(-1), EStreamError);
+    stream.Commit();  // nothing staged: no effect
+    stream.Preallocate(1 << 20);
+    EXPECT_EQ(stream.Size(), 1500);
+}
+
+TEST(FileStreamRead, EmptyFileReadsNothing) {
+    TempDir dir;
+    writeAll(dir / "empty", "");
+    TFileStream stream(dir / "empty", kRead);
+    EXPECT_EQ(stream.Size(), 0);
+    EXPECT_EQ(readStream(stream), "");
+}
+
+TEST(FileStreamRead, RefusesToWrite) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "old");
+    TFileStream stream(dir / "boot.bin", kRead);
+    const auto error = expectThrown<EWriteError>([&] { stream.Write("x", 1); });
+    EXPECT_EQ(error.code(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(readAll(dir / "boot.bin"), "old");
+}
+
+TEST(FileStreamRead, WhatCannotBeOpenedIsNamedWithItsReason) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    mkfifo((dir / "fifo").c_str(), 0600);  // opening must not wait for a writer
+    struct Row {
+        std::string path;
+        std::errc code;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {dir / "missing.bin", std::errc::no_such_file_or_directory, "No such file or directory"},
+        {dir / "sub", std::errc::is_a_directory, "Is a directory"},
+        {dir / "sub/", std::errc::is_a_directory, "Is a directory"},
+        {dir / "missing/boot.bin", std::errc::no_such_file_or_directory, "No such file or directory"},
+        {dir / "fifo", std::errc::invalid_argument, "Not a regular file"},
+        {"D:\\TFTP-Root\\boot.bin", std::errc::no_such_file_or_directory,
+         "No such file or directory (there is no drive D:)"},
+        {"", std::errc::no_such_file_or_directory, "No such file or directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto error = expectThrown<EFOpenError>([&] { TFileStream stream(row.path, kRead); });
+        EXPECT_EQ(error.code(), row.code);
+        EXPECT_EQ(error.Message(), "Cannot open file \"" + row.path + "\": " + row.reason);
+    }
+}
+
+TEST(FileStreamRead, UnsupportedModesAreRefused) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "old");
+    const std::uint16_t modes[] = {0x0000, 0x0001, 0x0002, 0x0010, 0x0040, 0x0021, 0x0022, 0xFF00, 0xFFFE};
+    for (const auto mode : modes) {
+        SCOPED_TRACE(mode);
+        const auto error = expectThrown<EFOpenError>([&] { TFileStream stream(dir / "boot.bin", mode); });
+        EXPECT_EQ(error.code(), std::errc::invalid_argument);
+        EXPECT_NE(error.Message().find("unsupported mode"), std::string::npos) << error.Message();
+        EXPECT_NE(error.Message().find(dir / "boot.bin"), std::string::npos) << error.Message();
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"boot.bin"});
+    EXPECT_EQ(readAll(dir / "boot.bin"), "old");
+}
+
+TEST(FileStreamRead, DeniesWritersWhileOpenAndSharesWithReaders) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "content");
+    const int other = open((dir / "boot.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    {
+        TFileStream first(dir / "boot.bin", kRead);
+        TFileStream second(dir / "boot.bin", kRead);  // readers share
+        EXPECT_EQ(tryLock(other, F_WRLCK), EAGAIN);
+        EXPECT_EQ(tryLock(other, F_RDLCK), 0);
+        EXPECT_EQ(tryLock(other, F_UNLCK), 0);
+    }
+    EXPECT_EQ(tryLock(other, F_WRLCK), 0);  // released with the streams
+    close(other);
+}
+
+TEST(FileStreamRead, RefusedWhileAnotherOpenFileHoldsAWriteLock) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "content");
+    const int writer = open((dir / "boot.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(tryLock(writer, F_WRLCK), 0);
+    const auto error = expectThrown<EFOpenError>([&] { TFileStream stream(dir / "boot.bin", kRead); });
+    EXPECT_EQ(error.code(), std::errc::device_or_resource_busy);
+    EXPECT_EQ(error.Message(),
+              "Cannot open file \"" + (dir / "boot.bin") + "\": The file is locked for writing by another program");
+    close(writer);
+    TFileStream stream(dir / "boot.bin", kRead);
+    EXPECT_EQ(readStream(stream), "content");
+}
+
+TEST(FileStreamRead, RefusedWhileAnotherProcessHoldsAPosixWriteLock) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "content");
+    // The child takes a classic fcntl lock (what lockf and most programs use),
+    // reports that it holds it, and keeps it until the parent says go.
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(locked[0]);
+        close(release[1]);
+        const int fd = open((dir / "boot.bin").c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const char ok = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 'L' : 'E';
+        (void)!write(locked[1], &ok, 1);
+        char go;
+        (void)!read(release[0], &go, 1);  // returns when the parent closes its end
+        close(fd);  // unlocks before the exit closes the report pipe
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    // However the test ends, the child is let go and reaped.
+    struct Reaper {
+        pid_t child;
+        int& release;
+        int locked;
+        ~Reaper() {
+            if (release >= 0) close(release);
+            close(locked);
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+    } reaper{child, release[1], locked[0]};
+    pollfd ready{locked[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "child did not report its lock";
+    char state = 0;
+    ASSERT_EQ(read(locked[0], &state, 1), 1);
+    ASSERT_EQ(state, 'L');
+    EXPECT_THROW(TFileStream(dir / "boot.bin", kRead), EFOpenError);
+    close(release[1]);
+    release[1] = -1;
+    char end = 0;
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "child did not exit";
+    ASSERT_EQ(read(locked[0], &end, 1), 0);  // its end closed: the lock is gone
+    TFileStream stream(dir / "boot.bin", kRead);  // the lock died with its owner
+    EXPECT_EQ(readStream(stream), "content");
+}
+
+// ---- mode 0xFFFF: create or replace atomically ------------------------------
+
+TEST(FileStreamCreate, ReplacesOnlyAtCommitAndLeavesNoStagedFile) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "old content");
+    const std::string data = pattern(4000, 'n');
+    {
+        TFileStream stream(dir / "boot.bin", fmCreate);
+        writeStream(stream, data);
+        EXPECT_EQ(stream.Size(), 4000);
+        EXPECT_EQ(stream.Position(), 4000);
+        EXPECT_EQ(readAll(dir / "boot.bin"), "old content");
+        ASSERT_EQ(stagedFiles(dir).size(), 1u);
+        EXPECT_EQ(stagedFiles(dir)[0].rfind(".boot.bin.", 0), 0u) << stagedFiles(dir)[0];
+        stream.Commit();
+        EXPECT_EQ(readAll(dir / "boot.bin"), data);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"boot.bin"});
+        stream.Commit();  // once is enough; a second one changes nothing
+        const auto error = expectThrown<EWriteError>([&] { stream.Write("x", 1); });
+        EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+    }
+    EXPECT_EQ(readAll(dir / "boot.bin"), data);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"boot.bin"});
+}
+
+TEST(FileStreamCreate, CreatesANewFileAndAnEmptyOne) {
+    TempDir dir;
+    {
+        TFileStream stream(dir / "new.bin", fmCreate);
+        writeStream(stream, "hello");
+        EXPECT_FALSE(fs::exists(dir / "new.bin"));
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(dir / "new.bin"), "hello");
+    {
+        TFileStream stream(dir / "new.bin", fmCreate);
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(dir / "new.bin"), "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"new.bin"});
+}
+
+TEST(FileStreamCreate, AbandonedUploadRemovesItsStagedFileAndKeepsTheOld) {
+    TempDir dir;
+    writeAll(dir / "boot.bin", "old content");
+    {
+        TFileStream replacing(dir / "boot.bin", fmCreate);
+        TFileStream creating(dir / "fresh.bin", fmCreate);
+        writeStream(replacing, pattern(3000, 'x'));
+        writeStream(creating, pattern(3000, 'y'));
+        replacing.Preallocate(1 << 20);
+        EXPECT_EQ(stagedFiles(dir).size(), 2u);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"boot.bin"});
+    EXPECT_EQ(readAll(dir / "boot.bin"), "old content");
+}
+
+TEST(FileStreamCreate, ReaderKeepsTheOldContentWholeAcrossAReplace) {
+    TempDir dir;
+    const std::string oldData = pattern(64 * 1024, 'o');
+    const std::string newData = pattern(100 * 1024, 'N');
+    writeAll(dir / "boot.bin", oldData);
+    TFileStream reader(dir / "boot.bin", kRead);
+    std::string firstHalf(32 * 1024, '\0');
+    ASSERT_EQ(reader.Read(firstHalf.data(), 32 * 1024), 32 * 1024);
+    {
+        // The upload runs and commits while the download holds its read lock.
+        TFileStream writer(dir / "boot.bin", fmCreate);
+        writeStream(writer, newData);
+        writer.Commit();
+    }
+    EXPECT_EQ(firstHalf + readStream(reader), oldData);
+    EXPECT_EQ(reader.Size(), static_cast<std::int64_t>(oldData.size()));
+    TFileStream later(dir / "boot.bin", kRead);
+    EXPECT_EQ(readStream(later), newData);
+}
+
+TEST(FileStreamCreate, StagedDataCannotBeServedByADenyWriteReader) {
+    TempDir dir;
+    TFileStream writer(dir / "boot.bin", fmCreate);
+    writeStream(writer, "half an upl");
+    ASSERT_EQ(stagedFiles(dir).size(), 1u);
+    const std::string staged = dir / stagedFiles(dir)[0];
+    const auto error = expectThrown<EFOpenError>([&] { TFileStream stream(staged, kRead); });
+    EXPECT_EQ(error.code(), std::errc::device_or_resource_busy);
+    writeStream(writer, "oad");
+    writer.Commit();
+    TFileStream reader(dir / "boot.bin", kRead);  // published: open to readers at once
+    EXPECT_EQ(readStream(reader), "half an upload");
+}
+
+TEST(FileStreamCreate, RefusesTargetsThatCannotBeReplaced) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    writeAll(dir / "file", "x");
+    struct Row {
+        std::string path;
+        std::errc code;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {dir / "sub", std::errc::is_a_directory, "Is a directory"},
+        {dir / "sub/", std::errc::is_a_directory, "Is a directory"},
+        {dir / "missing/boot.bin", std::errc::no_such_file_or_directory, "No such file or directory"},
+        {dir / "file/boot.bin", std::errc::not_a_directory, "Not a directory"},
+        {dir / (std::string(256, 'n')), std::errc::filename_too_long, "File name too long"},
+        {"D:\\TFTP-Root\\boot.bin", std::errc::no_such_file_or_directory,
+         "No such file or directory (there is no drive D:)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto error = expectThrown<EFCreateError>([&] { TFileStream stream(row.path, fmCreate); });
+        EXPECT_EQ(error.code(), row.code);
+        EXPECT_EQ(error.Message(), "Cannot create file \"" + row.path + "\": " + row.reason);
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"file", "sub"}));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "sub"));
+}
+
+TEST(FileStreamCreate, LongNameStillFindsRoomForItsStagedFile) {
+    TempDir dir;
+    const std::string name(255, 'L');
+    TFileStream stream(dir / name, fmCreate);
+    writeStream(stream, "data");
+    stream.Commit();
+    EXPECT_EQ(readAll(dir / name), "data");
+}
+
+TEST(FileStreamCreate, PreallocationDoesNotChangeWhatIsPublished) {
+    TempDir dir;
+    const std::string data = pattern(1000, 'p');
+    {
+        // A client that announced more than it sent: the tail is not content.
+        TFileStream stream(dir / "short.bin", fmCreate);
+        stream.Preallocate(1 << 20);
+        EXPECT_EQ(stream.Size(), 0);
+        writeStream(stream, data);
+        EXPECT_EQ(stream.Size(), 1000);
+        stream.Commit();
+    }
+    EXPECT_EQ(fs::file_size(dir / "short.bin"), 1000u);
+    EXPECT_EQ(readAll(dir / "short.bin"), data);
+    {
+        TFileStream stream(dir / "exact.bin", fmCreate);
+        stream.Preallocate(1000);
+        writeStream(stream, data);
+        stream.Preallocate(10);  // smaller than what is there: nothing to do
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(dir / "exact.bin"), data);
+}
+
+TEST(FileStreamCreate, WritesAtTheSeekPosition) {
+    TempDir dir;
+    {
+        TFileStream stream(dir / "f", fmCreate);
+        writeStream(stream, "abcdef");
+        stream.Seek(2);
+        writeStream(stream, "XY");
+        EXPECT_EQ(stream.Size(), 6);
+        EXPECT_EQ(stream.Position(), 4);
+        stream.Seek(0);
+        EXPECT_EQ(readStream(stream), "abXYef");
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(dir / "f"), "abXYef");
+}
+
+TEST(FileStreamCreate, ReplacedFileKeepsItsPermissionsButNotSetIdBits) {
+    TempDir dir;
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct Row {
+        const char* name;
+        mode_t before;  // 0: no file before the upload
+        mode_t after;
+    };
+    const Row rows[] = {
+        {"private", 0600, 0600},
+        {"shared", 0664, 0664},
+        {"setuid", 04755, 0755},
+        {"new", 0, 0666 & ~mask},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.before != 0) {
+            writeAll(dir / row.name, "old");
+            ASSERT_EQ(chmod((dir / row.name).c_str(), row.before), 0);
+        }
+        {
+            TFileStream stream(dir / row.name, fmCreate);
+            writeStream(stream, "new");
+            stream.Commit();
+        }
+        struct stat status {};
+        ASSERT_EQ(stat((dir / row.name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, row.after);
+        EXPECT_EQ(readAll(dir / row.name), "new");
+    }
+}
+
+TEST(FileStream, SharePathsWithBothSeparatorsReachTheFile) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    writeAll(dir / "sub/boot.bin", "in sub");
+    const auto full = ResolveSharePath(dir.path().string(), "sub/boot.bin");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(readStream(*std::make_unique<TFileStream>(*full, kRead)), "in sub");
+    const auto upload = ResolveSharePath(dir.path().string() + "\\", "sub\\up.bin");  // doubled backslash
+    ASSERT_TRUE(upload);
+    {
+        TFileStream stream(*upload, fmCreate);
+        writeStream(stream, "uploaded");
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(dir / "sub/up.bin"), "uploaded");
+}
+
+TEST(FileStream, DriveCIsTheHomeDirectory) {
+    const String home = UserHomeDirectory();
+    if (home.empty() || access(home.c_str(), W_OK) != 0) GTEST_SKIP() << "home directory not writable";
+    const std::string name = ".rtl-test-" + std::to_string(getpid()) + ".bin";
+    {
+        TFileStream stream("C:\\" + name, fmCreate);
+        writeStream(stream, "at home");
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(fs::path(home) / name), "at home");
+    {
+        TFileStream stream("c:/" + name, kRead);
+        EXPECT_EQ(readStream(stream), "at home");
+    }
+    fs::remove(fs::path(home) / name);
+}
+
+// ---- permissions: as an unprivileged user ------------------------------------
+
+TEST(FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone) {
+    TempDir dir;
+    // dir/own: the user's directory with a read-only and an unreadable file;
+    // dir/locked: a directory the user may not write into.
+    fs::permissions(dir.path(), fs::perms::all);  // nobody may traverse the fixture
+    fs::create_directory(dir.path() / "own");
+    fs::create_directory(dir.path() / "locked");
+    writeAll(dir / "own/readonly.bin", "keep me");
+    writeAll(dir / "own/secret.bin", "secret");
+    writeAll(dir / "locked/boot.bin", "old");
+    giveToNobody(dir.path() / "own");
+    giveToNobody(dir.path() / "own/readonly.bin");
+    giveToNobody(dir.path() / "own/secret.bin");
+    giveToNobody(dir.path() / "locked/boot.bin");  // writable file, but its directory is not
+    ASSERT_EQ(chmod((dir / "own/readonly.bin").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((dir / "own/secret.bin").c_str(), 0000), 0);
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0555), 0);
+    runInChild([&]() -> std::string {
+        if (auto dropped = dropPrivileges(); !dropped.empty()) return dropped;
+        std::string failures;
+        const auto expectRefused = [&](const std::string& path, std::uint16_t mode, const char* what) {
+            try {
+                TFileStream stream(path, mode);
+                failures += std::string(what) + ": opened; ";
+            } catch (const EStreamError& error) {
+                if (error.code() != std::errc::permission_denied)
+                    failures += std::string(what) + ": " + error.what() + "; ";
+                if (std::string(error.what()).find("Permission denied") == std::string::npos)
+                    failures += std::string(what) + " message: " + error.what() + "; ";
+            }
+        };
+        expectRefused(dir / "own/readonly.bin", fmCreate, "replace read-only file");
+        expectRefused(dir / "locked/boot.bin", fmCreate, "replace in read-only directory");
+        expectRefused(dir / "locked/new.bin", fmCreate, "create in read-only directory");
+        expectRefused(dir / "own/secret.bin", kRead, "read unreadable file");
+        TFileStream allowed(dir / "own/new.bin", fmCreate);  // the user's own directory
+        allowed.Commit();
+        return failures;
+    });
+    EXPECT_EQ(readAll(dir / "own/readonly.bin"), "keep me");
+    EXPECT_EQ(readAll(dir / "locked/boot.bin"), "old");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"locked", "own"}));
+}
+
+// ---- a full disk --------------------------------------------------------------
+
+TEST(FileStreamDiskFull, NoSpaceComesThroughAsItsOwnCode) {
+    TempDir dir;
+    runInChild([&]() -> std::string {
+        // A 64 KiB tmpfs in a mount namespace of the child's own: full after a
+        // few blocks, gone when the child exits.
+        if (auto mounted = mountPrivateTmpfs(dir.path().string(), "size=64k"); !mounted.empty())
+            return mounted;
+        writeAll(dir / "boot.bin", "old content");
+        std::string failures;
+        {
+            TFileStream stream(dir / "boot.bin", fmCreate);
+            try {
+                stream.Preallocate(1 << 20);
+                failures += "preallocating 1 MiB on 64 KiB succeeded; ";
+            } catch (const EWriteError& error) {
+                if (error.code() != std::errc::no_space_on_device) failures += std::string(error.what()) + "; ";
+            }
+            try {
+                const std::string block(512, 'z');
+                for (int i = 0; i < 1024; ++i) stream.Write(block.data(), 512);
+                failures += "512 KiB written to 64 KiB; ";
+            } catch (const EWriteError& error) {
+                if (error.code() != std::errc::no_space_on_device) failures += std::string(error.what()) + "; ";
+                const std::string expected =
+                    "Cannot write to file \"" + (dir / "boot.bin") + "\": No space left on device";
+                if (error.what() != expected) failures += std::string("message: ") + error.what() + "; ";
+            }
+        }
+        // The failed upload is gone and the old file untouched.
+        if (dir.entries() != std::vector<std::string>{"boot.bin"}) failures += "staged file left behind; ";
+        if (readAll(dir / "boot.bin") != "old content") failures += "old content lost; ";
+        return failures;
+    });
+}
+
+}  // namespace

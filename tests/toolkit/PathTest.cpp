@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "toolkit/SharePath.h"
+#include "toolkit/WinPath.h"
+
+namespace {
+
+struct Mapped {
+    const char* windows;
+    const char* home;
+    std::optional<String> native;
+};
+
+TEST(NativePath, MapsWindowsFormsWithAnInjectedHome) {
+    const std::optional<String> none;
+    const Mapped rows[] = {
+        // Drive C: is the home directory, in either case and with either separator.
+        {"C:\\TFTP-Root", "/home/op", "/home/op/TFTP-Root"},
+        {"C:\\TFTP-ROOT", "/home/op", "/home/op/TFTP-ROOT"},
+        {"c:\\TFTP-Root\\boot.bin", "/home/op", "/home/op/TFTP-Root/boot.bin"},
+        {"C:/TFTP-Root/sub/boot.bin", "/home/op", "/home/op/TFTP-Root/sub/boot.bin"},
+        {"C:\\TFTP-Root\\sub/boot.bin", "/home/op", "/home/op/TFTP-Root/sub/boot.bin"},
+        {"C:\\", "/home/op", "/home/op/"},
+        {"C:", "/home/op", "/home/op"},
+        {"C:dir", "/home/op", "/home/op/dir"},
+        // Doubled separators, as a share ending in a backslash yields, are kept.
+        {"C:\\TFTP-Root\\\\boot.bin", "/home/op", "/home/op/TFTP-Root//boot.bin"},
+        {"C:\\x", "/home/op/", "/home/op/x"},
+        {"C:\\x", "/", "/x"},
+        {"C:", "/", "/"},
+        // No home in the user database: drive C: does not exist either.
+        {"C:\\x", "", none},
+        // Every other drive is missing.
+        {"D:\\TFTP-Root", "/home/op", none},
+        {"d:", "/home/op", none},
+        {"Z:/x", "/home/op", none},
+        {"a:b", "/home/op", none},
+        // Native absolute paths stand; their backslashes are separators.
+        {"/srv/tftp", "/home/op", "/srv/tftp"},
+        {"/srv/tftp\\boot.bin", "/home/op", "/srv/tftp/boot.bin"},
+        {"\\srv\\tftp", "/home/op", "/srv/tftp"},
+        // Relative paths stay relative to the working directory.
+        {"TFTP-Root", "/home/op", "TFTP-Root"},
+        {"share\\boot.bin", "/home/op", "share/boot.bin"},
+        {"1:\\x", "/home/op", "1:/x"},
+        {"", "/home/op", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << '"' << row.windows << "\" home \"" << row.home << '"');
+        EXPECT_EQ(NativePath(row.windows, row.home), row.native);
+    }
+}
+
+#ifndef _WIN32
+// On Windows the one-argument form is the identity: Windows paths are native.
+TEST(NativePath, DefaultHomeComesFromTheUserDatabase) {
+    const String home = UserHomeDirectory();
+    if (home.empty()) GTEST_SKIP() << "this user has no entry in the user database";
+    EXPECT_EQ(home.front(), '/');
+    EXPECT_EQ(NativePath("C:\\TFTP-Root"), NativePath("C:\\TFTP-Root", home));
+}
+#endif
+
+TEST(ResolveSharePath, RefusesNamesThatLeaveTheShare) {
+    const char* hostile[] = {
+        "../x",        "..\\x",          "a/../b",     "a\\..\\b",     "..",         "a/..",
+        "a\\..",       "../",            "sub/../../x", "\\x",          "/x",         "/etc/passwd",
+        "\\\\server\\share\\x",          "//x",        "C:x",          "C:\\x",      "c:/windows",
+        "a:b",         "boot.bin:stream", ":",         "sub/..\\x",    "x/..",       "./..",
+    };
+    for (const char* name : hostile) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", name), std::nullopt);
+    }
+    // The NUL that ends a TFTP name cannot be inside one; a name that carries
+    // one anyway must not pass with a different meaning for the system.
+    EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", String("boot.bin\0/../x", 14)), std::nullopt);
+}
+
+TEST(ResolveSharePath, JoinsOtherNamesAsPlainText) {
+    struct Joined {
+        const char* share;
+        const char* name;
+        const char* full;
+    };
+    const Joined rows[] = {
+        {"C:\\TFTP-Root", "boot.bin", "C:\\TFTP-Root\\boot.bin"},
+        {"C:\\TFTP-Root", "sub/boot.bin", "C:\\TFTP-Root\\sub/boot.bin"},
+        {"C:\\TFTP-Root", "sub\\boot.bin", "C:\\TFTP-Root\\sub\\boot.bin"},
+        {"C:\\TFTP-Root", "a..b", "C:\\TFTP-Root\\a..b"},
+        {"C:\\TFTP-Root", "...", "C:\\TFTP-Root\\..."},
+        {"C:\\TFTP-Root", "..a", "C:\\TFTP-Root\\..a"},
+        {"C:\\TFTP-Root", "a..", "C:\\TFTP-Root\\a.."},
+        {"C:\\TFTP-Root", ".hidden", "C:\\TFTP-Root\\.hidden"},
+        {"C:\\TFTP-Root", "./boot.bin", "C:\\TFTP-Root\\./boot.bin"},
+        {"C:\\TFTP-Root", "sub//boot.bin", "C:\\TFTP-Root\\sub//boot.bin"},
+        {"C:\\TFTP-Root", " boot.bin ", "C:\\TFTP-Root\\ boot.bin "},
+        {"C:\\TFTP-Root\\", "boot.bin", "C:\\TFTP-Root\\\\boot.bin"},
+        {"/srv/tftp", "pxelinux.cfg/default", "/srv/tftp\\pxelinux.cfg/default"},
+        {"", "boot.bin", "\\boot.bin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.share << " + " << row.name);
+        EXPECT_EQ(ResolveSharePath(row.share, row.name), std::optional<String>(row.full));
+    }
+}
+
+}  // namespace

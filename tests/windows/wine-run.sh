@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows executable under wine with the build's own wine prefix, and
+# passes its exit code through. The prefix is created once, under a lock, so
+# tests started in parallel do not race wine's first-run set-up.
+set -euo pipefail
+: "${WINEPREFIX:=${TFTP_WINEPREFIX:-${HOME:-/tmp}/.wine-tftp-win32}}"
+export WINEPREFIX
+export WINEARCH=win32
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No Mono or Gecko installer prompts: the program needs neither.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot --init >/dev/null 2>&1
+      wineserver -w
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec wine "$@"

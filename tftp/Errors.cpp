@@ -1,0 +1,38 @@
+#include "tftp/Errors.h"
+
+namespace tftp {
+
+std::string ErrorText(std::uint16_t code) {
+    switch (static_cast<ErrorCode>(code)) {
+    case ErrorCode::NotDefined: return "Not defined";
+    case ErrorCode::FileNotFound: return "File not found";
+    case ErrorCode::AccessViolation: return "Access violation";
+    case ErrorCode::DiskFull: return "Disk full or allocation exceeded";
+    case ErrorCode::IllegalOperation: return "Illegal TFTP operation";
+    case ErrorCode::UnknownTid: return "Unknown transfer ID";
+    case ErrorCode::FileExists: return "File already exists";
+    case ErrorCode::NoSuchUser: return "No such user";
+    case ErrorCode::OptionRefused: return "Option negotiation refused";
+    }
+    return "Unknown error code " + std::to_string(code);
+}
+
+TftpError FromSystemError(std::error_code ec, std::string_view context) {
+    // Compare against generic conditions so both errno values and Windows
+    // system errors map the same way.
+    const auto is = [&](std::errc e) { return ec == std::make_error_condition(e); };
+    if (is(std::errc::no_such_file_or_directory) || is(std::errc::not_a_directory))
+        return {ErrorCode::FileNotFound, ErrorText(1)};
+    if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted) ||
+        is(std::errc::read_only_file_system) || is(std::errc::is_a_directory))
+        return {ErrorCode::AccessViolation, ErrorText(2)};
+    if (is(std::errc::no_space_on_device) || is(std::errc::file_too_large))
+        return {ErrorCode::DiskFull, ErrorText(3)};
+    if (is(std::errc::file_exists)) return {ErrorCode::FileExists, ErrorText(6)};
+    std::string text(context);
+    if (!text.empty()) text += ": ";
+    text += ec ? ec.message() : std::string("unknown failure");
+    return {ErrorCode::NotDefined, text};
+}
+
+}  // namespace tftp

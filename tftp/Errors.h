@@ -1,0 +1,39 @@
+#pragma once
+// TFTP error codes: one type, one message table, one mapping from the
+// operating system's reasons. An errno never goes into a code field.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tftp {
+
+/// Error codes of RFC 1350 and RFC 2347.
+enum class ErrorCode : std::uint16_t {
+    NotDefined = 0,
+    FileNotFound = 1,
+    AccessViolation = 2,
+    DiskFull = 3,
+    IllegalOperation = 4,
+    UnknownTid = 5,
+    FileExists = 6,
+    NoSuchUser = 7,
+    OptionRefused = 8,
+};
+
+/// The standard text for a code ("File not found"...); codes we do not know
+/// read "Unknown error code N".
+std::string ErrorText(std::uint16_t code);
+
+/// A TFTP error to send: a code and the text for the client.
+struct TftpError {
+    ErrorCode code = ErrorCode::NotDefined;
+    std::string message;
+};
+
+/// Maps an operating-system reason to what the client is told: no such file
+/// -> 1, permission -> 2, no space / too large -> 3, exists -> 6; anything else
+/// is code 0 with the system's own text after context ("read failed: ...").
+TftpError FromSystemError(std::error_code ec, std::string_view context);
+
+}  // namespace tftp

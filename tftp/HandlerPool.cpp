@@ -1,0 +1,102 @@
+#include "tftp/HandlerPool.h"
+
+#include <algorithm>
+
+namespace tftp {
+namespace {
+constexpr auto kStall = std::chrono::milliseconds(20);
+constexpr auto kSpareIdle = std::chrono::seconds(10);
+}  // namespace
+
+HandlerPool::HandlerPool(std::size_t minThreads) : minThreads_(std::max<std::size_t>(1, minThreads)) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < minThreads_; ++i) spawnLocked();
+    watchdog_ = std::thread([this] { watch(); });
+}
+
+HandlerPool::~HandlerPool() {
+    {
+        std::unique_lock lock(mutex_);
+        idleCv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+        quit_ = true;
+    }
+    wake_.notify_all();
+    watchCv_.notify_all();
+    watchdog_.join();
+    // Threads are only added under the lock, and none after quit_.
+    for (auto& t : all_) t.join();
+}
+
+void HandlerPool::spawnLocked() {
+    ++threads_;
+    ++started_;
+    all_.emplace_back([this] { run(); });
+    ids_.push_back(all_.back().get_id());
+}
+
+void HandlerPool::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+bool HandlerPool::idle() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && running_ == 0;
+}
+
+bool HandlerPool::waitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idleCv_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+}
+
+bool HandlerPool::onPoolThread() const {
+    std::lock_guard lock(mutex_);
+    return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
+}
+
+std::size_t HandlerPool::threadsStarted() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+void HandlerPool::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, kSpareIdle, [&] { return quit_ || !queue_.empty(); });
+        --idle_;
+        if (!woken && threads_ > minThreads_) break;  // a spare thread that found nothing to do
+        if (queue_.empty()) {
+            if (quit_) break;
+            continue;
+        }
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        task();  // tasks catch their own handlers' exceptions
+        task = nullptr;
+        lock.lock();
+        --running_;
+        ++finished_;
+        if (queue_.empty() && running_ == 0) idleCv_.notify_all();
+    }
+    --threads_;
+}
+
+void HandlerPool::watch() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = finished_;
+    while (!quit_) {
+        if (watchCv_.wait_for(lock, kStall, [&] { return quit_; })) break;
+        // Work waits, no thread is free and nothing finished since last look:
+        // every thread is stuck in a handler, so add one.
+        if (!queue_.empty() && idle_ == 0 && finished_ == seen) spawnLocked();
+        seen = finished_;
+    }
+}
+
+}  // namespace tftp

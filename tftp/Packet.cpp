@@ -1,0 +1,189 @@
+#include "tftp/Packet.h"
+
+#include <algorithm>
+
+namespace tftp {
+namespace {
+
+// A cursor over NUL-terminated strings. RFC 1350 terminates every string
+// field with a zero byte; a field that runs off the end is malformed.
+class StringReader {
+public:
+    explicit StringReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    bool atEnd() const { return pos_ == bytes_.size(); }
+
+    // Some boot ROMs pad requests with zero bytes; padding after the last
+    // complete field is harmless, so it is skipped rather than refused.
+    bool onlyPaddingLeft() const {
+        return std::all_of(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), bytes_.end(),
+                           [](std::uint8_t b) { return b == 0; });
+    }
+
+    bool next(std::string& out) {
+        const auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(pos_);
+        const auto nul = std::find(begin, bytes_.end(), std::uint8_t{0});
+        if (nul == bytes_.end()) return false;
+        out.assign(begin, nul);
+        pos_ = static_cast<std::size_t>(nul - bytes_.begin()) + 1;
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+std::uint16_t Be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void PutBe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+void PutString(std::vector<std::uint8_t>& out, std::string_view s) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+}
+
+// Options come in name/value pairs; a name without its value, or an empty
+// name, leaves the list ambiguous and is refused.
+std::variant<std::vector<Option>, DecodeError> DecodeOptions(StringReader& reader) {
+    std::vector<Option> options;
+    while (!reader.atEnd()) {
+        if (reader.onlyPaddingLeft()) break;
+        Option option;
+        if (!reader.next(option.name)) return DecodeError{"option name is not terminated by a zero byte"};
+        if (option.name.empty()) return DecodeError{"empty option name"};
+        if (!reader.next(option.value))
+            return DecodeError{"option \"" + option.name + "\" has no value"};
+        options.push_back(std::move(option));
+    }
+    return options;
+}
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ParseMode(std::string_view text, Mode& mode) {
+    if (EqualsNoCase(text, "octet")) mode = Mode::Octet;
+    else if (EqualsNoCase(text, "netascii")) mode = Mode::Netascii;
+    else if (EqualsNoCase(text, "mail")) mode = Mode::Mail;
+    else return false;
+    return true;
+}
+
+std::uint16_t PeekOpcode(std::span<const std::uint8_t> datagram) {
+    return datagram.size() < 2 ? 0 : Be16(datagram.data());
+}
+
+std::variant<Request, DecodeError> DecodeRequest(std::span<const std::uint8_t> d) {
+    const auto op = PeekOpcode(d);
+    if (d.size() < 2) return DecodeError{"datagram too short for an opcode"};
+    if (op != 1 && op != 2) return DecodeError{"not a read or write request (opcode " + std::to_string(op) + ")"};
+    Request r;
+    r.opcode = static_cast<Opcode>(op);
+    StringReader reader(d.subspan(2));
+    if (!reader.next(r.filename)) return DecodeError{"file name is not terminated by a zero byte"};
+    if (r.filename.empty()) return DecodeError{"empty file name"};
+    if (!reader.next(r.modeText)) return DecodeError{"transfer mode is missing or not terminated by a zero byte"};
+    if (!ParseMode(r.modeText, r.mode)) return DecodeError{"unknown transfer mode \"" + r.modeText + "\""};
+    auto options = DecodeOptions(reader);
+    if (auto* e = std::get_if<DecodeError>(&options)) return *e;
+    r.options = std::move(std::get<std::vector<Option>>(options));
+    return r;
+}
+
+std::variant<Packet, DecodeError> Decode(std::span<const std::uint8_t> d) {
+    if (d.size() < 2) return DecodeError{"datagram too short for an opcode"};
+    switch (PeekOpcode(d)) {
+    case 1:
+    case 2: {
+        auto r = DecodeRequest(d);
+        if (auto* e = std::get_if<DecodeError>(&r)) return *e;
+        return Packet{std::move(std::get<Request>(r))};
+    }
+    case 3:
+        if (d.size() < 4) return DecodeError{"DATA shorter than its header"};
+        return Packet{Data{Be16(d.data() + 2), d.subspan(4)}};
+    case 4:
+        // Exactly four bytes; a longer ACK is not one we sent for and may be
+        // a corrupted packet of another kind.
+        if (d.size() != 4) return DecodeError{d.size() < 4 ? "ACK shorter than four bytes" : "ACK longer than four bytes"};
+        return Packet{Ack{Be16(d.data() + 2)}};
+    case 5: {
+        if (d.size() < 4) return DecodeError{"ERROR shorter than its header"};
+        ErrorPacket e;
+        e.code = Be16(d.data() + 2);
+        StringReader reader(d.subspan(4));
+        if (!reader.next(e.message)) return DecodeError{"error message is not terminated by a zero byte"};
+        return Packet{std::move(e)};
+    }
+    case 6: {
+        StringReader reader(d.subspan(2));
+        auto options = DecodeOptions(reader);
+        if (auto* e = std::get_if<DecodeError>(&options)) return *e;
+        return Packet{Oack{std::move(std::get<std::vector<Option>>(options))}};
+    }
+    default:
+        return DecodeError{"unknown opcode " + std::to_string(PeekOpcode(d))};
+    }
+}
+
+void EncodeRequest(std::vector<std::uint8_t>& out, const Request& r) {
+    PutBe16(out, static_cast<std::uint16_t>(r.opcode));
+    PutString(out, r.filename);
+    PutString(out, r.modeText.empty() ? (r.mode == Mode::Netascii ? "netascii" : r.mode == Mode::Mail ? "mail" : "octet")
+                                      : std::string_view(r.modeText));
+    for (const auto& o : r.options) {
+        PutString(out, o.name);
+        PutString(out, o.value);
+    }
+}
+
+void EncodeDataHeader(std::uint8_t* out4, std::uint16_t block) {
+    out4[0] = 0;
+    out4[1] = 3;
+    out4[2] = static_cast<std::uint8_t>(block >> 8);
+    out4[3] = static_cast<std::uint8_t>(block & 0xFF);
+}
+
+void EncodeData(std::vector<std::uint8_t>& out, std::uint16_t block, std::span<const std::uint8_t> payload) {
+    PutBe16(out, 3);
+    PutBe16(out, block);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void EncodeAck(std::vector<std::uint8_t>& out, std::uint16_t block) {
+    PutBe16(out, 4);
+    PutBe16(out, block);
+}
+
+void EncodeError(std::vector<std::uint8_t>& out, ErrorCode code, std::string_view message) {
+    PutBe16(out, 5);
+    PutBe16(out, static_cast<std::uint16_t>(code));
+    // An embedded zero would end the message early on the client's side.
+    std::string text(message);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    PutString(out, text);
+}
+
+void EncodeOack(std::vector<std::uint8_t>& out, const std::vector<Option>& options) {
+    PutBe16(out, 6);
+    for (const auto& o : options) {
+        PutString(out, o.name);
+        PutString(out, o.value);
+    }
+}
+
+}  // namespace tftp

@@ -1,0 +1,165 @@
+#include "tftp/Receiver.h"
+
+#include "toolkit/Stream.h"
+#include "toolkit/SysUtils.h"
+
+namespace tftp {
+
+Receiver::Receiver(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params,
+                   const Timing& timing, std::vector<Option> oack)
+    : Transfer(port, stream, mode, params, timing, std::move(oack)) {}
+
+void Receiver::failStream(const std::exception& e, const char* context, std::error_code code) {
+    const auto err = FromSystemError(code, context);
+    finish(Outcome::LocalError, &err, e.what());
+}
+
+void Receiver::start() {
+    if (params_.transferSize >= 0) {
+        // RFC 2349: the announced size lets a full disk refuse the upload
+        // before any data is sent, with ERROR 3.
+        try {
+            stream_.Preallocate(params_.transferSize);
+        } catch (const EStreamError& e) {
+            return failStream(e, "Cannot store the file", e.code());
+        } catch (const std::exception& e) {
+            return failStream(e, "Cannot store the file", {});
+        }
+    }
+    if (!oack_.empty()) {
+        oackOutstanding_ = true;
+        scratch_.clear();
+        EncodeOack(scratch_, oack_);
+        port_.send(scratch_);
+    } else {
+        sendAck(0);
+    }
+    port_.armTimer(backoff());
+}
+
+void Receiver::sendAck(std::uint64_t seq) {
+    scratch_.clear();
+    EncodeAck(scratch_, static_cast<std::uint16_t>(seq & 0xFFFF));
+    port_.send(scratch_);
+    lastAcked_ = seq;
+    sinceAck_ = 0;
+}
+
+bool Receiver::store(std::span<const std::uint8_t> payload, bool last) {
+    try {
+        if (mode_ == Mode::Netascii) {
+            converted_.clear();
+            decoder_.decode(payload, converted_);
+            if (last) decoder_.finish(converted_);
+            payload = converted_;
+        }
+        if (!payload.empty()) stream_.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+        // The stream publishes the file before the client hears it is done.
+        if (last) stream_.Commit();
+    } catch (const EStreamError& e) {
+        failStream(e, last ? "Cannot store the file" : "Write failed", e.code());
+        return false;
+    } catch (const std::exception& e) {
+        failStream(e, "Write failed", {});
+        return false;
+    }
+    return true;
+}
+
+void Receiver::onDatagram(std::span<const std::uint8_t> d) {
+    if (phase_ == Phase::Ended) return;
+    auto decoded = Decode(d);
+    if (std::holds_alternative<DecodeError>(decoded)) {
+        if (phase_ == Phase::Running && PeekOpcode(d) == static_cast<std::uint16_t>(Opcode::Error)) {
+            result_.received = {d.size() >= 4 ? static_cast<std::uint16_t>((d[2] << 8) | d[3]) : std::uint16_t{0}, ""};
+            finish(Outcome::PeerError);
+        }
+        return;
+    }
+    auto& packet = std::get<Packet>(decoded);
+    if (auto* data = std::get_if<Data>(&packet)) return onData(data->block, data->payload);
+    if (phase_ != Phase::Running) return;  // lingering: only repeats of the last block matter
+    if (auto* err = std::get_if<ErrorPacket>(&packet)) {
+        result_.received = *err;
+        finish(Outcome::PeerError);
+        return;
+    }
+    illegal("a packet other than DATA during an upload (opcode " + std::to_string(PeekOpcode(d)) + ")");
+}
+
+void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload) {
+    const std::uint16_t want = static_cast<std::uint16_t>(expected_ & 0xFFFF);
+    if (phase_ == Phase::Lingering) {
+        // The client missed our last ACK and repeated its last block.
+        if (block == static_cast<std::uint16_t>(lastAcked_ & 0xFFFF)) sendAck(lastAcked_);
+        return;
+    }
+    if (block != want) {
+        const std::uint16_t behind = static_cast<std::uint16_t>(want - block);
+        if (behind >= 1 && behind <= 0x8000) {
+            // A block we already have. Only the repeat of the block we last
+            // acknowledged means our ACK was lost; earlier ones are the rest
+            // of a resent window and need no answer.
+            if (block == static_cast<std::uint16_t>(lastAcked_ & 0xFFFF) && expected_ - 1 == lastAcked_)
+                sendAck(lastAcked_);
+        } else if (!gapReported_) {
+            // A block ahead of the one we wait for: one was lost. RFC 7440
+            // asks for a resend from the last block received in order.
+            gapReported_ = true;
+            ++result_.retransmits;
+            sendAck(expected_ - 1);
+            port_.armTimer(backoff());
+        }
+        return;
+    }
+    if (payload.size() > params_.blockSize) {
+        illegal("a DATA block of " + std::to_string(payload.size()) + " bytes, larger than the block size " +
+                std::to_string(params_.blockSize));
+        return;
+    }
+    const bool last = payload.size() < params_.blockSize;
+    oackOutstanding_ = false;
+    gapReported_ = false;
+    retries_ = 0;
+    if (!store(payload, last)) return;
+    result_.bytes += payload.size();
+    ++result_.blocks;
+    ++expected_;
+    ++sinceAck_;
+    if (last) {
+        sendAck(expected_ - 1);
+        result_.outcome = Outcome::Completed;
+        phase_ = Phase::Lingering;
+        port_.armTimer(timing_.dally);
+        return;
+    }
+    if (sinceAck_ >= params_.windowSize) sendAck(expected_ - 1);
+    port_.armTimer(backoff());
+}
+
+void Receiver::onTimer() {
+    if (phase_ == Phase::Lingering) {
+        phase_ = Phase::Ended;
+        return;
+    }
+    if (phase_ != Phase::Running) return;
+    if (retries_ >= timing_.maxRetries) {
+        const TftpError e{ErrorCode::NotDefined, "Transfer timed out"};
+        finish(Outcome::TimedOut, &e, "no data after " + std::to_string(timing_.maxRetries + 1) + " tries");
+        return;
+    }
+    ++retries_;
+    ++result_.retransmits;
+    if (oackOutstanding_) {
+        scratch_.clear();
+        EncodeOack(scratch_, oack_);
+        port_.send(scratch_);
+    } else {
+        // Tells a windowed sender where to go back to, and repeats a lost ACK
+        // to a lock-step one.
+        sendAck(expected_ - 1);
+    }
+    port_.armTimer(backoff());
+}
+
+}  // namespace tftp

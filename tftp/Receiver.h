@@ -1,0 +1,38 @@
+#pragma once
+// The receiving side of a transfer (the server's answer to a WRQ): writes
+// each block in order, acknowledges every block (lock-step) or every window
+// (RFC 7440), asks for a resend from the first gap, commits the stream
+// before the last ACK and then lingers to re-ACK a repeated last block.
+#include "tftp/Netascii.h"
+#include "tftp/Transfer.h"
+
+namespace tftp {
+
+class Receiver final : public Transfer {
+public:
+    /// oack: the options to acknowledge; empty for none (then ACK 0 goes out).
+    /// Called on the transfer's thread, as are all members.
+    Receiver(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
+             std::vector<Option> oack);
+
+    void start() override;
+    void onDatagram(std::span<const std::uint8_t> datagram) override;
+    void onTimer() override;
+
+private:
+    void onData(std::uint16_t block, std::span<const std::uint8_t> payload);
+    void sendAck(std::uint64_t seq);
+    /// Writes a block's payload; false when the stream failed (finished then).
+    bool store(std::span<const std::uint8_t> payload, bool last);
+    void failStream(const std::exception& e, const char* context, std::error_code code);
+
+    std::uint64_t expected_ = 1;   ///< next block in order (64-bit: no wrap)
+    std::uint64_t lastAcked_ = 0;  ///< the last block acknowledged (0: the request)
+    std::uint32_t sinceAck_ = 0;   ///< in-order blocks since the last ACK
+    bool gapReported_ = false;     ///< one ACK per gap, not one per stray block
+    bool oackOutstanding_ = false; ///< no DATA yet: a timeout resends the OACK
+    NetasciiDecoder decoder_;
+    std::vector<std::uint8_t> converted_;
+};
+
+}  // namespace tftp

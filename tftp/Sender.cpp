@@ -1,0 +1,195 @@
+#include "tftp/Sender.h"
+
+#include <algorithm>
+
+#include "toolkit/Stream.h"
+#include "toolkit/SysUtils.h"
+
+namespace tftp {
+
+Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
+               std::vector<Option> oack)
+    : Transfer(port, stream, mode, params, timing, std::move(oack)) {}
+
+void Sender::start() {
+    if (!oack_.empty()) {
+        // RFC 2347: after an OACK the client answers with ACK 0 before data.
+        awaitingOackAck_ = true;
+        scratch_.clear();
+        EncodeOack(scratch_, oack_);
+        port_.send(scratch_);
+        port_.armTimer(backoff());
+        return;
+    }
+    if (fill()) {
+        sendWindow();
+        port_.armTimer(backoff());
+    }
+}
+
+std::size_t Sender::readBlock(std::uint8_t* dst, std::size_t n) {
+    std::size_t got = 0;
+    if (mode_ != Mode::Netascii) {
+        // A stream may return short counts before its end; only 0 means end.
+        while (got < n) {
+            const auto r = stream_.Read(dst + got, static_cast<std::int64_t>(n - got));
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
+    while (got < n) {
+        if (rawPos_ == raw_.size() && !rawEof_) {
+            raw_.resize(std::max<std::size_t>(n, 4096));
+            std::size_t r = 0;
+            while (r < raw_.size()) {
+                const auto k = stream_.Read(raw_.data() + r, static_cast<std::int64_t>(raw_.size() - r));
+                if (k <= 0) { rawEof_ = true; break; }
+                r += static_cast<std::size_t>(k);
+            }
+            raw_.resize(r);
+            rawPos_ = 0;
+        }
+        const auto step = encoder_.encode(std::span(raw_).subspan(rawPos_), {dst + got, n - got});
+        rawPos_ += step.consumed;
+        got += step.produced;
+        if (step.produced == 0 && rawPos_ == raw_.size() && rawEof_ && !encoder_.pending()) break;
+    }
+    return got;
+}
+
+bool Sender::fill() {
+    try {
+        if (window_.empty()) {
+            // A file of known size never needs more slots than it has blocks,
+            // so a small file asked for with a big window costs little memory.
+            slots_ = params_.windowSize;
+            const auto size = stream_.Size();
+            if (size >= 0 && mode_ == Mode::Octet)
+                slots_ = static_cast<std::size_t>(std::min<std::int64_t>(
+                    slots_, std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
+            window_.resize(slots_ * slotSize());
+            lengths_.resize(slots_);
+        }
+        while (!readAll_ && held_ < slots_) {
+            const std::uint64_t seq = base_ + held_;
+            std::uint8_t* p = slot(seq);
+            const std::size_t n = readBlock(p + kDataHeader, params_.blockSize);
+            // Block numbers are 16 bits and roll over to 0 after 65535.
+            EncodeDataHeader(p, static_cast<std::uint16_t>(seq & 0xFFFF));
+            lengths_[seq % slots_] = static_cast<std::uint32_t>(kDataHeader + n);
+            ++held_;
+            if (n < params_.blockSize) {
+                readAll_ = true;
+                lastSeq_ = seq;
+            }
+        }
+    } catch (const EStreamError& e) {
+        const auto err = FromSystemError(e.code(), "Read failed");
+        finish(Outcome::LocalError, &err, e.what());
+        return false;
+    } catch (const std::exception& e) {
+        // Out of memory for the window, or a stream that throws its own kind.
+        const TftpError err{ErrorCode::NotDefined, "Read failed"};
+        finish(Outcome::LocalError, &err, e.what());
+        return false;
+    }
+    return true;
+}
+
+void Sender::sendWindow() {
+    if (held_ == 1) {
+        port_.send({slot(base_), lengths_[base_ % slots_]});
+        return;
+    }
+    batch_.clear();
+    for (std::uint64_t s = base_; s < base_ + held_; ++s)
+        batch_.emplace_back(slot(s), lengths_[s % slots_]);
+    port_.sendMany(batch_);
+}
+
+void Sender::onDatagram(std::span<const std::uint8_t> d) {
+    if (phase_ != Phase::Running) return;
+    auto decoded = Decode(d);
+    if (std::holds_alternative<DecodeError>(decoded)) {
+        // A peer ERROR that is itself malformed still ends the transfer.
+        if (PeekOpcode(d) == static_cast<std::uint16_t>(Opcode::Error)) {
+            result_.received = {d.size() >= 4 ? static_cast<std::uint16_t>((d[2] << 8) | d[3]) : std::uint16_t{0}, ""};
+            finish(Outcome::PeerError);
+        }
+        return;  // garbage from our peer: the timer keeps the transfer alive
+    }
+    auto& packet = std::get<Packet>(decoded);
+    if (auto* ack = std::get_if<Ack>(&packet)) return onAck(ack->block);
+    if (auto* err = std::get_if<ErrorPacket>(&packet)) {
+        result_.received = *err;
+        const bool sizeProbe = awaitingOackAck_ && err->code == static_cast<std::uint16_t>(ErrorCode::OptionRefused) &&
+                               std::any_of(oack_.begin(), oack_.end(),
+                                           [](const Option& o) { return EqualsNoCase(o.name, "tsize"); });
+        finish(sizeProbe ? Outcome::Probe : Outcome::PeerError);
+        return;
+    }
+    illegal("a packet other than ACK during a download (opcode " + std::to_string(PeekOpcode(d)) + ")");
+}
+
+void Sender::onAck(std::uint16_t block) {
+    if (awaitingOackAck_) {
+        if (block != 0) return;  // stray ACK: keep waiting for ACK 0
+        awaitingOackAck_ = false;
+        retries_ = 0;
+        if (fill()) {
+            sendWindow();
+            port_.armTimer(backoff());
+        }
+        return;
+    }
+    // Which block does the 16-bit number name? Only base-1 .. base+held-1 are
+    // possible, fewer than 65536 values, so the answer is unique.
+    const std::uint16_t prev = static_cast<std::uint16_t>((base_ - 1) & 0xFFFF);
+    const std::uint64_t advance = static_cast<std::uint16_t>(block - prev);
+    if (advance == 0 || advance > held_) {
+        // A repeated ACK (or one from the distant past) never triggers a
+        // resend: that is the sorcerer's apprentice (RFC 1123 §4.2.3.1).
+        return;
+    }
+    for (std::uint64_t s = base_; s < base_ + advance; ++s)
+        result_.bytes += lengths_[s % slots_] - kDataHeader;
+    result_.blocks += advance;
+    const std::uint64_t acked = base_ + advance - 1;
+    base_ += advance;
+    held_ -= advance;
+    retries_ = 0;
+    if (readAll_ && acked == lastSeq_) {
+        finish(Outcome::Completed);
+        return;
+    }
+    // An ACK short of the window's end means the client lost a block there
+    // (RFC 7440): what is still held is resent along with the new blocks.
+    if (held_ > 0) result_.retransmits += held_;
+    if (!fill()) return;
+    sendWindow();
+    port_.armTimer(backoff());
+}
+
+void Sender::onTimer() {
+    if (phase_ != Phase::Running) return;
+    if (retries_ >= timing_.maxRetries) {
+        const TftpError e{ErrorCode::NotDefined, "Transfer timed out"};
+        finish(Outcome::TimedOut, &e,
+               "no acknowledgement after " + std::to_string(timing_.maxRetries + 1) + " tries");
+        return;
+    }
+    ++retries_;
+    if (awaitingOackAck_) {
+        ++result_.retransmits;
+        scratch_.clear();
+        EncodeOack(scratch_, oack_);
+        port_.send(scratch_);
+    } else {
+        result_.retransmits += held_;
+        sendWindow();
+    }
+    port_.armTimer(backoff());
+}
+
+}  // namespace tftp

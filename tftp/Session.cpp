@@ -1,0 +1,146 @@
+#include "tftp/Session.h"
+
+#include "tftp/Net.h"
+#include "tftp/Receiver.h"
+#include "tftp/Sender.h"
+#include "toolkit/Stream.h"
+
+namespace tftp {
+
+Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
+                 std::unique_ptr<TStream> stream, bool write, Mode mode, const TransferParams& params,
+                 const Timing& timing, std::vector<Option> oack, SessionHost& host,
+                 std::chrono::milliseconds progressInterval, SessionFacts facts)
+    : io_(io),
+      socket_(std::move(socket)),
+      timer_(io),
+      peer_(peer),
+      stream_(std::move(stream)),
+      host_(host),
+      facts_(std::move(facts)),
+      write_(write),
+      started_(std::chrono::steady_clock::now()),
+      progressInterval_(progressInterval),
+      nextProgress_(started_ + progressInterval) {
+    TransferPort& port = *this;
+    if (write)
+        transfer_ = std::make_unique<Receiver>(port, *stream_, mode, params, timing, std::move(oack));
+    else
+        transfer_ = std::make_unique<Sender>(port, *stream_, mode, params, timing, std::move(oack));
+    // An upload's DATA is up to a block plus its header; one byte more shows
+    // an oversized block. A download only hears ACKs and ERRORs.
+    rx_.resize(write ? kDataHeader + params.blockSize + 1 : 1024);
+}
+
+Session::~Session() = default;
+
+double Session::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void Session::start() {
+    transfer_->start();
+    if (transfer_->phase() == Phase::Running) receive();
+    settle();
+}
+
+void Session::abort(const TftpError& error) {
+    if (closed_) return;
+    transfer_->abort(error);
+    settle();
+}
+
+std::unique_ptr<TStream> Session::takeStream() { return std::move(stream_); }
+
+void Session::send(std::span<const std::uint8_t> d) {
+    asio::error_code ec;
+    // A full send buffer or an unreachable peer is a lost packet to the
+    // protocol: the retransmission timer recovers it, so the error is dropped.
+    socket_.send_to(asio::buffer(d.data(), d.size()), peer_, 0, ec);
+}
+
+void Session::sendMany(std::span<const std::span<const std::uint8_t>> d) { net::SendBatch(socket_, peer_, d); }
+
+void Session::armTimer(std::chrono::milliseconds after) {
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!waiting_ || waitingUntil_ > deadline_) waitTimer();
+}
+
+void Session::cancelTimer() { armed_ = false; }
+
+void Session::waitTimer() {
+    waiting_ = true;
+    waitingUntil_ = deadline_;
+    const auto generation = ++generation_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
+        self->onTimer(ec, generation);
+    });
+}
+
+void Session::onTimer(const asio::error_code& ec, std::uint64_t generation) {
+    if (generation != generation_) return;  // superseded by a nearer deadline
+    waiting_ = false;
+    if (ec == asio::error::operation_aborted || closed_ || !armed_) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+        waitTimer();
+        return;
+    }
+    armed_ = false;
+    transfer_->onTimer();
+    settle();
+}
+
+void Session::receive() {
+    socket_.async_receive_from(asio::buffer(rx_), from_,
+                               [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                   self->onReceive(ec, n);
+                               });
+}
+
+void Session::onReceive(const asio::error_code& ec, std::size_t size) {
+    if (ec == asio::error::operation_aborted || closed_) return;
+    if (!ec) {
+        if (from_ == peer_) {
+            transfer_->onDatagram({rx_.data(), size});
+            if (!reported_ && progressInterval_.count() > 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= nextProgress_) {
+                    nextProgress_ = now + progressInterval_;
+                    host_.transferProgress(*this);
+                }
+            }
+        } else {
+            // RFC 1350: a datagram from a foreign TID gets ERROR 5 and does
+            // not touch the transfer.
+            if (tidError_.empty()) EncodeError(tidError_, ErrorCode::UnknownTid, "Unknown transfer ID");
+            asio::error_code ignored;
+            socket_.send_to(asio::buffer(tidError_), from_, 0, ignored);
+        }
+    }
+    // Receive errors on UDP (an ICMP report of an earlier send) say nothing
+    // about the next datagram; the timer decides when the peer is gone.
+    settle();
+    if (!closed_) receive();
+}
+
+void Session::settle() {
+    const Phase phase = transfer_->phase();
+    if (phase != Phase::Running && !reported_) {
+        reported_ = true;
+        host_.transferEnded(shared_from_this());
+    }
+    if (phase == Phase::Ended) close();
+}
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    host_.sessionClosed(*this);
+}
+
+}  // namespace tftp

@@ -1,0 +1,111 @@
+#pragma once
+// The Asio adapter of one transfer: it owns the transfer's socket (its own
+// ephemeral port, the server's TID), its retransmission timer and its
+// stream, and drives the Sender or Receiver through the TransferPort seam.
+// Everything here runs on the one worker thread whose io_context the socket
+// belongs to, so the per-block path takes no lock and makes no thread hop.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "tftp/Status.h"
+#include "tftp/Transfer.h"
+
+class TStream;
+
+namespace tftp {
+
+class Session;
+
+/// What a session reports to the server that owns it. Called on the
+/// session's worker thread.
+class SessionHost {
+public:
+    virtual ~SessionHost() = default;
+    /// The result is final (the transfer may still linger to re-ACK).
+    virtual void transferEnded(const std::shared_ptr<Session>& session) = 0;
+    /// A progress note is due.
+    virtual void transferProgress(const Session& session) = 0;
+    /// The socket is closed; the session will do nothing more.
+    virtual void sessionClosed(Session& session) = 0;
+};
+
+/// Facts about the transfer that the server's reports need.
+struct SessionFacts {
+    RequestFacts request;
+    std::string peerIp;
+    std::uint16_t peerPort = 0;
+    bool freeStreamOnComplete = false;
+    std::int64_t total = -1;  ///< bytes expected, -1 when unknown
+};
+
+class Session final : public std::enable_shared_from_this<Session>, private TransferPort {
+public:
+    /// socket: opened and bound, belonging to io. Any thread (before start).
+    Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
+            std::unique_ptr<TStream> stream, bool write, Mode mode, const TransferParams& params,
+            const Timing& timing, std::vector<Option> oack, SessionHost& host,
+            std::chrono::milliseconds progressInterval, SessionFacts facts);
+    ~Session() override;
+
+    /// Sends the first packet and starts listening. Worker thread.
+    void start();
+    /// Ends the transfer now (server stopping): the client gets error. Worker thread.
+    void abort(const TftpError& error);
+
+    /// The stream, handed over once the result is final. Worker thread.
+    std::unique_ptr<TStream> takeStream();
+    /// Worker thread, or any thread once transferEnded has been called.
+    const TransferResult& result() const { return transfer_->result(); }
+    const SessionFacts& facts() const { return facts_; }
+    bool isWrite() const { return write_; }
+    /// Seconds since start. Any thread.
+    double seconds() const;
+
+private:
+    void send(std::span<const std::uint8_t> datagram) override;
+    void sendMany(std::span<const std::span<const std::uint8_t>> datagrams) override;
+    void armTimer(std::chrono::milliseconds after) override;
+    void cancelTimer() override;
+
+    void receive();
+    void onReceive(const asio::error_code& ec, std::size_t size);
+    void waitTimer();
+    void onTimer(const asio::error_code& ec, std::uint64_t generation);
+    /// Looks at the transfer's phase after each event.
+    void settle();
+    void close();
+
+    asio::io_context& io_;
+    asio::ip::udp::socket socket_;
+    asio::steady_timer timer_;
+    asio::ip::udp::endpoint peer_;
+    asio::ip::udp::endpoint from_;
+    std::unique_ptr<TStream> stream_;
+    std::unique_ptr<Transfer> transfer_;
+    SessionHost& host_;
+    SessionFacts facts_;
+    const bool write_;
+    std::vector<std::uint8_t> rx_;
+    std::vector<std::uint8_t> tidError_;
+    // The timer is re-armed on every block; moving the real expiry each time
+    // costs more than letting it fire and re-waiting for the later deadline.
+    bool armed_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point waitingUntil_{};
+    std::uint64_t generation_ = 0;
+    bool reported_ = false;
+    bool closed_ = false;
+    const std::chrono::steady_clock::time_point started_;
+    const std::chrono::milliseconds progressInterval_;
+    std::chrono::steady_clock::time_point nextProgress_;
+};
+
+}  // namespace tftp

@@ -1,0 +1,122 @@
+#include "tftp/Status.h"
+
+#include <cstdio>
+
+namespace tftp {
+namespace {
+
+std::string Fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+std::string OptionList(const std::vector<Option>& options) {
+    std::string s;
+    for (const auto& o : options) {
+        if (!s.empty()) s += ' ';
+        s += o.name + '=' + o.value;
+    }
+    return s;
+}
+
+std::string Rate(std::uint64_t bytes, double seconds) {
+    if (seconds <= 0.0005) return "instant";
+    return FormatBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string ErrorRef(std::uint16_t code, const std::string& message) {
+    std::string s = "ERROR " + std::to_string(code) + " (" + ErrorText(code) + ")";
+    if (!message.empty() && message != ErrorText(code)) s += ": " + message;
+    return s;
+}
+
+std::string Direction(const RequestFacts& f) { return f.write ? "from " : "to "; }
+
+}  // namespace
+
+std::string FormatBytes(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes) / 1024.0;
+    int u = 0;
+    while (v >= 1024.0 && u < 3) {
+        v /= 1024.0;
+        ++u;
+    }
+    return Fixed(v, v < 10 ? 2 : 1) + " " + units[u];
+}
+
+std::string DescribeRequest(const RequestFacts& f) {
+    std::string s = std::string(f.write ? "Write" : "Read") + " request from " + f.peer + " for " + Quoted(f.name);
+    if (!f.path.empty() && f.path != f.name) s += " (" + f.path + ")";
+    s += ", mode " + f.mode;
+    if (f.asked.empty()) {
+        s += ", no options";
+    } else {
+        s += ", options " + OptionList(f.asked) + "; granted " +
+             (f.granted.empty() ? std::string("none") : OptionList(f.granted));
+    }
+    return s;
+}
+
+std::string DescribeRefusal(const RequestFacts& f, const TftpError& sent, const std::string& why) {
+    std::string s = std::string("Refused ") + (f.write ? "write" : "read") + " request from " + f.peer + " for " +
+                    Quoted(f.name);
+    if (!f.path.empty() && f.path != f.name) s += " (" + f.path + ")";
+    s += ": " + why + "; the client was told " + ErrorRef(static_cast<std::uint16_t>(sent.code), sent.message);
+    return s;
+}
+
+std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, bool answered) {
+    return "Ignored a bad datagram from " + peer + ": " + reason +
+           (answered ? "; the sender was told ERROR 4 (Illegal TFTP operation)" : "");
+}
+
+std::string DescribeEnd(const RequestFacts& f, const TransferResult& r, double seconds) {
+    const std::string what = Quoted(f.name) + " " + Direction(f) + f.peer;
+    const std::string amount = FormatBytes(r.bytes) + " in " + Fixed(seconds, 2) + " s";
+    switch (r.outcome) {
+    case Outcome::Completed: {
+        std::string s = std::string(f.write ? "Received " : "Sent ") + what + ": " + std::to_string(r.bytes) +
+                        " bytes in " + Fixed(seconds, 2) + " s (" + Rate(r.bytes, seconds) + "), " +
+                        std::to_string(r.blocks) + " blocks";
+        if (r.retransmits > 0) s += ", " + std::to_string(r.retransmits) + " resent";
+        return s;
+    }
+    case Outcome::Probe: {
+        std::string size;
+        for (const auto& o : f.granted)
+            if (EqualsNoCase(o.name, "tsize")) size = o.value;
+        return "Size probe of " + Quoted(f.name) + " by " + f.peer + ": told " + size +
+               " bytes; the client ended the request after reading the size, as boot firmware does";
+    }
+    case Outcome::TimedOut:
+        return "Transfer of " + what + " failed after " + amount + ": the client stopped answering (" + r.detail +
+               "); it was told ERROR 0";
+    case Outcome::PeerError:
+        return "Transfer of " + what + " failed after " + amount + ": the client ended it with " +
+               ErrorRef(r.received.code, r.received.message);
+    case Outcome::LocalError:
+        return "Transfer of " + what + " failed after " + amount + ": " + r.detail + "; the client was told " +
+               ErrorRef(static_cast<std::uint16_t>(r.sent.code), r.sent.message);
+    case Outcome::Aborted:
+        return "Transfer of " + what + " aborted after " + amount + ": " + r.detail;
+    case Outcome::Running: break;
+    }
+    return "Transfer of " + what + " is still running";
+}
+
+std::string DescribeProgress(const RequestFacts& f, std::uint64_t bytes, std::int64_t total, double seconds) {
+    std::string s = std::string(f.write ? "Receiving " : "Sending ") + Quoted(f.name) + " " + Direction(f) + f.peer +
+                    ": " + FormatBytes(bytes);
+    if (total > 0)
+        s += " of " + FormatBytes(static_cast<std::uint64_t>(total)) + " (" +
+             std::to_string(static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total))) + "%)";
+    s += ", " + Rate(bytes, seconds);
+    return s;
+}
+
+}  // namespace tftp

@@ -1,0 +1,44 @@
+#pragma once
+// The operator's texts: every status line the component reports is built
+// here, from values, so the wording lives in one place and can be tested.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tftp/Options.h"
+#include "tftp/Packet.h"
+#include "tftp/Transfer.h"
+
+namespace tftp {
+
+/// What a status line says about a request.
+struct RequestFacts {
+    bool write = false;
+    std::string name;           ///< as the client sent it
+    std::string path;           ///< what the access handler made of it (may equal name)
+    std::string peer;           ///< "192.0.2.7:1234" or "[2001:db8::7]:1234"
+    std::string mode;           ///< as the client spelt it
+    std::vector<Option> asked;
+    std::vector<Option> granted;
+};
+
+/// "Read request from 192.0.2.7:1234 for "boot.bin" (C:\TFTP-Root\boot.bin),
+/// mode octet, options blksize=1468 tsize=0; granted blksize=1468 tsize=4096".
+std::string DescribeRequest(const RequestFacts& facts);
+
+/// A refused request: why, and the ERROR the client got.
+std::string DescribeRefusal(const RequestFacts& facts, const TftpError& sent, const std::string& why);
+
+/// A malformed datagram on the listening port.
+std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, bool answered);
+
+/// The end of a transfer: bytes, seconds, rate on success; the reason otherwise.
+std::string DescribeEnd(const RequestFacts& facts, const TransferResult& result, double seconds);
+
+/// A long transfer's progress; total is -1 when the size is unknown.
+std::string DescribeProgress(const RequestFacts& facts, std::uint64_t bytes, std::int64_t total, double seconds);
+
+/// "1.5 MB", "512 bytes".
+std::string FormatBytes(std::uint64_t bytes);
+
+}  // namespace tftp

@@ -1,0 +1,117 @@
+#pragma once
+// The seam between a transfer's protocol logic and the network. A transfer
+// is a state machine fed three kinds of event (start, a datagram from its
+// peer arrived, its timer fired) that answers through TransferPort. No
+// sockets or clocks here, so a whole transfer can run against a fake port in
+// a unit test; the Asio adapter (Session) is the only real port.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tftp/Errors.h"
+#include "tftp/Options.h"
+#include "tftp/Packet.h"
+
+class TStream;
+
+namespace tftp {
+
+/// What a transfer sends and waits through. Called on the transfer's thread.
+class TransferPort {
+public:
+    virtual ~TransferPort() = default;
+    /// Sends one datagram to the peer. Failure to send counts as a lost
+    /// packet: the timer recovers it.
+    virtual void send(std::span<const std::uint8_t> datagram) = 0;
+    /// Sends several datagrams back to back (a window); the adapter may
+    /// batch them into one system call.
+    virtual void sendMany(std::span<const std::span<const std::uint8_t>> datagrams) = 0;
+    /// (Re)arms the single retransmission timer; the transfer's onTimer runs
+    /// when it expires unless it is armed again or cancelled first.
+    virtual void armTimer(std::chrono::milliseconds after) = 0;
+    virtual void cancelTimer() = 0;
+};
+
+/// Retransmission timing (RFC 1123 §4.2.3.2: exponential backoff, bounded).
+struct Timing {
+    std::chrono::milliseconds initial{1000};  ///< first timeout, unless the client set one
+    std::chrono::milliseconds ceiling{8000};  ///< backoff stops doubling here (or at initial, if larger)
+    unsigned maxRetries = 5;                  ///< retransmissions before giving up
+    std::chrono::milliseconds dally{2000};    ///< an upload's socket stays to re-ACK a repeated last block
+};
+
+/// How a transfer ended.
+enum class Outcome {
+    Running,    ///< not ended yet
+    Completed,  ///< every byte delivered and acknowledged (or committed)
+    Probe,      ///< the client read tsize from the OACK and ended with ERROR 8, as UEFI does
+    TimedOut,   ///< the peer went silent for every retry
+    PeerError,  ///< the peer sent ERROR
+    LocalError, ///< our side failed (stream error, illegal packet); the peer was told
+    Aborted,    ///< the server stopped; the peer was told
+};
+
+/// The result value of a transfer: one function turns it into the
+/// operator's text, the ERROR sent is already in it.
+struct TransferResult {
+    Outcome outcome = Outcome::Running;
+    TftpError sent{};            ///< the ERROR sent to the peer, when one was (code, text)
+    bool errorSent = false;
+    ErrorPacket received{};      ///< the peer's ERROR (PeerError, Probe)
+    std::string detail;          ///< our side's reason in full (a stream's message)
+    std::uint64_t bytes = 0;     ///< payload bytes acknowledged (RRQ) or received in order (WRQ)
+    std::uint64_t blocks = 0;    ///< DATA blocks acknowledged or received in order
+    std::uint64_t retransmits = 0;
+    bool ok() const { return outcome == Outcome::Completed || outcome == Outcome::Probe; }
+};
+
+/// The state machine's own phase, as the adapter needs it.
+enum class Phase {
+    Running,   ///< keep feeding events
+    Lingering, ///< ended (result final), but keep the socket to answer repeats until the timer fires
+    Ended,     ///< ended; close the socket
+};
+
+/// A transfer's protocol logic: Sender for RRQ, Receiver for WRQ.
+class Transfer {
+public:
+    virtual ~Transfer() = default;
+    /// Sends the first packet (OACK, first window or ACK 0).
+    virtual void start() = 0;
+    /// A datagram from the transfer's peer (foreign TIDs never get here).
+    virtual void onDatagram(std::span<const std::uint8_t> datagram) = 0;
+    /// The retransmission timer fired.
+    virtual void onTimer() = 0;
+    /// Ends a running transfer: the peer gets ERROR error, outcome Aborted.
+    void abort(const TftpError& error);
+
+    Phase phase() const { return phase_; }
+    const TransferResult& result() const { return result_; }
+
+protected:
+    Transfer(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
+             std::vector<Option> oack);
+
+    /// Timeout for the next wait, doubling with each retry up to the ceiling.
+    std::chrono::milliseconds backoff() const;
+    /// Ends with outcome; sends error first when it has a message.
+    void finish(Outcome outcome, const TftpError* error = nullptr, std::string detail = {});
+    void sendError(const TftpError& error);
+    /// The peer's datagram is neither what we wait for nor an ERROR.
+    void illegal(const std::string& what);
+
+    TransferPort& port_;
+    TStream& stream_;
+    Mode mode_;
+    TransferParams params_;
+    Timing timing_;
+    std::vector<Option> oack_;
+    std::vector<std::uint8_t> scratch_;  ///< control packets (OACK, ACK, ERROR) are built here
+    unsigned retries_ = 0;
+    Phase phase_ = Phase::Running;
+    TransferResult result_;
+};
+
+}  // namespace tftp

@@ -1,0 +1,91 @@
+#pragma once
+// Controls of the window toolkit: the line list and the control root.
+// Backend-neutral: no Qt or Win32 types here.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "toolkit/Classes.h"
+#include "toolkit/Graphics.h"
+#include "toolkit/SysUtils.h"
+
+namespace gui {
+class ControlPeer;
+}
+
+/// An event without arguments beyond its sender (a click).
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
+/// A list of text lines.
+class TStrings {
+public:
+    virtual ~TStrings() = default;
+
+    /// Appends line as a new last line. Which threads may call it depends on
+    /// the list: a memo's lines accept it from any thread.
+    virtual void Add(const String& line) = 0;
+    /// Number of lines. Window thread only for a memo's lines.
+    virtual int Count() const = 0;
+    /// Line index (0-based); raises Exception when out of range. Window thread
+    /// only for a memo's lines.
+    virtual String Strings(int index) const = 0;
+    /// Same as Strings(index).
+    String operator[](int index) const { return Strings(index); }
+    /// Every line followed by a line break ("\r\n" on Windows, "\n" elsewhere).
+    /// Window thread only for a memo's lines.
+    virtual String Text() const = 0;
+    /// Replaces every line: text is split at CR, LF and CR LF; a break at the
+    /// very end ends the last line and starts no new one, so "a\n" is the one
+    /// line "a" and "" is no line. Window thread only for a memo's lines.
+    virtual void SetText(const String& text) = 0;
+    /// Removes every line. Window thread only for a memo's lines.
+    virtual void Clear() { SetText(String()); }
+
+    /// The splitting rule of SetText, for lists that store lines. Any thread.
+    static std::vector<String> SplitLines(const String& text);
+};
+
+/// A rectangle in pixels: position within the parent's client area, size.
+struct TRect {
+    int Left = 0;
+    int Top = 0;
+    int Width = 0;
+    int Height = 0;
+    friend bool operator==(const TRect&, const TRect&) = default;
+};
+
+/// A visible control of a form, built by the form from its window description
+/// and owned by the form. Window thread only, unless a member says otherwise.
+class TControl : public TComponent {
+public:
+    /// Wraps the backend's control; the form owns the peer and outlives this.
+    TControl(TComponent* owner, gui::ControlPeer& peer);
+    ~TControl() override;
+
+    /// Whether the operator can use the control. A disabled edit still has a
+    /// text that the program reads and writes.
+    bool Enabled() const;
+    void SetEnabled(bool enabled);
+
+    /// Position and size within the form's client area.
+    TRect BoundsRect() const;
+    int Left() const { return BoundsRect().Left; }
+    int Top() const { return BoundsRect().Top; }
+    int Width() const { return BoundsRect().Width; }
+    int Height() const { return BoundsRect().Height; }
+
+    /// Position in the form's tab order (0 first), or -1 for a control that
+    /// takes no focus (a label).
+    int TabOrder() const;
+
+    /// The control's font; changing it repaints the control.
+    TFont& Font() { return font_; }
+    const TFont& Font() const { return font_; }
+
+    /// The backend's control, for the backend and its tests.
+    gui::ControlPeer& Peer() const { return *peer_; }
+
+private:
+    gui::ControlPeer* peer_;
+    TFont font_;
+};
