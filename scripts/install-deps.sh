@@ -8,6 +8,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libgl-dev
   libasio-dev
+  # the window: Qt's display plugins, and faces for its fonts (Liberation Sans
+  # stands in for MS Sans Serif, with the same widths as Arial)
+  qt6-qpa-plugins fonts-liberation2 fonts-dejavu-core
   # tests
   googletest libgtest-dev
   curl tftp-hpa atftp busybox

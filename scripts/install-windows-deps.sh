@@ -13,8 +13,8 @@ scripts/install-deps.sh
 packages=(
   # cross build
   g++-mingw-w64-i686 mingw-w64-i686-dev
-  # running it
-  wine wine32:i386
+  # running it (fonts-wine: the faces a Windows program expects, MS Sans Serif among them)
+  wine wine32:i386 fonts-wine
   # the end-to-end test: virtual display, window lookup, screenshot
   xvfb xauth xdotool x11-apps netpbm
 )

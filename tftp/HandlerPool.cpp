@@ -6,9 +6,13 @@ namespace tftp {
 namespace {
 constexpr auto kStall = std::chrono::milliseconds(20);
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+thread_local const void* tlsTag = nullptr;
 }  // namespace
 
-HandlerPool::HandlerPool(std::size_t minThreads) : minThreads_(std::max<std::size_t>(1, minThreads)) {
+const void* HandlerPool::CurrentTag() { return tlsTag; }
+
+HandlerPool::HandlerPool(std::size_t minThreads, const void* tag)
+    : minThreads_(std::max<std::size_t>(1, minThreads)), tag_(tag) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < minThreads_; ++i) spawnLocked();
     watchdog_ = std::thread([this] { watch(); });
@@ -30,8 +34,10 @@ HandlerPool::~HandlerPool() {
 void HandlerPool::spawnLocked() {
     ++threads_;
     ++started_;
-    all_.emplace_back([this] { run(); });
-    ids_.push_back(all_.back().get_id());
+    all_.emplace_back([this] {
+        tlsTag = tag_;
+        run();
+    });
 }
 
 void HandlerPool::post(std::function<void()> task) {
@@ -50,11 +56,6 @@ bool HandlerPool::idle() const {
 bool HandlerPool::waitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return idleCv_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
-}
-
-bool HandlerPool::onPoolThread() const {
-    std::lock_guard lock(mutex_);
-    return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
 }
 
 std::size_t HandlerPool::threadsStarted() const {

@@ -19,8 +19,9 @@ namespace tftp {
 
 class HandlerPool {
 public:
-    /// Starts minThreads threads and the watchdog that adds more. Any thread.
-    explicit HandlerPool(std::size_t minThreads);
+    /// Starts minThreads threads and the watchdog that adds more. tag marks
+    /// the pool's threads (CurrentTag). Any thread.
+    HandlerPool(std::size_t minThreads, const void* tag);
     /// Runs what is queued, then joins every thread. Not from a pool thread.
     ~HandlerPool();
     HandlerPool(const HandlerPool&) = delete;
@@ -33,8 +34,9 @@ public:
     /// Waits up to timeout for idle(); true when it became idle. Any thread
     /// but a pool thread.
     bool waitIdle(std::chrono::milliseconds timeout);
-    /// The calling thread is one of this pool's. Any thread.
-    bool onPoolThread() const;
+    /// The tag of the pool whose thread is calling, null on other threads.
+    /// Lock-free, so it may be asked before anything else is safe to touch.
+    static const void* CurrentTag();
     /// Threads started so far (tests watch the growth). Any thread.
     std::size_t threadsStarted() const;
 
@@ -44,6 +46,7 @@ private:
     void spawnLocked();
 
     const std::size_t minThreads_;
+    const void* const tag_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idleCv_;
@@ -56,7 +59,6 @@ private:
     std::size_t started_ = 0;
     bool quit_ = false;
     std::vector<std::thread> all_;
-    std::vector<std::thread::id> ids_;
     std::thread watchdog_;
 };
 

@@ -133,6 +133,7 @@ std::variant<Packet, DecodeError> Decode(std::span<const std::uint8_t> d) {
         StringReader reader(d.subspan(2));
         auto options = DecodeOptions(reader);
         if (auto* e = std::get_if<DecodeError>(&options)) return *e;
+        if (std::get<std::vector<Option>>(options).empty()) return DecodeError{"OACK without options"};
         return Packet{Oack{std::move(std::get<std::vector<Option>>(options))}};
     }
     default:

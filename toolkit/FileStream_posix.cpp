@@ -186,6 +186,9 @@ TFileStream::~TFileStream() = default;
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
     if (count < 0) raise<EReadError>("Cannot read file", fileName_, EINVAL);
+    // Staged data ends where the writes end, not where preallocation put the
+    // file's length.
+    if (impl_->writing) count = std::max<std::int64_t>(0, std::min(count, impl_->size - impl_->position));
     auto* out = static_cast<char*>(buffer);
     std::int64_t done = 0;
     // Positional reads keep the offset here, one system call a block.

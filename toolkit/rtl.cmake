@@ -21,6 +21,8 @@ else()
     WinApi_posix.cpp
     WinPath_posix.cpp
   )
+  # 64-bit file offsets on 32-bit POSIX systems too: uploads may pass 2 GiB.
+  set_source_files_properties(FileStream_posix.cpp PROPERTIES COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
 endif()
 target_link_libraries(toolkit_rtl PUBLIC project_options Threads::Threads)
 if(WIN32)

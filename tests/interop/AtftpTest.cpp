@@ -27,7 +27,8 @@ const TOption kSize{"tsize", kSizeValue};
 const TArgs kWindow4 = Join(kBlk1428Args, {"--option", "windowsize 4"});
 const TArgs kWindow16 = Join(kBlk1428Args, {"--option", "windowsize 16"});
 const TArgs kWindow8 = Join(kBlk1428Args, {"--option", "windowsize 8"});
-const TArgs kWindow64 = {"--option", "blksize 8192", "--option", "windowsize 64"};
+const TArgs kWindow64 = Join(kBlk1428Args, {"--option", "windowsize 64"});
+const TArgs kWindow64Blk8192 = {"--option", "blksize 8192", "--option", "windowsize 64"};
 
 const TTransferRow kAtftpRows[] = {
     {"Get0", false, 0, {}, {}, true},
@@ -35,18 +36,28 @@ const TTransferRow kAtftpRows[] = {
     {"Get512", false, 512, {}, {}, true},
     {"Get513", false, 513, {}, {}, true},
     {"GetLarge", false, kLargeSize, {}, {}, true},
+    {"GetRollover", false, kRolloverSize, {}, {}, true, {}, 60s},
     {"GetBlk1428Tsize0", false, 0, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
     {"GetBlk1428TsizeExact", false, 1428 * 5, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
     {"GetBlk1428TsizeLarge", false, kLargeSize, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
     {"GetBlk8Tsize", false, 8 * 100 + 3, Join({"--option", "blksize 8"}, kTsizeArgs), {{"blksize", "8"}, kAskTsize0},
      false, {{"blksize", "8"}, kSize}},
     {"GetTsizeEnable", false, 513, {"--option", "tsize enable"}, {{"tsize", "enable"}}},
+    {"GetTimeout1", false, 5000, Join(kBlk1428Args, {"--option", "timeout 1"}), {kBlk1428, {"timeout", "1"}}, false,
+     {kBlk1428, {"timeout", "1"}}},
     {"GetWindow4", false, kLargeSize, kWindow4, {kBlk1428, {"windowsize", "4"}}, false,
      {kBlk1428, {"windowsize", "4"}}},
     {"GetWindow16Exact", false, 1428 * 16 * 10, kWindow16, {kBlk1428, {"windowsize", "16"}}, false,
      {kBlk1428, {"windowsize", "16"}}},
-    {"GetWindow64Blk8192", false, kLargeSize, kWindow64, {{"blksize", "8192"}, {"windowsize", "64"}}, false,
-     {{"blksize", "8192"}, {"windowsize", "64"}}},
+    {"GetWindow64", false, kLargeSize, kWindow64, {kBlk1428, {"windowsize", "64"}}, false,
+     {kBlk1428, {"windowsize", "64"}}},
+    // 64 blocks of 8 KiB (half a MiB at once) overrun the client's default socket buffer on
+    // loopback: the tail of each window is lost and the transfer goes on
+    // only through RFC 7440 recovery (atftp re-ACKs its last good block when
+    // the server's retransmission starts over). A small file keeps the
+    // timeouts this costs to a few.
+    {"GetWindow64Blk8192Overflow", false, 384 * 1024 + 1, kWindow64Blk8192,
+     {{"blksize", "8192"}, {"windowsize", "64"}}, false, {{"blksize", "8192"}, {"windowsize", "64"}}},
     {"Put0", true, 0, {}, {}, true},
     {"Put511", true, 511, {}, {}, true},
     {"Put512", true, 512, {}, {}, true},
@@ -62,25 +73,27 @@ class AtftpTest : public InteropTest {
 protected:
     AtftpTest() : InteropTest(kAtftp) {}
 
-    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
-                                          const std::vector<std::string>& args) const override
+    // atftp --trace prints "received OACK <tsize: 3000, blksize: 1428, >".
+    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override
     {
-        // --trace prints every packet, the server's OACK included.
-        std::vector<std::string> argv{program_, "--trace", upload ? "--put" : "--get", "-r", remote, "-l", local};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"127.0.0.1", std::to_string(server_.Port())});
-        return argv;
-    }
-
-    // "received OACK <tsize: 3000, blksize: 1428, >"
-    bool ReportsGrant(const std::string& output, const std::string& option, const std::string& value) const override
-    {
-        auto at = output.find("received OACK <");
+        const std::string head = "received OACK <";
+        auto at = output.find(head);
         if (at == std::string::npos)
-            return false;
-        std::string line = output.substr(at, output.find('\n', at) - at);
-        return line.find(" " + option + ": " + value + ",") != std::string::npos
-               || line.find("<" + option + ": " + value + ",") != std::string::npos;
+            return std::nullopt;
+        std::string list = output.substr(at + head.size(), output.find('>', at) - at - head.size());
+        std::map<std::string, std::string> options;
+        std::size_t pos = 0;
+        while (true) {
+            auto colon = list.find(": ", pos);
+            auto comma = list.find(',', colon);
+            if (colon == std::string::npos || comma == std::string::npos)
+                break;
+            std::string name = list.substr(pos, colon - pos);
+            name.erase(0, name.find_first_not_of(' '));
+            options[name] = list.substr(colon + 2, comma - colon - 2);
+            pos = comma + 1;
+        }
+        return options;
     }
 };
 

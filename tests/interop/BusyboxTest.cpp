@@ -27,20 +27,12 @@ const TTransferRow kBusyboxRows[] = {
     {"PutLarge", true, kLargeSize, {}, {kSize}},
     {"PutBlk1024Exact", true, 1024 * 9, {"-b", "1024"}, {{"blksize", "1024"}, kSize}},
     {"PutBlk8192", true, kLargeSize, {"-b", "8192"}, {{"blksize", "8192"}, kSize}},
+    {"PutRollover", true, kRolloverSize, {}, {kSize}, false, {}, 60s},
 };
 
 class BusyboxTest : public InteropTest {
 protected:
     BusyboxTest() : InteropTest(kBusyboxTftp) {}
-
-    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
-                                          const std::vector<std::string>& args) const override
-    {
-        std::vector<std::string> argv{program_, "tftp", upload ? "-p" : "-g", "-r", remote, "-l", local};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"127.0.0.1", std::to_string(server_.Port())});
-        return argv;
-    }
 };
 
 class BusyboxTransferTest : public BusyboxTest, public ::testing::WithParamInterface<TTransferRow> {};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -91,6 +92,8 @@ std::string TChildResult::Describe() const
     else
         text += "exit status " + std::to_string(exitCode) + "\n";
     constexpr std::size_t kMaxOutput = 8000;
+    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
+        return text + "output:\n" + output; // whole, when asked for diagnosis
     if (output.empty())
         text += "(no output)\n";
     else if (output.size() > kMaxOutput)

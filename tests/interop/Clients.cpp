@@ -5,12 +5,69 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::vector<std::string> CurlArgv(const std::string& program, std::uint16_t port, bool upload,
+                                  const std::string& remote, const std::string& local,
+                                  const std::vector<std::string>& args)
+{
+    // -sS: quiet but for errors; -v shows the OACK as curl understood it.
+    std::vector<std::string> argv{program, "-sS", "-v", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(port) + "/" + remote;
+    if (upload)
+        argv.insert(argv.end(), {"-T", local, url});
+    else
+        argv.insert(argv.end(), {url, "-o", local});
+    return argv;
+}
+
+// -c must come last; host and port before it set the peer. The client's
+// default mode is netascii, so octet is asked for unless args say otherwise.
+std::vector<std::string> TftpHpaArgv(const std::string& program, std::uint16_t port, bool upload,
+                                     const std::string& remote, const std::string& local,
+                                     const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program, "-m", "octet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "-c"});
+    if (upload)
+        argv.insert(argv.end(), {"put", local, remote});
+    else
+        argv.insert(argv.end(), {"get", remote, local});
+    return argv;
+}
+
+// --trace prints every packet, the server's OACK included.
+std::vector<std::string> AtftpArgv(const std::string& program, std::uint16_t port, bool upload,
+                                   const std::string& remote, const std::string& local,
+                                   const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program, "--trace", upload ? "--put" : "--get", "-r", remote, "-l", local};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+    return argv;
+}
+
+std::vector<std::string> BusyboxArgv(const std::string& program, std::uint16_t port, bool upload,
+                                     const std::string& remote, const std::string& local,
+                                     const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program, "tftp", upload ? "-p" : "-g", "-r", remote, "-l", local};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+    return argv;
+}
+
+} // namespace
+
 // curl must have been built with TFTP; "tftp" in its protocol list says so.
-const TClientProgram kCurl{"curl", "curl", {"--version"}, "tftp"};
-const TClientProgram kTftpHpa{"tftp", "tftp-hpa", {"-V"}, "tftp-hpa"};
-const TClientProgram kAtftp{"atftp", "atftp", {"--version"}, "atftp"};
+const TClientProgram kCurl{"curl", "curl", {"--version"}, "tftp", CurlArgv};
+const TClientProgram kTftpHpa{"tftp", "tftp-hpa", {"-V"}, "tftp-hpa", TftpHpaArgv};
+const TClientProgram kAtftp{"atftp", "atftp", {"--version"}, "atftp", AtftpArgv};
 // Busybox answers "applet not found" when built without its tftp client.
-const TClientProgram kBusyboxTftp{"busybox", "busybox", {"tftp", "--help"}, "Transfer a file from/to tftp server"};
+const TClientProgram kBusyboxTftp{"busybox", "busybox", {"tftp", "--help"}, "Transfer a file from/to tftp server",
+                                  BusyboxArgv};
 
 ::testing::AssertionResult LocateClient(const TClientProgram& client, std::string& path)
 {

@@ -3,7 +3,16 @@
 // one: where it is and which Debian package brings it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+/// The command line that makes a client download remote (the name on the
+/// server at 127.0.0.1:port) to local, or upload local as remote, with the
+/// client's own extra arguments.
+using TTransferArgv = std::vector<std::string> (*)(const std::string& program, std::uint16_t port, bool upload,
+                                                   const std::string& remote, const std::string& local,
+                                                   const std::vector<std::string>& args);
 
 /// A client program from a Debian package.
 struct TClientProgram {
@@ -13,6 +22,7 @@ struct TClientProgram {
     /// and that text: a same-named program from another package fails here.
     std::vector<std::string> identifyArgs;
     const char* identifyText;
+    TTransferArgv transferArgv;
 };
 
 extern const TClientProgram kCurl;

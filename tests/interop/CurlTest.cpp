@@ -17,8 +17,11 @@ const TOption kSize{"tsize", kSizeValue};
 const TOption kBlk1468{"blksize", "1468"};
 const TOption kBlk8192{"blksize", "8192"};
 const TOption kBlk65464{"blksize", "65464"};
+// An empty file is the exception: curl (7.88) rejects a tsize of 0 in an OACK
+// ("invalid tsize -:0:- value in OACK packet") although RFC 2349 allows it,
+// so the server must leave tsize out of its answer for an empty file.
 const TTransferRow kCurlRows[] = {
-    {"Get0", false, 0, {}, {kAsk512, {"tsize", "0"}}, false, {kSize}},
+    {"Get0", false, 0, {}, {kAsk512, {"tsize", "0"}}},
     {"Get511", false, 511, {}, {kAsk512}, false, {kSize}},
     {"Get512", false, 512, {}, {kAsk512}, false, {kSize}},
     {"Get513", false, 513, {}, {kAsk512}, false, {kSize}},
@@ -61,21 +64,22 @@ protected:
         return args;
     }
 
-    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
-                                          const std::vector<std::string>& args) const override
+    // curl -v prints "* got option=(blksize) value=(1468)" for each OACK option.
+    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override
     {
-        std::vector<std::string> argv = args;
-        if (upload)
-            argv.insert(argv.end(), {"-T", local, Url("127.0.0.1", remote)});
-        else
-            argv.insert(argv.end(), {Url("127.0.0.1", remote), "-o", local});
-        argv.insert(argv.begin(), "-v"); // -v shows the OACK as curl understood it
-        return Curl(argv);
-    }
-
-    bool ReportsGrant(const std::string& output, const std::string& option, const std::string& value) const override
-    {
-        return output.find("got option=(" + option + ") value=(" + value + ")") != std::string::npos;
+        std::map<std::string, std::string> options;
+        const std::string head = "got option=(";
+        for (auto at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
+            auto nameEnd = output.find(") value=(", at);
+            auto valueEnd = output.find(')', nameEnd + 9);
+            if (nameEnd == std::string::npos || valueEnd == std::string::npos)
+                break;
+            options[output.substr(at + head.size(), nameEnd - at - head.size())] =
+                output.substr(nameEnd + 9, valueEnd - nameEnd - 9);
+        }
+        if (options.empty())
+            return std::nullopt;
+        return options;
     }
 };
 
@@ -137,6 +141,40 @@ TEST_F(CurlTest, UploadOverUnwritableNameIsAccessViolation)
     EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
     EXPECT_TRUE(std::filesystem::is_directory(server_.Share() / "adir"));
 }
+
+// Names that stay inside the share but are more than a plain word: a
+// subdirectory with either separator, blanks and UTF-8. Both ways, byte-exact.
+struct TInsideName {
+    const char* label;
+    const char* urlPath;     ///< as curl is given it, percent-encoded
+    const char* sharePath;   ///< where the file lives, relative to the share
+};
+void PrintTo(const TInsideName& name, std::ostream* os) { *os << name.urlPath; }
+const TInsideName kInsideNames[] = {
+    {"SubdirSlash", "sub/in.bin", "sub/in.bin"},
+    {"SubdirBackslash", "sub%5Cin.bin", "sub/in.bin"},
+    {"BlanksAndUtf8", "my%20file%20%C3%A9.bin", "my file \xC3\xA9.bin"},
+};
+
+class CurlInsideNameTest : public CurlTest, public ::testing::WithParamInterface<TInsideName> {};
+
+TEST_P(CurlInsideNameTest, ServedBothWays)
+{
+    std::filesystem::create_directory(server_.Share() / "sub");
+    const auto inShare = server_.Share() / GetParam().sharePath;
+    auto down = WriteRandomFile(inShare, 3000, 11);
+    ASSERT_TRUE(Transfers(Curl({Url("127.0.0.1", GetParam().urlPath), "-o", (server_.Local() / "down.bin").string()}),
+                          false));
+    EXPECT_TRUE(HasContent(server_.Local() / "down.bin", down));
+
+    auto up = WriteRandomFile(server_.Local() / "up.bin", 3001, 12);
+    ASSERT_TRUE(Transfers(Curl({"-T", (server_.Local() / "up.bin").string(), Url("127.0.0.1", GetParam().urlPath)}),
+                          true));
+    EXPECT_TRUE(HasContent(inShare, up));
+}
+
+INSTANTIATE_TEST_SUITE_P(Curl, CurlInsideNameTest, ::testing::ValuesIn(kInsideNames),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Names that would leave the share, as curl sends them (percent-decoded,
 // --path-as-is so curl keeps the dots). Each must be refused with an RFC

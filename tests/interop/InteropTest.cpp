@@ -1,7 +1,9 @@
 #include "tests/interop/InteropTest.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <cctype>
 
 using namespace std::chrono_literals;
@@ -63,6 +65,8 @@ std::string InteropTest::Context() const
 {
     const std::size_t before = server_.Completions().size();
     lastRun_ = RunChild(argv, timeout);
+    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
+        std::cout << Context() << std::endl;
     if (!lastRun_.Succeeded())
         return ::testing::AssertionFailure() << "the client failed\n" << Context();
     if (!server_.WaitForCompletions(before + 1, kCompletionDeadline))
@@ -145,14 +149,28 @@ void InteropTest::RunRow(const TTransferRow& row)
         else
             EXPECT_EQ(it->second, valueOf(value)) << "option " << option;
     }
-    for (const auto& [option, value] : row.grants)
-        EXPECT_TRUE(ReportsGrant(lastRun_.output, option, valueOf(value)))
-            << "the client does not report the server granting " << option << "=" << valueOf(value) << "\n"
-            << Context();
+
+    const auto oack = ReportedOack(lastRun_.output);
+    if (oack) {
+        // RFC 2347: the OACK carries only options the client asked for.
+        for (const auto& [option, value] : *oack)
+            EXPECT_TRUE(request.options.count(option)) << "the OACK carries " << option << "=" << value
+                                                       << ", which the client did not ask for\n" << Context();
+    }
+    for (const auto& [option, value] : row.grants) {
+        if (!oack) {
+            ADD_FAILURE() << "the client reports no OACK, so the row's grants cannot be checked\n" << Context();
+            break;
+        }
+        auto it = oack->find(option);
+        if (it == oack->end())
+            ADD_FAILURE() << "the OACK lacks " << option << "\n" << Context();
+        else
+            EXPECT_EQ(it->second, valueOf(value)) << "granted " << option << "\n" << Context();
+    }
 }
 
-bool InteropTest::ReportsGrant(const std::string&, const std::string&, const std::string&) const
+std::optional<std::map<std::string, std::string>> InteropTest::ReportedOack(const std::string&) const
 {
-    ADD_FAILURE() << client_.program << " prints nothing about what the server granted; the row cannot check grants";
-    return false;
+    return std::nullopt;
 }

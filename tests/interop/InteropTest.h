@@ -77,12 +77,16 @@ protected:
 
     /// The client's command line for a transfer of remote (the name on the
     /// server) to or from local, with the row's arguments.
-    virtual std::vector<std::string> TransferArgv(bool upload, const std::string& remote,
-                                                  const std::string& local, const std::vector<std::string>& args) const = 0;
+    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
+                                          const std::vector<std::string>& args = {}) const
+    {
+        return client_.transferArgv(program_, server_.Port(), upload, remote, local, args);
+    }
 
-    /// Whether the client's output shows that the server's OACK granted
-    /// option with value. Clients that print no such thing cannot be asked.
-    virtual bool ReportsGrant(const std::string& output, const std::string& option, const std::string& value) const;
+    /// The options of the server's OACK as the client's output reports them
+    /// (names lowercased), or nullopt when the output shows none: the client
+    /// prints no such thing, or the server sent no OACK.
+    virtual std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const;
 
     /// Runs one table row through TransferArgv and checks it all: the
     /// transfer (as Transfers), the file byte-exact at the far end, the name,

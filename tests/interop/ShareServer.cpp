@@ -7,6 +7,7 @@
 
 #include "toolkit/FileStream.h"
 #include "toolkit/SharePath.h"
+#include "toolkit/WinPath.h"
 
 namespace {
 
@@ -20,8 +21,41 @@ std::filesystem::path MakeTempRoot()
 
 } // namespace
 
+// The file stream the program's handlers open, passed through unchanged but
+// for one signal: the transfer has moved kProgressMark bytes, so a test can
+// act in the middle of it without guessing at timing.
+class TShareServer::TWatchedStream : public TStream {
+public:
+    TWatchedStream(std::unique_ptr<TStream> inner, TShareServer& owner) : inner_(std::move(inner)), owner_(owner) {}
+
+    std::int64_t Read(void* buffer, std::int64_t count) override { return Moved(inner_->Read(buffer, count)); }
+    std::int64_t Write(const void* buffer, std::int64_t count) override { return Moved(inner_->Write(buffer, count)); }
+    std::int64_t Size() override { return inner_->Size(); }
+    std::int64_t Position() override { return inner_->Position(); }
+    void Seek(std::int64_t position) override { inner_->Seek(position); }
+    void Commit() override { inner_->Commit(); }
+    void Preallocate(std::int64_t size) override { inner_->Preallocate(size); }
+
+private:
+    std::int64_t Moved(std::int64_t count)
+    {
+        moved_ += count;
+        if (!signalled_ && moved_ >= kProgressMark) {
+            signalled_ = true;
+            owner_.TransferUnderWay();
+        }
+        return count;
+    }
+
+    std::unique_ptr<TStream> inner_;
+    TShareServer& owner_;
+    std::int64_t moved_ = 0;
+    bool signalled_ = false;
+};
+
 TShareServer::TShareServer()
-    : root_(MakeTempRoot()), share_(root_ / "share"), local_(root_ / "local")
+    : root_(MakeTempRoot()), share_(root_ / "share"), local_(root_ / "local"),
+      server_(std::make_unique<TTrivialFTPServer>(nullptr))
 {
     std::filesystem::create_directory(share_);
     std::filesystem::create_directory(local_);
@@ -37,7 +71,6 @@ TShareServer::~TShareServer()
 
 void TShareServer::Start()
 {
-    server_ = std::make_unique<TTrivialFTPServer>(nullptr);
     server_->Bindings().clear();
     server_->Bindings().push_back(TSocketBinding{});
     server_->SetDefaultPort(0);
@@ -57,7 +90,7 @@ void TShareServer::Start()
             std::lock_guard lock(mutex_);
             completions_.push_back(c);
         }
-        completed_.notify_all();
+        changed_.notify_all();
     };
     server_->OnStatus = [this](TObject*, int code, const String& text) {
         std::lock_guard lock(mutex_);
@@ -66,6 +99,14 @@ void TShareServer::Start()
     server_->OnUDPRead = [this](TObject*, std::span<const std::uint8_t> data, const TSocketBinding&) {
         std::lock_guard lock(mutex_);
         datagrams_.emplace_back(data.begin(), data.end());
+    };
+
+    // The handlers leave the full Windows-form path in fileName; whether it
+    // exists decides between ERROR 1 and ERROR 2 for a refusal.
+    server_->FileExists = [](const String& fileName) {
+        auto native = NativePath(fileName);
+        std::error_code error;
+        return native && std::filesystem::exists(*native, error);
     };
 
     server_->SetActive(true);
@@ -87,9 +128,10 @@ void TShareServer::OnRead(String& fileName, bool& grant, std::unique_ptr<TStream
 {
     TAccess access{false, fileName, false, {}};
     if (auto path = ResolveSharePath(share_.string(), fileName)) {
+        fileName = *path;
         try {
-            stream = std::make_unique<TFileStream>(*path, fmOpenRead | fmShareDenyWrite);
-            fileName = *path;
+            stream = std::make_unique<TWatchedStream>(
+                std::make_unique<TFileStream>(*path, fmOpenRead | fmShareDenyWrite), *this);
             access.granted = true;
         } catch (const std::exception& e) {
             access.refusal = e.what();
@@ -98,8 +140,11 @@ void TShareServer::OnRead(String& fileName, bool& grant, std::unique_ptr<TStream
         access.refusal = "name leaves the share";
     }
     grant = access.granted;
-    std::lock_guard lock(mutex_);
-    accesses_.push_back(access);
+    {
+        std::lock_guard lock(mutex_);
+        accesses_.push_back(access);
+    }
+    changed_.notify_all();
 }
 
 // As the program's write handler: create or replace, and let the engine
@@ -108,9 +153,9 @@ void TShareServer::OnWrite(String& fileName, bool& grant, std::unique_ptr<TStrea
 {
     TAccess access{true, fileName, false, {}};
     if (auto path = ResolveSharePath(share_.string(), fileName)) {
+        fileName = *path;
         try {
-            stream = std::make_unique<TFileStream>(*path, fmCreate);
-            fileName = *path;
+            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(*path, fmCreate), *this);
             access.granted = true;
             freeOnComplete = true;
         } catch (const std::exception& e) {
@@ -120,14 +165,38 @@ void TShareServer::OnWrite(String& fileName, bool& grant, std::unique_ptr<TStrea
         access.refusal = "name leaves the share";
     }
     grant = access.granted;
-    std::lock_guard lock(mutex_);
-    accesses_.push_back(access);
+    {
+        std::lock_guard lock(mutex_);
+        accesses_.push_back(access);
+    }
+    changed_.notify_all();
 }
 
 bool TShareServer::WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline)
 {
     std::unique_lock lock(mutex_);
-    return completed_.wait_for(lock, deadline, [&] { return completions_.size() >= count; });
+    return changed_.wait_for(lock, deadline, [&] { return completions_.size() >= count; });
+}
+
+bool TShareServer::WaitForAccesses(std::size_t count, std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return accesses_.size() >= count; });
+}
+
+void TShareServer::TransferUnderWay()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++underWay_;
+    }
+    changed_.notify_all();
+}
+
+bool TShareServer::WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return underWay_ >= count; });
 }
 
 std::vector<TCompletion> TShareServer::Completions() const

@@ -44,6 +44,9 @@ public:
     TShareServer(const TShareServer&) = delete;
     TShareServer& operator=(const TShareServer&) = delete;
 
+    /// The engine's tuning, to change before Start. Test thread.
+    TTFTPTuning& Tuning() { return server_->Tuning(); }
+
     /// Test thread. One binding on every local address, port 0, then active;
     /// Port() tells where it listens.
     void Start();
@@ -61,6 +64,16 @@ public:
     /// deadline passes; returns whether they did. Any thread but the engine's.
     bool WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline);
 
+    /// Waits until at least count access events have been answered, or the
+    /// deadline passes; returns whether they were. Any thread but the engine's.
+    bool WaitForAccesses(std::size_t count, std::chrono::milliseconds deadline);
+
+    /// Waits until at least count transfers have each moved kProgressMark
+    /// bytes through their stream (read or written), or the deadline passes;
+    /// returns whether they did. Any thread but the engine's.
+    bool WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline);
+    static constexpr std::int64_t kProgressMark = 1 << 20;
+
     /// Snapshots of what the handlers recorded. Any thread.
     std::vector<TCompletion> Completions() const;
     std::vector<TAccess> Accesses() const;
@@ -72,6 +85,8 @@ public:
     std::string StatusText() const;
 
 private:
+    class TWatchedStream;
+    void TransferUnderWay();
     void OnRead(String& fileName, bool& grant, std::unique_ptr<TStream>& stream);
     void OnWrite(String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
 
@@ -82,8 +97,9 @@ private:
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable completed_;
+    std::condition_variable changed_; ///< a completion, an access or a transfer under way was recorded
     std::vector<TCompletion> completions_;
+    std::size_t underWay_ = 0;
     std::vector<TAccess> accesses_;
     std::vector<String> status_;
     std::vector<std::vector<std::uint8_t>> datagrams_;

@@ -25,6 +25,7 @@ const TTransferRow kTftpHpaRows[] = {
     {"Put512", true, 512, {}, {}, true},
     {"Put513", true, 513, {}, {}, true},
     {"PutLarge", true, kLargeSize, {}, {}, true},
+    {"PutRollover", true, kRolloverSize, {}, {}, true, {}, 60s},
 };
 
 class TftpHpaTest : public InteropTest {
@@ -40,12 +41,6 @@ protected:
             argv.push_back("-6");
         argv.insert(argv.end(), {"-m", mode, host, std::to_string(server_.Port()), "-c", command, first, second});
         return argv;
-    }
-
-    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
-                                          const std::vector<std::string>&) const override
-    {
-        return upload ? Tftp("octet", "127.0.0.1", "put", local, remote) : Tftp("octet", "127.0.0.1", "get", remote, local);
     }
 };
 

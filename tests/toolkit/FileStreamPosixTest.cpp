@@ -376,6 +376,8 @@ TEST(FileStreamCreate, PreallocationDoesNotChangeWhatIsPublished) {
         EXPECT_EQ(stream.Size(), 0);
         writeStream(stream, data);
         EXPECT_EQ(stream.Size(), 1000);
+        stream.Seek(0);
+        EXPECT_EQ(readStream(stream), data);  // nothing of the reserved tail
         stream.Commit();
     }
     EXPECT_EQ(fs::file_size(dir / "short.bin"), 1000u);

@@ -51,8 +51,15 @@ public:
         fs::create_directory(path_);
     }
     ~TempDir() {
-        std::error_code ignored;  // a failing test may leave read-only parts
+        // Tests leave read-only directories behind on purpose; without root,
+        // they must be opened up before their contents can go.
+        std::error_code ignored;
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+             it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
         fs::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
@@ -128,7 +135,7 @@ inline void runInChild(const ChildBody& body) {
     waitpid(child, &status, 0);
     ASSERT_FALSE(timedOut) << "child did not finish in time";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended abnormally, status " << status;
-    if (report.rfind("SKIP:", 0) == 0) GTEST_SKIP() << report.substr(5);
+    if (report.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << report.substr(6);
     EXPECT_EQ(report, "") << "(reported by the child process)";
 }
 
@@ -153,8 +160,30 @@ inline void giveToNobody(const fs::path& path) {
 
 /// In a child: a private mount namespace with a tmpfs on dir mounted with
 /// options; the mount vanishes with the child.
+/// Without root, a user namespace of the child's own (mapping the user to
+/// itself) grants the right to mount there.
 inline std::string mountPrivateTmpfs(const std::string& dir, const char* options, unsigned long flags = 0) {
-    if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: no mount namespace: ") + std::strerror(errno);
+    static bool unshared = false;  // per child: later mounts share the namespace
+    if (!unshared && geteuid() != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("SKIP: no user namespace for an unprivileged mount: ") + std::strerror(errno);
+        const auto put = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.flush();
+            return static_cast<bool>(out);
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return "SKIP: cannot map the user into its namespace";
+        unshared = true;
+    }
+    if (!unshared && unshare(CLONE_NEWNS) != 0)
+        return std::string("SKIP: no mount namespace: ") + std::strerror(errno);
+    unshared = true;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("SKIP: cannot make mounts private: ") + std::strerror(errno);
     if (mount("tmpfs", dir.c_str(), "tmpfs", flags, options) != 0)

@@ -16,6 +16,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot --init >/dev/null 2>&1
       wineserver -w
+      # Debian's wine does not find the faces of fonts-wine by itself; a
+      # Windows program's "MS Sans Serif", Tahoma and the caption buttons'
+      # Marlett come from there.
+      if [ -d /usr/share/wine/fonts ]; then
+        ln -sf /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+      fi
     fi
   ) 9>"$WINEPREFIX.lock"
 fi

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
 #include <QIcon>
 #include <QMessageBox>
 #include <QThread>
@@ -49,6 +50,9 @@ public:
             static char* argv[] = {name, nullptr};
             new LoopApplication(argc, argv);
         }
+        // Windows' dialog face is rarely installed elsewhere; these have the
+        // widths of Arial, close enough for captions sized for it to fit.
+        QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arial", "Arimo", "DejaVu Sans"});
         // The main icon is embedded by the executable under this name.
         if (QFile::exists(":/icons/MAINICON")) QApplication::setWindowIcon(QIcon(":/icons/MAINICON"));
     }

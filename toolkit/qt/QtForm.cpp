@@ -4,7 +4,8 @@
 //   top level: Left, Top (frame position), BorderStyle (bsDialog|bsSizeable),
 //              BorderIcons ("biSystemMenu,biMinimize,biMaximize"), Color,
 //              FontHeight, FontColor
-//   controls:  TabOrder, FontHeight, FontColor, Align (alNone|alTop)
+//   controls:  TabOrder, FontHeight, FontColor, Align (alNone|alTop),
+//              AutoSize (labels; "false" keeps the described width)
 // FontHeight is negative, in pixels, as the toolkit writes font heights;
 // colours are spelt as ColorToString writes them ("clRed", "clBtnFace").
 #include <QApplication>
@@ -145,9 +146,10 @@ public:
 
 class QtControlPeer final : public ControlPeer, public WidgetPeer {
 public:
-    QtControlPeer(QWidget* widget, ControlKind kind, int tabOrder, TColor fontColor)
+    QtControlPeer(QWidget* widget, ControlKind kind, int tabOrder, TColor fontColor, bool autoSize)
         : widget_(widget), kind_(kind), tabOrder_(tabOrder), fontColor_(fontColor),
-          fontName_(fromQString(widget->font().family())) {
+          fontName_(fromQString(widget->font().family())), autoSize_(autoSize), designWidth_(widget->width()) {
+        fitLabel();
         if (auto* button = qobject_cast<QPushButton*>(widget)) {
             QObject::connect(button, &QPushButton::clicked, button, [this] {
                 if (onClick_) onClick_();
@@ -178,8 +180,10 @@ public:
     }
 
     void SetText(const String& text) override {
-        if (auto* label = qobject_cast<QLabel*>(widget_.data())) label->setText(toQString(text));
-        else if (auto* edit = qobject_cast<QLineEdit*>(widget_.data())) edit->setText(toQString(text));
+        if (auto* label = qobject_cast<QLabel*>(widget_.data())) {
+            label->setText(toQString(text));
+            fitLabel();
+        } else if (auto* edit = qobject_cast<QLineEdit*>(widget_.data())) edit->setText(toQString(text));
         else if (auto* button = qobject_cast<QPushButton*>(widget_.data())) button->setText(toQString(text));
         else if (auto* memo = qobject_cast<QPlainTextEdit*>(widget_.data())) memo->setPlainText(toQString(text));
     }
@@ -228,17 +232,35 @@ public:
         if (memo == nullptr || lines.empty()) return;
         // One call for the whole batch: appendPlainText lays out once and keeps
         // the view at the end only when it already was there.
-        if (lineCount_ == 0) memo->setPlainText(joinLines(lines));
-        else memo->appendPlainText(joinLines(lines));
+        if (lineCount_ == 0) {
+            memo->setPlainText(joinLines(lines));
+        } else if (memo->document()->isEmpty()) {
+            // The one empty line shown; appendPlainText would write into it.
+            memo->setPlainText(QLatin1Char('\n') + joinLines(lines));
+        } else {
+            memo->appendPlainText(joinLines(lines));
+        }
         lineCount_ += lines.size();
     }
 
 private:
+    // An auto-sized label is as wide as the description says, or wider when
+    // the face drawn here needs more room for the caption than the one the
+    // window was designed with; it never clips its caption.
+    void fitLabel() {
+        auto* label = qobject_cast<QLabel*>(widget_.data());
+        if (label == nullptr || !autoSize_) return;
+        const int needed = label->fontMetrics().horizontalAdvance(label->text());
+        label->resize(std::max(designWidth_, needed), label->height());
+    }
+
     QPointer<QWidget> widget_;
     ControlKind kind_;
     int tabOrder_;
     TColor fontColor_;
     String fontName_;
+    bool autoSize_;
+    int designWidth_;
     std::function<void()> onClick_;
     std::size_t lineCount_ = 0;
 };
@@ -396,11 +418,13 @@ std::unique_ptr<FormPeer> createQtForm(const String& resourceName) {
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         }
+        const bool autoSize = qobject_cast<QLabel*>(widget) != nullptr && align != "alTop" &&
+                              widget->property("AutoSize").toString() != "false";
         if (auto* button = qobject_cast<QPushButton*>(widget)) button->setAutoDefault(false);
         if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) memo->setUndoRedoEnabled(false);
 
         const TColor fontColor = applyFont(name, widget, formFontColor);
-        controls.push_back(std::make_unique<QtControlPeer>(widget, kind, order, fontColor));
+        controls.push_back(std::make_unique<QtControlPeer>(widget, kind, order, fontColor, autoSize));
     }
     QWidget* previous = nullptr;
     for (const auto& [order, widget] : tabOrder) {

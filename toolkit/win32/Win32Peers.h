@@ -2,11 +2,13 @@
 // Win32 backend internals that the backend's tests may use: the window behind
 // a control or a form, and the reading of a dialog template. Not for the
 // program's own code, which stays backend-neutral.
+// The toolkit's headers come first: <windows.h> defines GetRValue and its
+// kin as macros, which would rewrite Graphics.h's functions of those names.
+#include "toolkit/Forms.h"
+
 #include <windows.h>
 
 #include <vector>
-
-#include "toolkit/Forms.h"
 
 namespace gui::win32 {
 

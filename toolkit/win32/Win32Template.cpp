@@ -123,6 +123,9 @@ DialogTemplate ParseDialogTemplate(const void* data, std::size_t size, const Str
         WORD titleOrdinal;
         in.nameOrOrdinal(titleOrdinal, item.title);
         const WORD extra = in.word();
+        // The dialog manager steps over creation data in 16-bit words: an odd
+        // length would make it read the next control from the wrong place.
+        if (extra % 2 != 0) in.fail("the data of control " + std::to_string(item.id) + " has an odd length");
         item.data = in.bytes(extra);
         // The text ends at its NUL; the resource compiler may pad after it.
         const auto nul = item.data.find('\0');

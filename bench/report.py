@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Turns bench/run.sh's raw rows into bench/results/results.md and chart.png.
+
+Medians are taken over the counted runs (run 0 is the warm-up) that
+completed and matched byte for byte; failed runs are counted and shown, never
+dropped silently. Ratios compare our engine with the best peer of the same
+row, from the same run of the harness.
+"""
+import argparse
+import csv
+import datetime
+import os
+import platform
+import re
+import statistics
+import subprocess
+from collections import defaultdict
+
+PEERS = ["tftpd-hpa", "atftpd", "dnsmasq", "busybox"]
+OURS = "ours"
+
+
+def sh(cmd):
+    try:
+        return subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=10).stdout.strip()
+    except Exception as e:  # a missing tool only blanks one line of the header
+        return f"({e})"
+
+
+def median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def fmt(x, nd=1):
+    if x is None:
+        return "–"
+    if x >= 100:
+        return f"{x:.0f}"
+    return f"{x:.{nd}f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tsv", required=True)
+    ap.add_argument("--ping", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--runs", type=int, required=True)
+    ap.add_argument("--quick", type=int, default=0)
+    ap.add_argument("--notes", default="")
+    a = ap.parse_args()
+
+    rows = list(csv.DictReader(open(a.tsv), delimiter="\t"))
+    counted = [r for r in rows if int(r["run"]) > 0]
+    servers = [s for s in [OURS] + PEERS if any(r["server"] == s for r in rows)]
+    peers = [s for s in servers if s != OURS]
+
+    # (scenario, client, params) in the order first seen -> server -> rows
+    keys, groups = [], defaultdict(lambda: defaultdict(list))
+    for r in counted:
+        k = (r["scenario"], r["client"], r["params"])
+        if k not in groups:
+            keys.append(k)
+        groups[k][r["server"]].append(r)
+
+    def stat(k, server, field):
+        rs = [r for r in groups[k].get(server, []) if r["ok"] == "1"]
+        return median([float(r[field]) for r in rs])
+
+    def fails(k, server):
+        rs = groups[k].get(server, [])
+        return sum(1 for r in rs if r["ok"] != "1"), len(rs)
+
+    def detail(k, server):
+        ds = [r["detail"] for r in groups[k].get(server, []) if r["detail"]]
+        if not ds:
+            return ""
+        m = re.search(r"blksize=(\d+) windowsize=(\d+)", ds[0])
+        return f"{m.group(1)}/{m.group(2)}" if m else ""
+
+    def requested(k):
+        m = re.search(r"blksize (\d+)", k[2])
+        wm = re.search(r"windowsize (\d+)", k[2])
+        return f"{m.group(1) if m else 512}/{wm.group(1) if wm else 1}"
+
+    def best_peer(k, field="MBps", low=False):
+        vals = []
+        for s in peers:
+            f, n = fails(k, s)
+            v = stat(k, s, field)
+            if v is not None and f == 0 and n > 0:
+                vals.append((v, s))
+        if not vals:
+            return None, None
+        return (min if low else max)(vals)
+
+    # Physical limit: median of the per-run medians.
+    pings = []
+    for line in open(a.ping):
+        d = dict(kv.split("=", 1) for kv in line.split())
+        pings.append(d)
+    rtt = median([float(p["rtt_median_us"]) for p in pings])
+    p99 = median([float(p["rtt_p99_us"]) for p in pings])
+    ceiling = {b: b / rtt for b in (512, 1468, 65464)} if rtt else {}
+
+    out = []
+    w = out.append
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    cpu = sh("lscpu | sed -n 's/^Model name: *//p'")
+    w("# TFTP server benchmark")
+    w("")
+    w(f"- date: {now}{'  (QUICK mode: smaller files, fewer runs; not for publishing)' if a.quick else ''}")
+    ram = sh("free -g | awk '/Mem:/{print $2}'")
+    w(f"- machine: {os.cpu_count()} CPUs ({sh('nproc')} usable), {cpu}, kernel {platform.release()}, {ram} GiB RAM")
+    w(f"- engine: commit {sh('git -C ' + os.path.dirname(os.path.abspath(__file__)) + ' rev-parse --short HEAD') or '?'}"
+      " (working tree as built), Release, bench/tftp_host")
+    vers = []
+    for pkg in ["tftpd-hpa", "atftpd", "dnsmasq-base", "busybox", "curl", "atftp"]:
+        v = sh(f"dpkg-query -W -f='${{Version}}' {pkg} 2>/dev/null")
+        if not v and pkg == "atftpd":
+            v = "0.8.0-3 (unpacked)" if os.path.exists(os.path.join(os.path.dirname(__file__), "work")) else ""
+        vers.append(f"{pkg} {v or '?'}")
+    w(f"- peers and clients: {', '.join(vers)}")
+    w(f"- runs: {a.runs} counted after 1 warm-up, interleaved server by server; medians over runs that completed byte-exact")
+    w("- MB/s are 10^6 bytes per second; memory is the peak of the server's processes summed (RSS; PSS in brackets), CPU the seconds charged to the server's cgroup during the run")
+    if a.notes.strip():
+        for n in a.notes.strip().splitlines():
+            w(f"- not measured: {n}")
+    w("")
+    w("## Physical limit")
+    w("")
+    if rtt:
+        w(f"Loopback UDP round trip of a 4-byte datagram (udp_pingpong, 100,000 round trips, median of {len(pings)} runs): "
+          f"median **{rtt:.1f} µs**, p99 {p99:.1f} µs. Lock-step ceiling = block size ÷ round trip: "
+          + ", ".join(f"{b}: {ceiling[b]:.1f} MB/s" for b in ceiling) + ".")
+    w("")
+    w("## Throughput (MB/s, median)")
+    w("")
+    w("| scenario | client | transfer | " + " | ".join(servers) + " | ours ÷ best peer |")
+    w("|---|---|---|" + "---|" * len(servers) + "---|")
+    chart = []
+    for k in keys:
+        if k[0] == "5":
+            continue
+        cells = []
+        for s in servers:
+            v = stat(k, s, "MBps")
+            f, n = fails(k, s)
+            c = fmt(v)
+            d = detail(k, s) if k[1] == "fast_client" else ""
+            if d and d != requested(k):
+                c += f" <sub>({d})</sub>"
+            if f:
+                c += f" **{f}/{n} failed**"
+            cells.append(c)
+        bv, bs = best_peer(k)
+        ov = stat(k, OURS, "MBps")
+        ratio = f"{ov / bv:.2f}× ({bs})" if ov and bv else "–"
+        w(f"| {k[0]} | {k[1]} | {k[2]} | " + " | ".join(cells) + f" | {ratio} |")
+        chart.append((f"{k[0]} {k[1]} {k[2]}", [stat(k, s, "MBps") for s in servers]))
+    w("")
+    w("<sub>(blksize/windowsize) is what the server negotiated with fast_client where that differs from the request.</sub>")
+    w("")
+
+    k5 = [k for k in keys if k[0] == "5"]
+    if k5:
+        k = k5[0]
+        w(f"## Concurrent downloads: {k[2]}")
+        w("")
+        w("| server | wall s | failed runs | peak memory MB | CPU s | aggregate MB/s |")
+        w("|---|---|---|---|---|---|")
+        for s in servers:
+            f, n = fails(k, s)
+            rss, pss = stat(k, s, "peak_rss_kb"), stat(k, s, "peak_pss_kb")
+            mem = f"{rss / 1024:.1f} [{pss / 1024:.1f}]" if rss is not None else "–"
+            w(f"| {s} | {fmt(stat(k, s, 'secs'), 2)} | {f}/{n} | {mem} | {fmt(stat(k, s, 'cpu_s'), 2)} | {fmt(stat(k, s, 'MBps'))} |")
+        w("")
+
+    k6 = [k for k in keys if k[0] == "6"]
+    k64 = [k for k in keys if k[0] == "3" and k[1] == "fast_client" and k[2].endswith("blksize 1468 windowsize 64")]
+    if k6 and k64:
+        w("## 2 GiB against 64 MiB (fast_client, blksize 1468, windowsize 64)")
+        w("")
+        w("| server | MB/s 64 MiB | MB/s 2 GiB | peak memory 64 MiB MB | peak memory 2 GiB MB | memory ratio |")
+        w("|---|---|---|---|---|---|")
+        for s in servers:
+            m1, m2 = stat(k64[0], s, "peak_rss_kb"), stat(k6[0], s, "peak_rss_kb")
+            w(f"| {s} | {fmt(stat(k64[0], s, 'MBps'))} | {fmt(stat(k6[0], s, 'MBps'))} | "
+              f"{fmt(m1 / 1024 if m1 else None)} | {fmt(m2 / 1024 if m2 else None)} | {f'{m2 / m1:.2f}' if m1 and m2 else '–'} |")
+        w("")
+
+    # ------------------------------------------------------------ targets
+    T = []
+
+    def target(name, ok, figure):
+        T.append((name, "met" if ok else ("**missed**" if ok is not None else "not measured"), figure))
+
+    def find(scen, client, suffix):
+        for k in keys:
+            if k[0] == scen and k[1] == client and k[2].endswith(suffix):
+                return k
+        return None
+
+    for scen, blk in (("1", 512), ("2", 1468), ("2", 65464)):
+        k = find(scen, "curl", f"blksize {blk} lock-step")
+        if k:
+            ov, (bv, bs) = stat(k, OURS, "MBps"), best_peer(k)
+            target(f"lock-step {blk} (curl) ≥ best peer", (ov >= bv) if ov and bv else None,
+                   f"ours {fmt(ov)} vs {bs} {fmt(bv)} MB/s")
+        k = find("2", "fast_client", f"blksize {blk} lock-step")
+        if k:
+            ov, (bv, bs) = stat(k, OURS, "MBps"), best_peer(k)
+            target(f"lock-step {blk} (fast_client) ≥ best peer", (ov >= bv) if ov and bv else None,
+                   f"ours {fmt(ov)} vs {bs} {fmt(bv)} MB/s")
+    k = find("1", "curl", "blksize 512 lock-step")
+    if k and rtt:
+        ov = stat(k, OURS, "MBps")
+        target("lock-step 512 ≥ 85% of the ceiling", (ov >= 0.85 * ceiling[512]) if ov else None,
+               f"ours {fmt(ov)} = {100 * ov / ceiling[512]:.0f}% of {ceiling[512]:.1f} MB/s" if ov else "–")
+    for client in ("atftp", "fast_client"):
+        k = find("3", client, "blksize 1468 windowsize 64")
+        if k:
+            ov, (bv, bs) = stat(k, OURS, "MBps"), best_peer(k)
+            target(f"windowed 1468/64 ({client}) ≥ 3× best peer", (ov >= 3 * bv) if ov and bv else None,
+                   f"ours {fmt(ov)} = {ov / bv:.2f}× {bs} {fmt(bv)} MB/s" if ov and bv else "–")
+    ks = [find("3", "fast_client", f"blksize 65464 windowsize {w_}") for w_ in (8, 32, 64)]
+    vals = [stat(k, OURS, "MBps") for k in ks if k]
+    if vals and all(v is not None for v in vals):
+        target("windowed 65464 (fast_client) ≥ 1.5 GB/s", max(vals) >= 1500,
+               "ours " + ", ".join(f"w{w_} {fmt(v)}" for w_, v in zip((8, 32, 64), vals)) + " MB/s")
+    for blk in (1468, 65464):
+        for client in ("atftp", "fast_client"):
+            ks = [find("3", client, f"blksize {blk} windowsize {w_}") for w_ in (8, 32, 64)]
+            vals = [stat(k, OURS, "MBps") if k else None for k in ks]
+            if all(v is not None for v in vals):
+                target(f"no collapse at {blk} ({client}): every window ≥ 50% of the best",
+                       min(vals) >= 0.5 * max(vals), f"min {fmt(min(vals))} / max {fmt(max(vals))} MB/s")
+    if k5:
+        k = k5[0]
+        f, n = fails(k, OURS)
+        ok_rows = [r for r in groups[k].get(OURS, [])]
+        failed_transfers = sum(int(r["failed"] or 0) for r in ok_rows)
+        target("concurrent: zero failures", (f == 0 and n > 0) if n else None,
+               f"{f}/{n} runs failed, {failed_transfers} transfers failed")
+        ov, (bv, bs) = stat(k, OURS, "secs"), best_peer(k, "secs", low=True)
+        target("concurrent: wall ≤ ½ best peer", (ov <= 0.5 * bv) if ov and bv else None,
+               f"ours {fmt(ov, 2)} s vs {bs} {fmt(bv, 2)} s" if ov and bv else "–")
+        rss = stat(k, OURS, "peak_rss_kb")
+        target("concurrent: server memory < 64 MB", (rss / 1024 < 64) if rss else None,
+               f"ours {rss / 1024:.1f} MB" if rss else "–")
+        ov, (bv, bs) = stat(k, OURS, "cpu_s"), best_peer(k, "cpu_s", low=True)
+        target("concurrent: CPU ≤ ½ best peer", (ov <= 0.5 * bv) if ov is not None and bv else None,
+               f"ours {fmt(ov, 2)} s vs {bs} {fmt(bv, 2)} s" if ov is not None and bv else "–")
+    if k6 and k64:
+        m1, m2 = stat(k64[0], OURS, "peak_rss_kb"), stat(k6[0], OURS, "peak_rss_kb")
+        target("2 GiB: memory within 10% of the 64 MiB figure", (m2 <= 1.1 * m1) if m1 and m2 else None,
+               f"{m1 / 1024:.1f} → {m2 / 1024:.1f} MB" if m1 and m2 else "–")
+        s1, s2 = stat(k64[0], OURS, "MBps"), stat(k6[0], OURS, "MBps")
+        if s1 and s2:
+            target("2 GiB: time linear in size (rate within 20% of 64 MiB)", s2 >= 0.8 * s1,
+                   f"{fmt(s1)} → {fmt(s2)} MB/s")
+    w("## Targets")
+    w("")
+    w("| target | result | figures |")
+    w("|---|---|---|")
+    for t in T:
+        w(f"| {t[0]} | {t[1]} | {t[2]} |")
+    w("")
+
+    nfail = sum(1 for r in rows if r["ok"] != "1")
+    w("## Failures")
+    w("")
+    w(f"{nfail} of {len(rows)} runs failed (warm-up included). Each failed run is listed in failures.log:")
+    w("")
+    flog = os.path.join(a.out, "failures.log")
+    lines = open(flog).read().splitlines() if os.path.exists(flog) else []
+    if lines:
+        w("```")
+        for line in lines[:40]:
+            w(line[:300])
+        if len(lines) > 40:
+            w(f"... {len(lines) - 40} more")
+        w("```")
+    else:
+        w("(none)")
+    w("")
+    open(os.path.join(a.out, "results.md"), "w").write("\n".join(out) + "\n")
+
+    # ------------------------------------------------------------ chart
+    dat = os.path.join(a.out, "chart.dat")
+    with open(dat, "w") as f:
+        for label, vals in chart:
+            lab = label.replace('"', "")
+            lab = re.sub(r"^\d+ ", "", lab).replace(" lock-step", " ls").replace("windowsize", "w").replace("blksize ", "b")
+            f.write(f'"{lab}" ' + " ".join(f"{v:.2f}" if v else "NaN" for v in vals) + "\n")
+    gp = os.path.join(a.out, "chart.gp")
+    cols = " , ".join(f"'{dat}' using {i + 2}:xtic(1) title '{s}'" for i, s in enumerate(servers))
+    with open(gp, "w") as f:
+        f.write(f"""set terminal pngcairo size 1800,800 font ',10'
+set output '{os.path.join(a.out, 'chart.png')}'
+set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — {now}'
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.9 border -1
+set logscale y
+set yrange [0.1:*]
+set termoption noenhanced
+set ylabel 'MB/s'
+set grid ytics
+set key top left
+set xtics rotate by -35 font ',8'
+set bmargin 10
+plot {cols}
+""")
+    subprocess.run(["gnuplot", gp], check=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+// All four clients against one server at once: transfers run side by side
+// on the engine's threads, and a stop in the middle reaches every client.
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "tests/interop/InteropTest.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const TClientProgram* const kAllClients[] = {&kCurl, &kTftpHpa, &kAtftp, &kBusyboxTftp};
+
+struct TJob {
+    const TClientProgram* client;
+    bool upload;
+    std::filesystem::path target;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> argv;
+    TChildResult result;
+};
+
+class MixedClientsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const TClientProgram* client : kAllClients)
+            ASSERT_TRUE(LocateClient(*client, programs_[client]));
+    }
+
+    // Adds a transfer of a fresh file of size bytes; downloads may share
+    // one source file (sharedSource) to show that readers do not exclude
+    // each other.
+    TJob& AddJob(const TClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {})
+    {
+        const std::string name = std::string(client.package) + "-" + std::to_string(jobs_.size()) + ".bin";
+        TJob& job = jobs_.emplace_back();
+        job.client = &client;
+        job.upload = upload;
+        std::string remote = name;
+        std::filesystem::path source = (upload ? server_.Local() : server_.Share()) / name;
+        if (!sharedSource.empty() && !upload) {
+            remote = sharedSource;
+            source = server_.Share() / sharedSource;
+        }
+        job.target = (upload ? server_.Share() : server_.Local()) / name;
+        if (std::filesystem::exists(source))
+            job.bytes = ReadFileBytes(source);
+        else
+            job.bytes = WriteRandomFile(source, size, jobs_.size());
+        job.argv = client.transferArgv(programs_[&client], server_.Port(), upload, remote,
+                                       (upload ? source : job.target).string(), {});
+        return job;
+    }
+
+    // Runs every job's client at once, each on a thread of its own, each
+    // bounded by timeout.
+    void RunAll(std::chrono::milliseconds timeout)
+    {
+        std::vector<std::thread> threads;
+        for (TJob& job : jobs_)
+            threads.emplace_back([&job, timeout] { job.result = RunChild(job.argv, timeout); });
+        for (auto& t : threads)
+            t.join();
+    }
+
+    std::map<const TClientProgram*, std::string> programs_;
+    TShareServer server_;
+    std::vector<TJob> jobs_;
+};
+
+TEST_F(MixedClientsTest, ManyTransfersAtOnceAllArriveByteExact)
+{
+    server_.Start();
+    for (int round = 0; round < 4; ++round) {
+        for (const TClientProgram* client : kAllClients) {
+            AddJob(*client, false, 300 * 1024 + 17 * jobs_.size(), round % 2 == 0 ? "shared.bin" : "");
+            AddJob(*client, true, 300 * 1024 + 17 * jobs_.size());
+        }
+    }
+    RunAll(60s);
+
+    for (const TJob& job : jobs_) {
+        EXPECT_TRUE(job.result.Succeeded()) << job.result.Describe();
+        EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
+    }
+    ASSERT_TRUE(server_.WaitForCompletions(jobs_.size(), 10s)) << server_.StatusText();
+    auto completions = server_.Completions();
+    EXPECT_EQ(completions.size(), jobs_.size());
+    std::size_t uploads = 0;
+    for (const TCompletion& c : completions) {
+        EXPECT_TRUE(c.success);
+        uploads += c.writeOperation;
+    }
+    EXPECT_EQ(uploads, jobs_.size() / 2);
+}
+
+// A client's own retries would keep it waiting for half a minute or more; an
+// ERROR from the stopping server ends it at once. The deadline given to the
+// clients lies between the two, so a client that is not told is caught.
+TEST_F(MixedClientsTest, StopInTheMiddleTellsEveryClient)
+{
+    server_.Start();
+    for (const TClientProgram* client : kAllClients)
+        AddJob(*client, false, kRolloverSize / 2);
+    AddJob(kCurl, true, kRolloverSize / 2);
+    AddJob(kBusyboxTftp, true, kRolloverSize / 2);
+
+    std::thread clients([this] { RunAll(15s); });
+    const bool underWay = server_.WaitForTransfersUnderWay(jobs_.size(), 30s);
+    server_.Stop();
+    clients.join();
+    ASSERT_TRUE(underWay) << "not every transfer got going\n" << server_.StatusText();
+
+    for (const TJob& job : jobs_) {
+        const TChildResult& r = job.result;
+        if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
+            std::cout << r.Describe() << std::endl;
+        EXPECT_TRUE(r.started && !r.timedOut && r.signal == 0)
+            << "the client was not told that the server stopped\n" << r.Describe();
+        // tftp-hpa exits with 0 whatever happened; it prints the ERROR it got.
+        if (job.client == &kTftpHpa) {
+            EXPECT_NE(r.output.find("Error code"), std::string::npos) << r.Describe();
+        } else {
+            EXPECT_NE(r.exitCode, 0) << r.Describe();
+        }
+        if (job.upload) {
+            EXPECT_FALSE(std::filesystem::exists(job.target)) << "an aborted upload was published: " << job.target;
+        }
+    }
+    // SetActive(false) returns after every completion event has been raised.
+    auto completions = server_.Completions();
+    EXPECT_EQ(completions.size(), jobs_.size()) << server_.StatusText();
+    for (const TCompletion& c : completions)
+        EXPECT_FALSE(c.success) << "a transfer cut short by the stop reported success";
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// Many transfers at once, and running out of descriptors, over loopback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#if defined(__linux__)
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "MemoryStream.h"
+#include "TestClient.h"
+#include "tftp/TrivialFTPServer.h"
+
+using namespace tftp;
+using namespace tftp::test;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+namespace {
+
+/// n lock-step downloads at once from one thread: each client sends its
+/// request, ACKs every block and repeats its last packet when the server
+/// goes quiet.
+class Swarm {
+public:
+    Swarm(std::size_t n, udp::endpoint server, const std::string& name) : server_(server) {
+        EncodeRequest(request_, Request{Opcode::Rrq, name, Mode::Octet, "octet", {}});
+        for (std::size_t i = 0; i < n; ++i) clients_.push_back(std::make_unique<Client>(io_));
+    }
+
+    /// Runs until every download ends or the deadline passes.
+    void run(std::chrono::seconds deadline) {
+        for (auto& c : clients_) {
+            c->socket.open(server_.protocol());
+            c->last = request_;
+            c->socket.send_to(asio::buffer(c->last), server_);
+            receive(*c);
+            arm(*c);
+        }
+        io_.run_for(deadline);
+    }
+
+    std::size_t succeeded(const std::string& expected) const {
+        std::size_t ok = 0;
+        for (const auto& c : clients_) ok += c->done && c->data == expected;
+        return ok;
+    }
+
+private:
+    struct Client {
+        explicit Client(asio::io_context& io) : socket(io), timer(io) {}
+        udp::socket socket;
+        asio::steady_timer timer;
+        udp::endpoint from, tid;
+        std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1024);
+        std::vector<std::uint8_t> last;
+        std::uint16_t expected = 1;
+        std::string data;
+        bool done = false;
+    };
+
+    void receive(Client& c) {
+        c.socket.async_receive_from(asio::buffer(c.buffer), c.from, [this, &c](const asio::error_code& ec, std::size_t n) {
+            if (ec || c.done) return;
+            const auto decoded = Decode({c.buffer.data(), n});
+            if (auto* p = std::get_if<Packet>(&decoded)) {
+                if (auto* d = std::get_if<Data>(p)) {
+                    c.tid = c.from;
+                    if (d->block == c.expected) {
+                        c.data.append(d->payload.begin(), d->payload.end());
+                        ++c.expected;
+                        c.last.clear();
+                        EncodeAck(c.last, d->block);
+                        c.socket.send_to(asio::buffer(c.last), c.tid);
+                        if (d->payload.size() < 512) {
+                            c.done = true;
+                            c.timer.cancel();
+                            return;
+                        }
+                        arm(c);
+                    }
+                } else if (std::holds_alternative<ErrorPacket>(*p)) {
+                    c.timer.cancel();
+                    return;
+                }
+            }
+            receive(c);
+        });
+    }
+
+    void arm(Client& c) {
+        c.timer.expires_after(1s);
+        c.timer.async_wait([this, &c](const asio::error_code& ec) {
+            if (ec || c.done) return;
+            c.socket.send_to(asio::buffer(c.last), c.tid.port() ? c.tid : server_);
+            arm(c);
+        });
+    }
+
+    asio::io_context io_;
+    udp::endpoint server_;
+    std::vector<std::uint8_t> request_;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+struct Counting {
+    std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t completions = 0, successes = 0;
+    std::vector<std::string> failures;
+};
+
+void Serve(TTrivialFTPServer& server, Counting& counting, const std::string& content) {
+    server.SetDefaultPort(0);
+    server.Tuning().RetransmitTimeoutMs = 200;
+    server.OnReadFile = [&counting, content](TObject*, String&, const TPeerInfo&, bool&, std::unique_ptr<TStream>& stream, bool&) {
+        stream = std::make_unique<MemoryStream>(content, counting.ledger);
+    };
+    server.OnTransferComplete = [&counting](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream>, bool) {
+        std::lock_guard lock(counting.mutex);
+        ++counting.completions;
+        counting.successes += success;
+        counting.changed.notify_all();
+    };
+    server.OnStatus = [&counting](TObject*, int code, const String& text) {
+        if (code != tsFailed) return;
+        std::lock_guard lock(counting.mutex);
+        counting.failures.push_back(text);
+    };
+}
+
+TEST(tftp_Load, AThousandConcurrentDownloads) {
+#if defined(__linux__)
+    // Two descriptors a download (client and server side) and some spare.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2500 && limit.rlim_max >= 2500) {
+        limit.rlim_cur = 2500;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+    const std::string content = Pattern(20 * 512 + 100, 8);
+    Counting counting;
+    TTrivialFTPServer server(nullptr);
+    Serve(server, counting, content);
+    server.SetActive(true);
+    Swarm swarm(1000, {asio::ip::make_address("127.0.0.1"), server.BoundPorts().at(0)}, "f");
+    swarm.run(30s);
+    EXPECT_EQ(swarm.succeeded(content), 1000u);
+    {
+        std::unique_lock lock(counting.mutex);
+        counting.changed.wait_for(lock, 10s, [&] { return counting.completions >= 1000; });
+        EXPECT_EQ(counting.successes, 1000u);
+    }
+    server.SetActive(false);
+    EXPECT_EQ(counting.ledger->created.load(), 1000);
+    EXPECT_EQ(counting.ledger->released.load(), 1000);
+}
+
+#if defined(__linux__)
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
+    const std::string content = Pattern(100000, 2);
+    Counting counting;
+    TTrivialFTPServer server(nullptr);
+    Serve(server, counting, content);
+    server.Tuning().RetransmitTimeoutMs = 5000;
+    server.SetActive(true);
+    const udp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.BoundPorts().at(0));
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<TestClient>(ep));
+    TestClient later(ep);
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = OpenDescriptors() + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Fill every free slot, then free one: room for exactly one transfer socket.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    std::vector<std::uint8_t> rrq;
+    EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
+    int data = 0, refused = 0;
+    for (auto& c : clients) {
+        c->sendRaw(rrq);
+        auto d = c->receive(3000ms);
+        ASSERT_TRUE(d);
+        const auto p = Decode(*d);
+        const auto& packet = std::get<Packet>(p);
+        if (std::holds_alternative<Data>(packet)) ++data;
+        if (auto* e = std::get_if<ErrorPacket>(&packet)) {
+            ++refused;
+            EXPECT_NE(e->message.find("out of resources"), std::string::npos) << e->message;
+        }
+    }
+    for (int fd : fillers) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(data, 1);
+    EXPECT_EQ(refused, 3);
+    const auto r = later.get("f");
+    EXPECT_TRUE(r.ok) << "the server still serves";
+    server.SetActive(false);
+    EXPECT_EQ(counting.ledger->created.load(), 5);
+    EXPECT_EQ(counting.ledger->released.load(), 5);
+    EXPECT_EQ(counting.completions, 5u) << "refused after the grant still completes";
+    std::lock_guard lock(counting.mutex);
+    ASSERT_FALSE(counting.failures.empty());
+    EXPECT_NE(counting.failures.front().find("no socket for the transfer"), std::string::npos) << counting.failures.front();
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,580 @@
+// The component over loopback: real sockets, the in-test client, and
+// in-memory streams whose releases are counted.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <asio/ip/udp.hpp>
+
+#include "MemoryStream.h"
+#include "TestClient.h"
+#include "tftp/TrivialFTPServer.h"
+
+using namespace tftp;
+using namespace tftp::test;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+namespace {
+
+struct Completion {
+    bool success;
+    TPeerInfo peer;
+    bool write;
+    bool hadStream;
+};
+
+/// A server on an ephemeral port serving a map of in-memory files.
+class Harness {
+public:
+    Harness() : server(nullptr) {
+        server.SetDefaultPort(0);
+        auto& t = server.Tuning();
+        t.RetransmitTimeoutMs = 50;
+        t.MaxRetransmitTimeoutMs = 200;
+        t.MaxRetries = 4;
+        t.DallyMs = 100;
+        t.WorkerThreads = 2;
+        server.FileExists = [this](const String& name) {
+            std::lock_guard lock(mutex);
+            return existing.count(name) > 0 || files.count(name) > 0;
+        };
+        server.OnReadFile = [this](TObject*, String& name, const TPeerInfo&, bool& grant,
+                                   std::unique_ptr<TStream>& stream, bool&) {
+            if (beforeAccess) beforeAccess(name);
+            std::lock_guard lock(mutex);
+            auto it = files.find(name);
+            if (it == files.end()) {
+                grant = false;
+                return;
+            }
+            auto s = std::make_unique<MemoryStream>(it->second, ledger);
+            s->knownSize = knownSize;
+            stream = std::move(s);
+        };
+        server.OnWriteFile = [this](TObject*, String& name, const TPeerInfo&, bool& grant,
+                                    std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+            if (beforeAccess) beforeAccess(name);
+            if (name.rfind("refuse", 0) == 0) {
+                grant = false;
+                return;
+            }
+            auto s = std::make_unique<MemoryStream>("", ledger);
+            s->capacity = uploadCapacity;
+            stream = std::move(s);
+            grant = true;
+            freeOnComplete = true;
+        };
+        server.OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer,
+                                           std::unique_ptr<TStream> stream, bool write) {
+            std::lock_guard lock(mutex);
+            completions.push_back({success, peer, write, stream != nullptr});
+            changed.notify_all();
+        };
+        server.OnStatus = [this](TObject*, int code, const String& text) {
+            std::lock_guard lock(mutex);
+            statuses.emplace_back(code, text);
+            changed.notify_all();
+        };
+        server.OnUDPRead = [this](TObject*, std::span<const std::uint8_t>, const TSocketBinding& b) {
+            std::lock_guard lock(mutex);
+            datagramPeers.push_back(b.PeerIP);
+        };
+    }
+
+    void start() {
+        server.SetActive(true);
+        port = server.BoundPorts().at(0);
+    }
+    udp::endpoint v4() const { return {asio::ip::make_address("127.0.0.1"), port}; }
+    udp::endpoint v6() const { return {asio::ip::make_address("::1"), port}; }
+
+    bool waitCompletions(std::size_t n, std::chrono::seconds deadline = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] { return completions.size() >= n; });
+    }
+    bool waitStatus(int code, const std::string& part, std::chrono::seconds deadline = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] {
+            for (const auto& [c, t] : statuses)
+                if (c == code && t.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::string statusText() {
+        std::lock_guard lock(mutex);
+        std::string all;
+        for (const auto& [c, t] : statuses) all += std::to_string(c) + " " + t + "\n";
+        return all;
+    }
+    std::vector<std::string> committed() {
+        std::lock_guard lock(ledger->mutex);
+        return ledger->committedData;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> files;
+    std::set<std::string> existing;   // names that exist but are refused
+    std::vector<Completion> completions;
+    std::vector<std::pair<int, std::string>> statuses;
+    std::vector<std::string> datagramPeers;
+    std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
+    std::function<void(const std::string&)> beforeAccess;
+    std::int64_t uploadCapacity = -1;
+    bool knownSize = true;
+    std::uint16_t port = 0;
+    TTrivialFTPServer server;
+};
+
+ClientOptions With(std::vector<Option> options) {
+    ClientOptions o;
+    o.options = std::move(options);
+    return o;
+}
+
+TEST(tftp_Server, LockStepDownloadsAndUploadsSweepSizes) {
+    Harness h;
+    const std::size_t sizes[] = {0, 1, 511, 512, 513, 1024, 5000};
+    for (auto n : sizes) h.files["f" + std::to_string(n)] = Pattern(n, static_cast<unsigned>(n));
+    h.start();
+    for (auto n : sizes) {
+        TestClient c(h.v4());
+        const auto r = c.get("f" + std::to_string(n));
+        ASSERT_TRUE(r.ok) << n << " " << r.failure;
+        EXPECT_EQ(r.data, Pattern(n, static_cast<unsigned>(n))) << n;
+        EXPECT_FALSE(r.gotOack) << "no options asked, no OACK";
+        const auto u = c.put("up" + std::to_string(n), Pattern(n, 3));
+        ASSERT_TRUE(u.ok) << n << " " << u.failure;
+    }
+    ASSERT_TRUE(h.waitCompletions(2 * std::size(sizes)));
+    h.server.SetActive(false);
+    EXPECT_EQ(h.ledger->created, h.ledger->released);
+    const auto stored = h.committed();
+    ASSERT_EQ(stored.size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(stored[i], Pattern(sizes[i], 3));
+    for (const auto& c : h.completions) {
+        EXPECT_TRUE(c.success);
+        EXPECT_EQ(c.peer.PeerIP, "127.0.0.1");
+        EXPECT_EQ(c.hadStream, !c.write) << "uploads asked the component to free their stream";
+    }
+}
+
+TEST(tftp_Server, OptionsAndWindowsBothWays) {
+    Harness h;
+    h.files["big"] = Pattern(300000, 9);
+    h.start();
+    TestClient c(h.v4());
+    const auto r = c.get("big", With({{"blksize", "1400"}, {"tsize", "0"}, {"windowsize", "8"}, {"timeout", "3"},
+                                      {"unknown", "x"}}));
+    ASSERT_TRUE(r.ok) << r.failure;
+    EXPECT_EQ(r.data, h.files["big"]);
+    EXPECT_EQ(r.oack, (std::vector<Option>{{"blksize", "1400"}, {"tsize", "300000"}, {"windowsize", "8"}, {"timeout", "3"}}));
+
+    const auto u = c.put("upload", Pattern(200000, 4), With({{"BLKSIZE", "1000"}, {"tsize", "200000"}, {"windowsize", "16"}}));
+    ASSERT_TRUE(u.ok) << u.failure;
+    EXPECT_EQ(u.oack, (std::vector<Option>{{"BLKSIZE", "1000"}, {"tsize", "200000"}, {"windowsize", "16"}}));
+    ASSERT_TRUE(h.waitCompletions(2));
+    EXPECT_EQ(h.committed().at(0), Pattern(200000, 4));
+    // Loopback's MTU allows the largest block of all.
+    TestClient big(h.v4());
+    const auto m = big.get("big", With({{"blksize", "65464"}}));
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.oack, (std::vector<Option>{{"blksize", "65464"}}));
+    EXPECT_TRUE(h.waitStatus(tsRequest, "granted blksize=1400 tsize=300000 windowsize=8 timeout=3")) << h.statusText();
+    EXPECT_TRUE(h.waitStatus(tsComplete, "300000 bytes")) << h.statusText();
+}
+
+TEST(tftp_Server, BlockNumbersRollOverBothWays) {
+    Harness h;
+    const std::string file = Pattern(8 * 65536 + 5, 1);  // 65537 blocks of 8
+    h.files["wrap"] = file;
+    h.start();
+    TestClient c(h.v4());
+    const auto r = c.get("wrap", With({{"blksize", "8"}, {"windowsize", "32"}}));
+    ASSERT_TRUE(r.ok) << r.failure;
+    EXPECT_EQ(r.data, file);
+    const auto u = c.put("wrap-up", file, With({{"blksize", "8"}, {"windowsize", "32"}}));
+    ASSERT_TRUE(u.ok) << u.failure;
+    ASSERT_TRUE(h.waitCompletions(2));
+    EXPECT_EQ(h.committed().at(0), file);
+}
+
+TEST(tftp_Server, NetasciiBothWays) {
+    using namespace std::string_literals;
+    Harness h;
+    h.files["text"] = "line one\nline two\r\nbare\rend\n";
+    h.start();
+    TestClient c(h.v4());
+    ClientOptions o;
+    o.mode = "NETASCII";
+    const auto r = c.get("text", o);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.data, "line one\r\nline two\r\0\r\nbare\r\0end\r\n"s);
+    const auto u = c.put("text-up", std::string("a\r\nb\r\0c", 7), o);
+    ASSERT_TRUE(u.ok);
+    ASSERT_TRUE(h.waitCompletions(2));
+    EXPECT_EQ(h.committed().at(0), "a\nb\rc");
+}
+
+TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
+    Harness h;
+    h.files["lossy"] = Pattern(40000, 5);
+    h.start();
+    struct Case {
+        unsigned seed;
+        std::vector<Option> options;
+    } cases[] = {
+        {1, {}},
+        {2, {{"blksize", "1024"}, {"windowsize", "8"}}},
+        {3, {{"blksize", "512"}, {"windowsize", "4"}}},
+    };
+    std::size_t done = 0;
+    for (const auto& k : cases) {
+        LossyRelay relayDown(h.v4(), k.seed);
+        TestClient c(relayDown.endpoint());
+        ClientOptions o = With(k.options);
+        o.timeout = 100ms;
+        o.retries = 20;
+        const auto r = c.get("lossy", o);
+        ASSERT_TRUE(r.ok) << "seed " << k.seed << " " << r.failure;
+        EXPECT_EQ(r.data, h.files["lossy"]);
+        EXPECT_GT(relayDown.spoiled(), 0u);
+
+        LossyRelay relayUp(h.v4(), k.seed + 100);
+        TestClient up(relayUp.endpoint());
+        const auto u = up.put("lossy-up", Pattern(30000, k.seed), o);
+        ASSERT_TRUE(u.ok) << "seed " << k.seed << " " << u.failure;
+        done += 2;
+        ASSERT_TRUE(h.waitCompletions(done));
+        EXPECT_EQ(h.committed().back(), Pattern(30000, k.seed));
+    }
+}
+
+TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
+    Harness h;
+    h.files["f"] = Pattern(2000, 2);
+    h.start();
+    TestClient c(h.v4());
+    std::vector<std::uint8_t> rrq;
+    EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
+    c.sendRaw(rrq);
+    udp::endpoint tid;
+    auto first = c.receive(2000ms, &tid);
+    ASSERT_TRUE(first);
+    TestClient intruder(h.v4());
+    std::vector<std::uint8_t> ack1;
+    EncodeAck(ack1, 1);
+    intruder.sendRawTo(ack1, tid);
+    auto reply = intruder.receive(2000ms);
+    ASSERT_TRUE(reply);
+    const auto decoded = Decode(*reply);
+    ASSERT_TRUE(std::holds_alternative<Packet>(decoded));
+    EXPECT_EQ(std::get<ErrorPacket>(std::get<Packet>(decoded)).code, 5);
+    // The real client carries on as if nothing happened.
+    std::string data(first->begin() + 4, first->end());
+    for (std::uint16_t block = 1;; ++block) {
+        std::vector<std::uint8_t> ack;
+        EncodeAck(ack, block);
+        c.sendRawTo(ack, tid);
+        if (data.size() >= 2000) break;
+        auto d = c.receive(2000ms);
+        ASSERT_TRUE(d);
+        data.append(d->begin() + 4, d->end());
+    }
+    EXPECT_EQ(data, h.files["f"]);
+    ASSERT_TRUE(h.waitCompletions(1));
+    EXPECT_TRUE(h.completions[0].success);
+}
+
+TEST(tftp_Server, RetryLimitEndsWithErrorAndAFailedCompletion) {
+    Harness h;
+    h.files["f"] = Pattern(2000, 2);
+    h.start();
+    TestClient c(h.v4());
+    std::vector<std::uint8_t> rrq;
+    EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
+    c.sendRaw(rrq);
+    int copies = 0;
+    std::optional<ErrorPacket> error;
+    while (auto d = c.receive(3000ms)) {
+        const auto p = Decode(*d);
+        if (auto* pk = std::get_if<Packet>(&p)) {
+            if (std::holds_alternative<Data>(*pk)) ++copies;
+            if (auto* e = std::get_if<ErrorPacket>(pk)) {
+                error = *e;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(copies, 5) << "the first send and MaxRetries resends";
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 0);
+    ASSERT_TRUE(h.waitCompletions(1));
+    EXPECT_FALSE(h.completions[0].success);
+    EXPECT_TRUE(h.waitStatus(tsFailed, "stopped answering")) << h.statusText();
+}
+
+TEST(tftp_Server, RefusalsCarryTheRightCodes) {
+    Harness h;
+    h.existing.insert("secret");
+    h.uploadCapacity = 1000;
+    h.start();
+    struct Row {
+        const char* what;
+        Opcode op;
+        std::string name, mode;
+        std::vector<Option> options;
+        std::uint16_t code;
+    } rows[] = {
+        {"missing file", Opcode::Rrq, "missing", "octet", {}, 1},
+        {"exists but refused", Opcode::Rrq, "secret", "octet", {}, 2},
+        {"mail mode", Opcode::Wrq, "x", "mail", {}, 4},
+        {"upload larger than the disk", Opcode::Wrq, "big", "octet", {{"tsize", "5000"}}, 3},
+        {"refused upload", Opcode::Wrq, "refuse-me", "octet", {}, 1},
+    };
+    for (const auto& r : rows) {
+        TestClient c(h.v4());
+        std::vector<std::uint8_t> req;
+        EncodeRequest(req, Request{r.op, r.name, Mode::Octet, r.mode, r.options});
+        c.sendRaw(req);
+        auto d = c.receive(2000ms);
+        ASSERT_TRUE(d) << r.what;
+        const auto p = Decode(*d);
+        ASSERT_TRUE(std::holds_alternative<Packet>(p)) << r.what;
+        const auto* e = std::get_if<ErrorPacket>(&std::get<Packet>(p));
+        ASSERT_NE(e, nullptr) << r.what;
+        EXPECT_EQ(e->code, r.code) << r.what << ": " << e->message;
+        EXPECT_FALSE(e->message.empty());
+    }
+    // Only the disk-full upload was granted, so only it completes (failed).
+    ASSERT_TRUE(h.waitCompletions(1));
+    EXPECT_FALSE(h.completions[0].success);
+    EXPECT_TRUE(h.waitStatus(tsFailed, "Refused read request")) << h.statusText();
+}
+
+TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
+    Harness h;
+    h.files["ok"] = "fine";
+    h.start();
+    using namespace std::string_literals;
+    struct Row {
+        std::string bytes;
+        int code;  // -1: no answer expected
+    } rows[] = {
+        {"\x00\x01no-nul"s, 4},
+        {"\x00\x01\x00octet\x00"s, 4},
+        {"\x00\x01x\x00octet\x00" "blksize\x00"s, 4},
+        {"\x00\x09junk"s, 4},
+        {"\x00\x04\x00\x01"s, 5},
+        {"\x00\x05\x00\x01" "stray error\x00"s, -1},
+        {"\x01"s, 4},
+        {std::string(60000, '\x01'), 4},
+    };
+    for (const auto& r : rows) {
+        TestClient c(h.v4());
+        c.sendRaw({r.bytes.begin(), r.bytes.end()});
+        auto d = c.receive(r.code < 0 ? 200ms : 2000ms);
+        if (r.code < 0) {
+            EXPECT_FALSE(d) << "an ERROR is never answered";
+            continue;
+        }
+        ASSERT_TRUE(d);
+        const auto p = Decode(*d);
+        ASSERT_TRUE(std::holds_alternative<Packet>(p));
+        EXPECT_EQ(std::get<ErrorPacket>(std::get<Packet>(p)).code, r.code);
+    }
+    TestClient c(h.v4());
+    const auto r = c.get("ok");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.data, "fine");
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.datagramPeers.size(), std::size(rows) + 1) << "OnUDPRead for every datagram on the port";
+}
+
+TEST(tftp_Server, TsizeProbeIsReportedAsAProbe) {
+    Harness h;
+    h.files["boot.efi"] = Pattern(777, 1);
+    h.start();
+    TestClient c(h.v4());
+    std::vector<std::uint8_t> req;
+    EncodeRequest(req, Request{Opcode::Rrq, "boot.efi", Mode::Octet, "octet", {{"tsize", "0"}, {"blksize", "1468"}}});
+    c.sendRaw(req);
+    udp::endpoint tid;
+    auto oack = c.receive(2000ms, &tid);
+    ASSERT_TRUE(oack);
+    std::vector<std::uint8_t> abort;
+    EncodeError(abort, ErrorCode::OptionRefused, "User aborted the transfer");
+    c.sendRawTo(abort, tid);
+    ASSERT_TRUE(h.waitCompletions(1));
+    EXPECT_TRUE(h.completions[0].success);
+    EXPECT_TRUE(h.waitStatus(tsInfo, "Size probe of \"boot.efi\"")) << h.statusText();
+    EXPECT_TRUE(h.waitStatus(tsInfo, "told 777 bytes")) << h.statusText();
+}
+
+TEST(tftp_Server, Ipv6AndMappedIpv4Peers) {
+    Harness h;
+    h.files["f"] = Pattern(3000, 6);
+    h.start();
+    TestClient c6(h.v6());
+    const auto r6 = c6.get("f");
+    ASSERT_TRUE(r6.ok) << r6.failure;
+    EXPECT_EQ(r6.data, h.files["f"]);
+    TestClient c4(h.v4());
+    ASSERT_TRUE(c4.get("f").ok);
+    ASSERT_TRUE(h.waitCompletions(2));
+    std::set<std::string> peers;
+    for (const auto& c : h.completions) peers.insert(c.peer.PeerIP);
+    EXPECT_EQ(peers, (std::set<std::string>{"::1", "127.0.0.1"}));
+    EXPECT_TRUE(h.waitStatus(tsListening, "IPv6 and IPv4")) << h.statusText();
+}
+
+TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
+    Harness h;
+    h.files["big"] = Pattern(100000, 7);
+    h.server.Tuning().RetransmitTimeoutMs = 5000;  // transfers wait on their clients, not on timers
+    // One more request is held inside its access handler until the stop
+    // pump lets it go: a handler that waits for the controlling thread.
+    std::promise<void> letGo, entered;
+    auto released = letGo.get_future().share();
+    h.beforeAccess = [&](const std::string& name) {
+        if (name != "held") return;
+        entered.set_value();
+        released.wait();
+    };
+    h.files["held"] = "x";
+    bool pumped = false;
+    h.server.StopWaitPump = [&] {
+        if (!pumped) letGo.set_value();
+        pumped = true;
+    };
+    h.start();
+    const auto port = h.port;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<udp::endpoint> tids;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(std::make_unique<TestClient>(h.v4()));
+        std::vector<std::uint8_t> rrq;
+        EncodeRequest(rrq, Request{Opcode::Rrq, "big", Mode::Octet, "octet", {}});
+        clients.back()->sendRaw(rrq);
+    }
+    for (auto& c : clients) {
+        udp::endpoint tid;
+        ASSERT_TRUE(c->receive(5000ms, &tid)) << "every transfer has started";
+        tids.push_back(tid);
+    }
+    TestClient held(h.v4());
+    std::vector<std::uint8_t> rrq;
+    EncodeRequest(rrq, Request{Opcode::Rrq, "held", Mode::Octet, "octet", {}});
+    held.sendRaw(rrq);
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    h.server.SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "stop returns promptly";
+    EXPECT_FALSE(h.server.Active());
+    EXPECT_TRUE(pumped);
+
+    // Every stream released once, every completion raised once, every client told.
+    EXPECT_EQ(h.completions.size(), 101u);
+    EXPECT_EQ(h.ledger->created.load(), 101);
+    EXPECT_EQ(h.ledger->released.load(), 101);
+    for (auto& c : clients) {
+        bool told = false;
+        while (auto d = c->receive(1000ms)) {
+            const auto p = Decode(*d);
+            if (auto* pk = std::get_if<Packet>(&p); pk && std::holds_alternative<ErrorPacket>(*pk)) {
+                told = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(told);
+    }
+    // After the stop returned, nothing more is raised.
+    const auto count = h.statuses.size();
+    EXPECT_EQ(h.statuses.back().first, tsStopped);
+    // The port is free again.
+    asio::io_context io;
+    udp::socket probe(io, udp::v4());
+    asio::error_code ec;
+    probe.bind(udp::endpoint(udp::v4(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(h.statuses.size(), count);
+}
+
+TEST(tftp_Server, StartStopStartAndActivationErrors) {
+    Harness h;
+    h.files["f"] = "data";
+    h.server.SetDefaultPort(70000);
+    try {
+        h.server.SetActive(true);
+        FAIL() << "port 70000 accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("0 to 65535"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(h.server.Active());
+    h.server.SetDefaultPort(-1);
+    EXPECT_THROW(h.server.SetActive(true), Exception);
+
+    // A port someone else holds: a clear message, still inactive, reusable.
+    asio::io_context io;
+    udp::socket holder(io, udp::endpoint(udp::v6(), 0));
+    h.server.SetDefaultPort(holder.local_endpoint().port());
+    try {
+        h.server.SetActive(true);
+        FAIL() << "bound a port in use";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("already in use"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(h.server.Active());
+
+    h.server.SetDefaultPort(0);
+    for (int round = 0; round < 3; ++round) {
+        h.start();
+        EXPECT_TRUE(h.server.Active());
+        TestClient c(h.v4());
+        const auto r = c.get("f");
+        ASSERT_TRUE(r.ok) << "round " << round;
+        ASSERT_TRUE(h.waitCompletions(static_cast<std::size_t>(round + 1)));
+        h.server.SetActive(false);
+        EXPECT_TRUE(h.server.BoundPorts().empty());
+    }
+}
+
+TEST(tftp_Server, StopFromAHandlerIsRefusedAndDestroyingAnActiveServerStopsIt) {
+    auto ledger = std::make_shared<Ledger>();
+    std::string stopError;
+    std::uint16_t port = 0;
+    {
+        TTrivialFTPServer server(nullptr);
+        server.SetDefaultPort(0);
+        server.Tuning().RetransmitTimeoutMs = 5000;
+        std::promise<void> inHandler;
+        server.OnReadFile = [&](TObject*, String&, const TPeerInfo&, bool&, std::unique_ptr<TStream>& stream, bool&) {
+            try {
+                server.SetActive(false);
+            } catch (const Exception& e) {
+                stopError = e.what();
+            }
+            stream = std::make_unique<MemoryStream>(Pattern(10000), ledger);
+            inHandler.set_value();
+        };
+        server.SetActive(true);
+        port = server.BoundPorts().at(0);
+        TestClient c(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        std::vector<std::uint8_t> rrq;
+        EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
+        c.sendRaw(rrq);
+        inHandler.get_future().wait();
+        ASSERT_TRUE(c.receive(2000ms));
+    }  // destroyed while the transfer runs
+    EXPECT_NE(stopError.find("event handler"), std::string::npos) << stopError;
+    EXPECT_EQ(ledger->created.load(), 1);
+    EXPECT_EQ(ledger->released.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,533 @@
+// The working program: the real window on the offscreen platform, the real
+// engine on loopback, real clients (curl) and a raw request helper for the
+// refusals. Each test makes a fresh window and a fresh share directory.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+
+#include "BoxWatcher.h"
+#include "main_window/Unit1.h"
+#include "toolkit/Forms.h"
+#include "toolkit/WinPath.h"
+#include "toolkit/qt/QtPeers.h"
+
+using gui::qt::widgetOf;
+
+namespace {
+
+QString q(const String& s) { return gui::qt::toQString(s); }
+String s(const QString& text) { return gui::qt::fromQString(text); }
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+QStringList logLines(TMemo* memo) {
+    QStringList lines;
+    for (int i = 0; i < memo->Lines().Count(); ++i) lines << q(memo->Lines()[i]);
+    return lines;
+}
+
+QByteArray randomBytes(int size, unsigned seed) {
+    std::mt19937 gen(seed);
+    QByteArray bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    return bytes;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
+    return file.readAll();
+}
+
+// A UDP port free on every local address at the time of asking.
+std::uint16_t freeUdpPort() {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (fd >= 0) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        length = sizeof *a6;
+    } else {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof *a4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return 0;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = address.ss_family == AF_INET6
+                                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    close(fd);
+    return port;
+}
+
+// Holds a UDP port on 0.0.0.0, so the server cannot bind it.
+class PortBlocker {
+public:
+    explicit PortBlocker(std::uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~PortBlocker() { close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_;
+};
+
+struct Reply {
+    int opcode = -1;  // -1: no answer before the deadline
+    int code = -1;
+    QString message;
+};
+
+// Sends one RRQ (1) or WRQ (2) and returns the first answer. A granted
+// request is abandoned at once with an ERROR, so no transfer lingers.
+Reply request(std::uint16_t port, int opcode, const QByteArray& name) {
+    Reply reply;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray packet;
+    packet.append('\0').append(char(opcode)).append(name).append('\0').append("octet").append('\0');
+    sendto(fd, packet.constData(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) == 1) {
+        char buffer[1024];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n >= 4) {
+            reply.opcode = (static_cast<unsigned char>(buffer[0]) << 8) | static_cast<unsigned char>(buffer[1]);
+            reply.code = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+            if (reply.opcode == 5) reply.message = QString::fromUtf8(buffer + 4, int(strnlen(buffer + 4, n - 4)));
+            else {
+                const char abort[] = {0, 5, 0, 0, 'a', 'b', 'o', 'r', 't', 0};
+                sendto(fd, abort, sizeof abort, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+struct Run {
+    int exitCode = -1;
+    bool finished = false;
+    QString errors;
+};
+
+Run curl(const QStringList& args, int deadlineMs = 60000) {
+    QProcess process;
+    process.start("curl", QStringList{"-sS", "--max-time", "60"} + args);
+    Run run;
+    if (!process.waitForStarted()) return run;
+    run.finished = process.waitForFinished(deadlineMs);
+    run.exitCode = process.exitCode();
+    run.errors = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QString url(std::uint16_t port, const QString& name) { return QString("tftp://127.0.0.1:%1/%2").arg(port).arg(name); }
+
+QStringList listing(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+}  // namespace
+
+class ServerTest : public QObject {
+    Q_OBJECT
+
+private:
+    TForm1* form = nullptr;
+    std::optional<QTemporaryDir> dir;
+    QString share;
+    std::optional<BoxWatcher> boxes;
+
+    void click(TButton* button) { QTest::mouseClick(widgetOf(*button), Qt::LeftButton); }
+
+    // Starts through the window on a free port; the port field says which.
+    std::uint16_t start() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::uint16_t port = freeUdpPort();
+            form->m_port->SetText(std::to_string(port));
+            click(form->Button1);
+            if (form->TFTPServer->Active()) {
+                boxes->texts.clear();
+                return port;
+            }
+        }
+        return 0;
+    }
+
+    void waitForLine(const QString& line) {
+        QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains(line); }),
+                 qPrintable("no log line " + line + " in:\n" + logLines(form->Memo1).join('\n')));
+    }
+
+private slots:
+    void init() {
+        dir.emplace();
+        QVERIFY(dir->isValid());
+        share = dir->filePath("share");
+        QVERIFY(QDir().mkpath(share));
+        boxes.emplace();
+        form = new TForm1(Application);
+        form->m_path->SetText(s(share));
+        form->Show();
+    }
+
+    void cleanup() {
+        delete form;
+        form = nullptr;
+        QVERIFY2(boxes->texts.isEmpty(), qPrintable("unexpected error box: " + boxes->texts.join(" / ")));
+        boxes.reset();
+        dir.reset();
+    }
+
+    void downloadWithCurl_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("size");
+        QTest::newRow("one block") << "boot.bin" << 512;
+        QTest::newRow("odd size") << "kernel.img" << 100'001;
+        QTest::newRow("in a subdirectory") << "sub/inner.bin" << 1'234;
+    }
+
+    void downloadWithCurl() {
+        QFETCH(QString, name);
+        QFETCH(int, size);
+        QVERIFY(QDir().mkpath(QFileInfo(share + "/" + name).path()));
+        const QByteArray content = randomBytes(size, 7);
+        writeFile(share + "/" + name, content);
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+
+        const QString out = dir->filePath("out.bin");
+        const Run run = curl({"-o", out, url(port, name)});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readFile(out), content);
+
+        waitForLine("[TransferComplete]\t127.0.0.1");
+        const QStringList lines = logLines(form->Memo1);
+        const int started = lines.indexOf("Start TFTP Server!");
+        const int datagram = lines.indexOf("[UDP Read] \t127.0.0.1");
+        const int status = lines.indexOf(QRegularExpression("^\\[OnStatus\\]\t.+"), datagram);
+        const int complete = lines.indexOf("[TransferComplete]\t127.0.0.1");
+        // The component's own notices (it reports listening while it starts)
+        // may come anywhere; the transfer's lines come in this order.
+        QVERIFY2(started > 0 && started < datagram && datagram < status && status < complete,
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(0, 2), QStringList({"Log Window", ""}));
+    }
+
+    void uploadWithCurl_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<int>("size");
+        QTest::newRow("new file") << false << 70'000;
+        QTest::newRow("over an existing file") << true << 3'000;
+        QTest::newRow("empty over an existing file") << true << 0;
+    }
+
+    void uploadWithCurl() {
+        QFETCH(bool, exists);
+        QFETCH(int, size);
+        const QString target = share + "/upload.bin";
+        if (exists) writeFile(target, randomBytes(50'000, 1));
+        const QByteArray content = randomBytes(size, 2);
+        const QString local = dir->filePath("local.bin");
+        writeFile(local, content);
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+
+        const Run run = curl({"-T", local, url(port, "upload.bin")});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        waitForLine("[TransferComplete]\t127.0.0.1");
+        QCOMPARE(readFile(target), content);
+        QCOMPARE(listing(share), QStringList{"upload.bin"});
+    }
+
+    void refusals_data() {
+        QTest::addColumn<int>("opcode");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("code");
+        const std::pair<const char*, QByteArray> hostile[] = {
+            {"parent", "../outside.bin"},
+            {"parent, backslash", "..\\outside.bin"},
+            {"parent inside", "sub/../../outside.bin"},
+            {"leading slash", "/tmp/outside.bin"},
+            {"leading backslash", "\\outside.bin"},
+            {"drive", "C:outside.bin"},
+            {"drive and root", "C:\\outside.bin"},
+            {"stream", "existing.bin:stream"},
+            {"only dots", ".."},
+        };
+        for (const auto& [label, name] : hostile) {
+            QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << -1;
+            QTest::newRow(qPrintable(QString("WRQ ") + label)) << 2 << name << -1;
+        }
+        QTest::newRow("RRQ missing file") << 1 << QByteArray("missing.bin") << 1;
+        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << -1;
+        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << -1;
+        QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << -1;
+    }
+
+    void refusals() {
+        QFETCH(int, opcode);
+        QFETCH(QByteArray, name);
+        QFETCH(int, code);
+        QVERIFY(QDir().mkpath(share + "/sub"));
+        writeFile(share + "/existing.bin", "keep me");
+        writeFile(dir->filePath("outside.bin"), "outside");
+        const QStringList before = listing(share);
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+
+        const Reply reply = request(port, opcode, name);
+        QCOMPARE(reply.opcode, 5);  // ERROR
+        if (code >= 0) QCOMPARE(reply.code, code);
+        else QVERIFY(reply.code == 1 || reply.code == 2);
+
+        // Nothing touched, inside the share or beside it.
+        QCOMPARE(listing(share), before);
+        QCOMPARE(listing(share + "/sub"), QStringList{});
+        QCOMPARE(readFile(share + "/existing.bin"), QByteArray("keep me"));
+        QCOMPARE(readFile(dir->filePath("outside.bin")), QByteArray("outside"));
+        QVERIFY(!QFile::exists("/tmp/outside.bin") || name != "/tmp/outside.bin" || opcode == 1);
+        // A refusal is not a transfer: no completion line.
+        QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains("[UDP Read] \t127.0.0.1"); }),
+                 qPrintable(logLines(form->Memo1).join('\n')));
+        QVERIFY(!logLines(form->Memo1).contains("[TransferComplete]\t127.0.0.1"));
+    }
+
+    void portTexts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("rejected");  // the component cannot use it: error box
+        QTest::newRow("letters") << "abc" << "69" << 69 << false;
+        QTest::newRow("empty") << "" << "69" << 69 << false;
+        QTest::newRow("trailing letters") << "69x" << "69" << 69 << false;
+        QTest::newRow("beyond 32 bits") << "99999999999" << "69" << 69 << false;
+        QTest::newRow("leading zeros") << "0069" << "69" << 69 << false;
+        QTest::newRow("plus sign") << "+69" << "69" << 69 << false;
+        QTest::newRow("negative") << "-5" << "-5" << -5 << true;
+        QTest::newRow("above 65535") << "70000" << "70000" << 70000 << true;
+    }
+
+    void portTexts() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QFETCH(int, port);
+        QFETCH(bool, rejected);
+        form->m_port->SetText(s(text));
+        click(form->Button1);
+        QCOMPARE(q(form->m_port->Text()), shown);
+        QCOMPARE(form->TFTPServer->DefaultPort(), port);
+        if (form->TFTPServer->Active()) {
+            // Port 69 may be taken or need privileges here; when it could be
+            // bound, it is the port served.
+            QVERIFY(!rejected);
+            QCOMPARE(form->TFTPServer->BoundPorts(), std::vector<std::uint16_t>{std::uint16_t(port)});
+            click(form->Button1);
+        } else {
+            QCOMPARE(boxes->texts.size(), 1);
+            QVERIFY(!boxes->texts[0].isEmpty());
+            boxes->texts.clear();
+            QVERIFY(form->m_port->Enabled() && form->m_path->Enabled());
+            QCOMPARE(form->Button1->Caption(), String("Start Server"));
+        }
+        QVERIFY(!form->TFTPServer->Active());
+    }
+
+    void sharePath_data() {
+        QTest::addColumn<QString>("path");       // relative to the temporary directory
+        QTest::addColumn<bool>("fallback");
+        QTest::newRow("existing directory") << "share" << false;
+        QTest::newRow("new directory") << "fresh" << false;
+        QTest::newRow("an existing file") << "plain.txt" << false;
+        QTest::newRow("missing parent") << "no/such/parent" << true;
+    }
+
+    void sharePath() {
+        QFETCH(QString, path);
+        QFETCH(bool, fallback);
+        writeFile(dir->filePath("plain.txt"), "a file");
+        const String typed = s(dir->filePath(path));
+        form->m_path->SetText(typed);
+        // The fallback "C:\TFTP-ROOT" is <home>/TFTP-ROOT; remove it again only
+        // when this test made it.
+        const QString fallbackDir = q(NativePath("C:\\TFTP-ROOT").value_or(""));
+        const bool hadFallback = QFileInfo(fallbackDir).exists();
+
+        QVERIFY(start() != 0);
+        if (fallback) {
+            QCOMPARE(form->m_path->Text(), String("C:\\TFTP-ROOT"));
+            QVERIFY(QFileInfo(fallbackDir).isDir());
+            QVERIFY(!QFileInfo::exists(q(typed)));
+        } else {
+            QCOMPARE(form->m_path->Text(), typed);
+            QVERIFY(QFileInfo::exists(q(typed)));
+        }
+        click(form->Button1);
+        if (fallback && !hadFallback) QDir().rmdir(fallbackDir);
+    }
+
+    void startStopStart() {
+        const std::uint16_t first = start();
+        QVERIFY(first != 0);
+        QCOMPARE(form->Button1->Caption(), String(" Shutdown Server "));
+        QCOMPARE(form->Label3->Caption(), String("TFTP Server Active"));
+        QCOMPARE(form->Label3->Font().Color(), clGreen);
+        QVERIFY(!form->m_port->Enabled() && !form->m_path->Enabled());
+        QVERIFY(widgetOf(*form->m_port)->isEnabled() == false);
+        QCOMPARE(form->TFTPServer->BoundPorts(), std::vector<std::uint16_t>{first});
+
+        click(form->Button1);
+        QVERIFY(!form->TFTPServer->Active());
+        QCOMPARE(form->Button1->Caption(), String(" Start Service "));
+        QCOMPARE(form->Label3->Caption(), String("TFTP Server Shutdown"));
+        QCOMPARE(form->Label3->Font().Color(), clRed);
+        QVERIFY(form->m_port->Enabled() && form->m_path->Enabled());
+
+        // A changed port is the one the next start serves.
+        const std::uint16_t second = start();
+        QVERIFY(second != 0);
+        QCOMPARE(form->TFTPServer->BoundPorts(), std::vector<std::uint16_t>{second});
+        QCOMPARE(form->Button1->Caption(), String(" Shutdown Server "));
+        QCOMPARE(form->Label3->Caption(), String("TFTP Server Active"));
+
+        QStringList sentences;
+        for (const QString& line : logLines(form->Memo1))
+            if (line.endsWith('!')) sentences << line;
+        QCOMPARE(sentences, QStringList({"Start TFTP Server!", "Shutdown TFTP Server!", "Start TFTP Server!"}));
+    }
+
+    void cleanLogWhileRunning() {
+        writeFile(share + "/boot.bin", randomBytes(2'000, 3));
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+        click(form->Button2);
+        QVERIFY(form->TFTPServer->Active());
+        QCOMPARE(logLines(form->Memo1), QStringList{"Log Window "});
+        QCOMPARE(curl({"-o", dir->filePath("out.bin"), url(port, "boot.bin")}).exitCode, 0);
+        waitForLine("[TransferComplete]\t127.0.0.1");
+        const QStringList lines = logLines(form->Memo1);
+        QCOMPARE(lines[0], QString("Log Window "));
+        QVERIFY2(lines[1].startsWith("[UDP Read] \t") || lines[1].startsWith("[OnStatus]\t"), qPrintable(lines[1]));
+        QCOMPARE(form->Button1->Caption(), String(" Shutdown Server "));
+    }
+
+    void failedStartLeavesFieldsEditable() {
+        std::uint16_t port = 0;
+        std::optional<PortBlocker> blocker;
+        for (int attempt = 0; attempt < 5 && !(blocker && blocker->bound()); ++attempt) {
+            port = freeUdpPort();
+            blocker.emplace(port);
+        }
+        QVERIFY(blocker->bound());
+        form->m_port->SetText(std::to_string(port));
+        click(form->Button1);
+        QVERIFY(!form->TFTPServer->Active());
+        QCOMPARE(boxes->texts.size(), 1);
+        QVERIFY2(boxes->texts[0].contains(QString::number(port)), qPrintable(boxes->texts[0]));
+        boxes->texts.clear();
+        QVERIFY(form->m_port->Enabled() && form->m_path->Enabled());
+        QCOMPARE(form->Button1->Caption(), String("Start Server"));
+        QCOMPARE(form->Label3->Caption(), String("Status : TFTP Server Shutdown."));
+        QVERIFY(!logLines(form->Memo1).contains("Start TFTP Server!"));
+
+        // Once the port is free the same click starts the server.
+        blocker.reset();
+        click(form->Button1);
+        QVERIFY(form->TFTPServer->Active());
+        QCOMPARE(form->TFTPServer->BoundPorts(), std::vector<std::uint16_t>{port});
+    }
+
+    void stopOrCloseDuringALargeTransfer_data() {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("stop") << false;
+        QTest::newRow("close the window") << true;
+    }
+
+    void stopOrCloseDuringALargeTransfer() {
+        QFETCH(bool, closeWindow);
+        constexpr int kSize = 64 * 1024 * 1024;
+        writeFile(share + "/large.bin", randomBytes(kSize, 4));
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+
+        const QString out = dir->filePath("large.out");
+        QProcess client;
+        client.start("curl", {"-sS", "--max-time", "120", "-o", out, url(port, "large.bin")});
+        QVERIFY(client.waitForStarted());
+        QVERIFY(waitFor([&] { return QFileInfo(out).size() > 256 * 1024; }));
+
+        if (closeWindow) {
+            delete form;
+            form = nullptr;
+        } else {
+            click(form->Button1);
+            QVERIFY(!form->TFTPServer->Active());
+            QCOMPARE(form->Button1->Caption(), String(" Start Service "));
+        }
+        // The client is told (an ERROR packet), long before its own time-out.
+        QVERIFY(client.waitForFinished(20000));
+        QVERIFY(client.exitCode() != 0);
+        QVERIFY(QFileInfo(out).size() < kSize);
+        if (!closeWindow) waitForLine("[TransferComplete]\t127.0.0.1");
+    }
+};
+
+int main(int argc, char** argv) {
+    Application->Initialize();
+    ServerTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_server.moc"

@@ -1,0 +1,453 @@
+// The main window on Qt's offscreen platform: its initial state, the log, the
+// default button, the error box of the message loop, and a rendering.
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "BoxWatcher.h"
+#include "main_window/Unit1.h"
+#include "toolkit/Forms.h"
+#include "toolkit/qt/QtPeers.h"
+
+using gui::qt::widgetOf;
+
+namespace {
+
+QString q(const String& s) { return gui::qt::toQString(s); }
+
+// Every line the memo shows, as the operator sees them.
+QStringList shownLines(TMemo* memo) {
+    auto* edit = qobject_cast<QPlainTextEdit*>(widgetOf(*memo));
+    return edit->toPlainText().split('\n');
+}
+
+QStringList modelLines(TMemo* memo) {
+    QStringList lines;
+    for (int i = 0; i < memo->Lines().Count(); ++i) lines << q(memo->Lines()[i]);
+    return lines;
+}
+
+// Runs the event loop until pred holds or the deadline passes.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Checks that lines written as "<thread> <n>" are whole and that each
+// thread's numbers only grow; returns how many lines of each thread it saw.
+std::vector<int> checkThreadLines(const QStringList& lines, int threads) {
+    static const QRegularExpression pattern("^t(\\d+) (\\d+) [x]{40}$");
+    std::vector<int> last(threads, -1);
+    std::vector<int> seen(threads, 0);
+    for (const QString& line : lines) {
+        const auto match = pattern.match(line);
+        if (!match.hasMatch()) {
+            QTest::qFail(qPrintable("malformed log line: " + line), __FILE__, __LINE__);
+            return seen;
+        }
+        const int t = match.captured(1).toInt();
+        const int n = match.captured(2).toInt();
+        if (n <= last[t]) {
+            QTest::qFail(qPrintable("out of order: " + line), __FILE__, __LINE__);
+            return seen;
+        }
+        last[t] = n;
+        ++seen[t];
+    }
+    return seen;
+}
+
+String threadLine(int t, int n) { return "t" + std::to_string(t) + " " + std::to_string(n) + " " + String(40, 'x'); }
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    TForm1* form = nullptr;
+
+private slots:
+    void init() {
+        form = new TForm1(Application);
+        form->Show();
+        QVERIFY(QTest::qWaitForWindowExposed(widgetOf(*form)));
+    }
+
+    void cleanup() {
+        delete form;
+        form = nullptr;
+    }
+
+    void windowSettings() {
+        QWidget* window = widgetOf(*form);
+        QCOMPARE(form->Caption(), String("VedezuvOVO Duzezu"));
+        QCOMPARE(window->windowTitle(), QString("VedezuvOVO Duzezu"));
+        QCOMPARE(form->Left(), 305);
+        QCOMPARE(form->Top(), 159);
+        QCOMPARE(form->ClientWidth(), 423);
+        QCOMPARE(form->ClientHeight(), 398);
+        QCOMPARE(window->size(), QSize(423, 398));
+        // bsDialog: the operator cannot resize it.
+        QCOMPARE(window->minimumSize(), QSize(423, 398));
+        QCOMPARE(window->maximumSize(), QSize(423, 398));
+        const Qt::WindowFlags flags = window->windowFlags();
+        QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QCOMPARE(form->Color(), clBtnFace);
+        QCOMPARE(window->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Button));
+        QCOMPARE(form->Font().Name(), String("MS Sans Serif"));
+        QCOMPARE(form->Font().Height(), -11);
+        QCOMPARE(form->Font().Color(), clWindowText);
+    }
+
+    void controls_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("bounds");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("tabOrder");
+        QTest::addColumn<int>("fontHeight");
+        QTest::addColumn<int>("fontColor");
+        auto row = [](const char* name, QRect bounds, const char* text, int tab, int height, TColor color) {
+            QTest::newRow(name) << QString(name) << bounds << QString(text) << tab << height << int(color);
+        };
+        row("Label1", {36, 56, 19, 13}, "Port", -1, -11, clWindowText);
+        row("Label2", {32, 100, 53, 13}, "Share Path", -1, -11, clWindowText);
+        row("Label3", {0, 0, 423, 29}, "Status : TFTP Server Shutdown.", -1, -24, clRed);
+        row("m_port", {64, 52, 121, 21}, "69", 0, -11, clWindowText);
+        row("Button1", {208, 52, 117, 25}, "Start Server", 1, -11, clWindowText);
+        row("m_path", {64, 120, 121, 21}, "C:\\TFTP-Root", 2, -11, clWindowText);
+        row("Memo1", {24, 176, 357, 181}, "", 3, -11, clWindowText);
+        row("Button2", {304, 360, 75, 25}, "Clean log", 4, -11, clWindowText);
+    }
+
+    void controls() {
+        QFETCH(QString, name);
+        QFETCH(QRect, bounds);
+        QFETCH(QString, text);
+        QFETCH(int, tabOrder);
+        QFETCH(int, fontHeight);
+        QFETCH(int, fontColor);
+
+        TControl* control = form->FindControl<TControl>(gui::qt::fromQString(name));
+        auto* label = dynamic_cast<TLabel*>(control);
+        if (label != nullptr && label->Name() != "Label3") {
+            // Labels size themselves to their caption, as designed; a face
+            // wider than the designer's widens them, never clips the text.
+            const int needed = widgetOf(*label)->fontMetrics().horizontalAdvance(text);
+            bounds.setWidth(std::max(bounds.width(), needed));
+        }
+        const TRect r = control->BoundsRect();
+        QCOMPARE(QRect(r.Left, r.Top, r.Width, r.Height), bounds);
+        QCOMPARE(widgetOf(*control)->geometry(), bounds);
+        QCOMPARE(control->TabOrder(), tabOrder);
+        QCOMPARE(control->Font().Name(), String("MS Sans Serif"));
+        QCOMPARE(control->Font().Height(), fontHeight);
+        QCOMPARE(widgetOf(*control)->font().pixelSize(), -fontHeight);
+        QCOMPARE(control->Font().Color(), TColor(fontColor));
+        QCOMPARE(widgetOf(*control)->palette().color(QPalette::WindowText), gui::qt::toQColor(fontColor));
+        QVERIFY(control->Enabled());
+        QVERIFY(widgetOf(*control)->isEnabled());
+        if (label != nullptr) QCOMPARE(q(label->Caption()), text);
+        if (auto* edit = dynamic_cast<TEdit*>(control)) {
+            QCOMPARE(q(edit->Text()), text);
+            QCOMPARE(qobject_cast<QLineEdit*>(widgetOf(*edit))->text(), text);
+        }
+        if (auto* button = dynamic_cast<TButton*>(control)) {
+            QCOMPARE(q(button->Caption()), text);
+            QCOMPARE(button->Default(), name == "Button1");
+        }
+    }
+
+    void controlsInDescriptionOrder() {
+        QStringList names;
+        for (TControl* control : form->Controls()) names << q(control->Name());
+        QCOMPARE(names, QStringList({"Label1", "Label2", "Label3", "m_port", "Button1", "m_path", "Memo1", "Button2"}));
+        // Members point at the controls of those names.
+        QCOMPARE(form->m_port->Name(), String("m_port"));
+        QCOMPARE(form->Memo1->Name(), String("Memo1"));
+        QCOMPARE(form->Label3->Name(), String("Label3"));
+    }
+
+    void tabOrderMovesFocus() {
+        // Tab walks the fields and buttons in their tab order, starting at
+        // m_port, which has the focus when the window opens.
+        QWidget* window = widgetOf(*form);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(QApplication::focusWidget(), widgetOf(*form->m_port));
+        const std::vector<TControl*> order{form->Button1, form->m_path, form->Memo1, form->Button2, form->m_port};
+        for (TControl* expected : order) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), widgetOf(*expected));
+        }
+    }
+
+    void logStartsWithHeaderAndEmptyLine() {
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window", ""}));
+        QCOMPARE(shownLines(form->Memo1), QStringList({"Log Window", ""}));
+        QVERIFY(form->Memo1->ReadOnly());
+        auto* edit = qobject_cast<QPlainTextEdit*>(widgetOf(*form->Memo1));
+        QCOMPARE(edit->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        // The operator cannot type into it.
+        edit->setFocus();
+        QTest::keyClicks(edit, "typed");
+        QCOMPARE(shownLines(form->Memo1), QStringList({"Log Window", ""}));
+        // The first line logged comes after the empty one.
+        form->Memo1->Lines().Add("first");
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window", "", "first"}));
+        QCOMPARE(shownLines(form->Memo1), QStringList({"Log Window", "", "first"}));
+    }
+
+    void logScrollsVertically() {
+        auto* edit = qobject_cast<QPlainTextEdit*>(widgetOf(*form->Memo1));
+        for (int i = 0; i < 200; ++i) form->Memo1->Lines().Add("line " + std::to_string(i));
+        form->Memo1->FlushLines();
+        QScrollBar* bar = edit->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        bar->setValue(0);
+        QTest::keyClick(edit, Qt::Key_PageDown);
+        QVERIFY(bar->value() > 0);
+    }
+
+    void serverConfiguredAndInactive() {
+        TTrivialFTPServer* server = form->TFTPServer;
+        QCOMPARE(server->Name(), String("TFTPServer"));
+        QCOMPARE(server->Owner(), static_cast<TComponent*>(form));
+        QVERIFY(!server->Active());
+        QCOMPARE(server->DefaultPort(), 69);
+        QCOMPARE(server->Bindings().size(), std::size_t(1));
+        QCOMPARE(server->Bindings()[0].IP, String());
+        QCOMPARE(int(server->Bindings()[0].Port), 69);
+        QVERIFY(server->BroadcastEnabled());
+        QVERIFY(server->ThreadedEvent());
+        QVERIFY(server->OnReadFile && server->OnWriteFile && server->OnTransferComplete && server->OnStatus &&
+                server->OnUDPRead);
+    }
+
+    void eventsReachTheHandlers() {
+        // The component's events are wired to the window's handlers: the notice
+        // events log their lines.
+        TTrivialFTPServer* server = form->TFTPServer;
+        server->OnStatus(server, tsInfo, "a status text");
+        server->OnUDPRead(server, {}, TSocketBinding{"", 69, "192.0.2.7", 1234});
+        server->OnTransferComplete(server, true, TPeerInfo{"192.0.2.8", 4321}, nullptr, false);
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window", "", "[OnStatus]\ta status text",
+                                                       "[UDP Read] \t192.0.2.7", "[TransferComplete]\t192.0.2.8"}));
+    }
+
+    void cleanLog() {
+        form->Memo1->Lines().Add("one");
+        form->Memo1->Lines().Add("two");
+        QTest::mouseClick(widgetOf(*form->Button2), Qt::LeftButton);
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window "}));
+        QCOMPARE(shownLines(form->Memo1), QStringList({"Log Window "}));
+        // Later lines follow the header directly.
+        form->Memo1->Lines().Add("three");
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window ", "three"}));
+        QCOMPARE(shownLines(form->Memo1), QStringList({"Log Window ", "three"}));
+        // Nothing else changes.
+        QCOMPARE(form->m_port->Text(), String("69"));
+        QCOMPARE(form->Button1->Caption(), String("Start Server"));
+        QVERIFY(!form->TFTPServer->Active());
+    }
+
+    void cleanLogWhileThreadsAppend() {
+        constexpr int kThreads = 4;
+        constexpr int kLines = 3000;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                for (int n = 0; n < kLines; ++n) form->Memo1->Lines().Add(threadLine(t, n));
+            });
+        go = true;
+        int cleans = 0;
+        auto* button = widgetOf(*form->Button2);
+        for (; cleans < 20; ++cleans) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            QCOMPARE(q(form->Memo1->Lines()[0]), QString("Log Window "));
+            QCoreApplication::processEvents();
+        }
+        for (auto& thread : threads) thread.join();
+        QTest::mouseClick(button, Qt::LeftButton);
+        // Everything appended before the last clean is gone, including lines
+        // that were still on their way.
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window "}));
+        for (int t = 0; t < kThreads; ++t) form->Memo1->Lines().Add(threadLine(t, kLines));
+        QVERIFY(waitFor([&] { return shownLines(form->Memo1).size() == kThreads + 1; }));
+        QCOMPARE(shownLines(form->Memo1), modelLines(form->Memo1));
+        checkThreadLines(modelLines(form->Memo1).mid(1), kThreads);
+    }
+
+    void logFromManyThreads() {
+        constexpr int kThreads = 8;
+        constexpr int kLines = 5000;
+        form->Memo1->Lines().SetText("");
+        // The window thread does not run its loop while the threads append: an
+        // Add that waited for it would never finish, and the deadline fails the
+        // test instead of hanging it.
+        std::vector<std::future<void>> done;
+        for (int t = 0; t < kThreads; ++t)
+            done.push_back(std::async(std::launch::async, [&, t] {
+                for (int n = 0; n < kLines; ++n) form->Memo1->Lines().Add(threadLine(t, n));
+            }));
+        for (auto& f : done) QCOMPARE(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // All of it reaches the control through the loop.
+        QVERIFY(waitFor([&] { return shownLines(form->Memo1).size() == kThreads * kLines; }));
+        const QStringList lines = modelLines(form->Memo1);
+        QCOMPARE(lines.size(), kThreads * kLines);
+        QCOMPARE(shownLines(form->Memo1), lines);
+        const std::vector<int> seen = checkThreadLines(lines, kThreads);
+        for (int t = 0; t < kThreads; ++t) QCOMPARE(seen[t], kLines);
+    }
+
+    void countSeesPendingLines() {
+        // Lines added from another thread are counted at once on the window
+        // thread, before the posted batch has run.
+        std::thread([&] {
+            form->Memo1->Lines().Add("from a thread");
+        }).join();
+        QCOMPARE(form->Memo1->Lines().Count(), 3);
+        QCOMPARE(form->Memo1->Lines()[2], String("from a thread"));
+        QCOMPARE(form->Memo1->Lines().Text(), String("Log Window\n\nfrom a thread\n"));
+    }
+
+    void setTextTable_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("header") << "Log Window \n" << QStringList{"Log Window "};
+        QTest::newRow("empty") << "" << QStringList{};
+        QTest::newRow("one break") << "\n" << QStringList{""};
+        QTest::newRow("no final break") << "a\nb" << QStringList{"a", "b"};
+        QTest::newRow("empty middle") << "a\n\nb\n" << QStringList{"a", "", "b"};
+        QTest::newRow("crlf and cr") << "a\r\nb\rc\r\n" << QStringList{"a", "b", "c"};
+    }
+
+    void setTextTable() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, lines);
+        form->Memo1->Lines().SetText(gui::qt::fromQString(text));
+        QCOMPARE(modelLines(form->Memo1), lines);
+        form->Memo1->Lines().Add("next");
+        form->Memo1->FlushLines();
+        QCOMPARE(shownLines(form->Memo1), lines + QStringList{"next"});
+    }
+
+    void enterClicksTheFocusedOrDefaultButton_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("clicked");
+        QTest::newRow("m_port Return") << "m_port" << int(Qt::Key_Return) << "Button1";
+        QTest::newRow("m_port Enter") << "m_port" << int(Qt::Key_Enter) << "Button1";
+        QTest::newRow("m_path Return") << "m_path" << int(Qt::Key_Return) << "Button1";
+        QTest::newRow("Memo1 Return") << "Memo1" << int(Qt::Key_Return) << "Button1";
+        QTest::newRow("Button2 Return") << "Button2" << int(Qt::Key_Return) << "Button2";
+    }
+
+    void enterClicksTheFocusedOrDefaultButton() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QString, clicked);
+        QStringList clicks;
+        form->Button1->OnClick = [&](TObject* sender) { clicks << q(static_cast<TButton*>(sender)->Name()); };
+        form->Button2->OnClick = form->Button1->OnClick;
+        QWidget* target = widgetOf(*form->FindControl<TControl>(gui::qt::fromQString(focus)));
+        widgetOf(*form)->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(widgetOf(*form)));
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(clicks, QStringList{clicked});
+        // A disabled default button is not clicked.
+        form->Button1->SetEnabled(false);
+        if (focus != "Button2") {
+            QTest::keyClick(target, Qt::Key(key));
+            QCOMPARE(clicks, QStringList{clicked});
+        }
+    }
+
+    void handlerErrorsGoToTheErrorBox_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Exception") << 0 << "an Exception";
+        QTest::newRow("EConvertError") << 1 << "'x' is not a valid integer value";
+        QTest::newRow("std::exception") << 2 << "a std::runtime_error";
+        QTest::newRow("foreign") << 3 << "";
+    }
+
+    void handlerErrorsGoToTheErrorBox() {
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        BoxWatcher boxes;
+        int calls = 0;
+        form->Button1->OnClick = [&](TObject*) {
+            ++calls;
+            switch (kind) {
+            case 0: throw Exception("an Exception");
+            case 1: throw EConvertError("'x' is not a valid integer value");
+            case 2: throw std::runtime_error("a std::runtime_error");
+            default: throw 42;
+            }
+        };
+        QTest::mouseClick(widgetOf(*form->Button1), Qt::LeftButton);
+        QCOMPARE(calls, 1);
+        QCOMPARE(boxes.texts, QStringList{message});
+        QCOMPARE(boxes.icons.value(0), QMessageBox::Critical);
+        QCOMPARE(boxes.titles.value(0), q(Application->Title()));
+        // The loop carries on: the window still answers.
+        QTest::mouseClick(widgetOf(*form->Button1), Qt::LeftButton);
+        QCOMPARE(calls, 2);
+        QCOMPARE(boxes.texts.size(), 2);
+        QTest::mouseClick(widgetOf(*form->Button2), Qt::LeftButton);
+        QCOMPARE(modelLines(form->Memo1), QStringList{"Log Window "});
+    }
+
+    void loopCatchesWhatBypassesTheHandlers() {
+        // An error thrown from an event that no toolkit handler wraps still
+        // ends in the box, and the loop goes on running.
+        BoxWatcher boxes;
+        QEventLoop loop;
+        QTimer::singleShot(0, form->Memo1 ? widgetOf(*form) : nullptr, [] { throw Exception("from a timer"); });
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(boxes.texts, QStringList{"from a timer"});
+    }
+
+    void renderToPng() {
+        form->Memo1->Lines().Add("[OnStatus]\tExample status line");
+        form->Memo1->FlushLines();
+        const QPixmap picture = widgetOf(*form)->grab();
+        QCOMPARE(picture.size(), QSize(423, 398));
+        QVERIFY(picture.save(WINDOW_PNG_PATH));
+        qInfo("window rendered to %s", WINDOW_PNG_PATH);
+    }
+};
+
+int main(int argc, char** argv) {
+    Application->Initialize();
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_window.moc"

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The Windows program end to end: the real tftpserver.exe under wine on a
+# virtual X display, driven through its window by WindowDriver.exe (under wine
+# too), with curl on the Linux side as the TFTP client.
+#
+#   end-to-end.sh TFTPSERVER_EXE WINDOW_DRIVER_EXE WORK_DIR
+#
+# Leaves WORK_DIR/tftpserver-win32.png, the running window as drawn by wine.
+set -euo pipefail
+
+exe=$1
+driver_exe=$2
+work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+share="$work/share"
+rm -rf "$share" "$work/client"
+mkdir -p "$share" "$work/client"
+
+# A prefix of its own: a wine prefix's desktop belongs to one display.
+export WINEPREFIX="$work/wineprefix"
+wine_run() { "$here/wine-run.sh" "$@"; }
+drv() { wine_run "$driver_exe" "$@" | tr -d '\r'; }
+fail() { echo "end-to-end: FAILED: $*" >&2; exit 1; }
+step() { echo "end-to-end: $*"; }
+
+pids=()
+cleanup() {
+  local rc=$?
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Ends the wine processes of this test's own prefix only.
+  WINEPREFIX="$work/wineprefix" wineserver -k 2>/dev/null || true
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "${fifo:-}" ] && rm -f "$fifo"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# A display of our own; Xvfb names it on the pipe once it accepts clients.
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 30 display_number <"$fifo" || fail "Xvfb did not start"
+export DISPLAY=":$display_number"
+
+# Wine draws the window frame itself inside a virtual desktop, so the
+# screenshot shows the caption bar without a window manager.
+wine_run reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+wine_run reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+
+step "starting $(basename "$exe") on $DISPLAY"
+wine_run "$exe" >"$work/tftpserver.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+
+geometry=$(drv wait-window)
+step "window: $geometry"
+case "$geometry" in
+  "frame 305,159,"*" client 423x398 sysmenu 1 minimize 1 maximize 0 sizable 0") ;;
+  *) fail "window geometry or frame: $geometry" ;;
+esac
+
+port=$(drv free-port)
+share_win="Z:${share//\//\\}"
+drv set-port "$port"
+drv set-path "$share_win"
+[ "$(drv status-color)" = red ] || fail "status line is not red before the start"
+
+step "Button1 starts the server on port $port, share $share_win"
+drv click-start
+drv wait-status "TFTP Server Active" | tee "$work/started.txt"
+grep -q "port field disabled | path field disabled" "$work/started.txt" || fail "fields not locked while running"
+[ "$(drv status-color)" = green ] || fail "status line is not green while running"
+
+url="tftp://127.0.0.1:$port"
+curl_tftp() { curl --silent --show-error --max-time 60 "$@"; }
+
+step "downloads and uploads through it, byte-exact"
+for size in 0 511 512 513 70000 1048576; do
+  head -c "$size" /dev/urandom >"$share/down-$size.bin"
+  # curl (7.88) refuses the tsize 0 that an empty file's OACK carries, so the
+  # empty file goes without options.
+  no_options=()
+  [ "$size" -eq 0 ] && no_options=(--tftp-no-options)
+  curl_tftp "${no_options[@]}" -o "$work/client/down-$size.bin" "$url/down-$size.bin"
+  cmp "$share/down-$size.bin" "$work/client/down-$size.bin" || fail "download of $size bytes differs"
+
+  head -c "$size" /dev/urandom >"$work/client/up-$size.bin"
+  curl_tftp -T "$work/client/up-$size.bin" "$url/up-$size.bin"
+  cmp "$work/client/up-$size.bin" "$share/up-$size.bin" || fail "upload of $size bytes differs"
+done
+curl_tftp --tftp-blksize 8192 -o "$work/client/big-8k.bin" "$url/down-1048576.bin"
+cmp "$share/down-1048576.bin" "$work/client/big-8k.bin" || fail "download with blksize 8192 differs"
+curl_tftp --tftp-blksize 8192 -T "$work/client/up-1048576.bin" "$url/up-8k.bin"
+cmp "$work/client/up-1048576.bin" "$share/up-8k.bin" || fail "upload with blksize 8192 differs"
+if curl_tftp -o "$work/client/none.bin" "$url/..\\escape.bin" 2>/dev/null; then
+  fail "a name leaving the share was served"
+fi
+
+step "an upload over a file that a download holds open (read, deny writers)"
+echo "version 1" >"$share/held.bin"
+echo "version 2" >"$work/client/held.bin"
+coproc HOLD { "$here/wine-run.sh" "$driver_exe" hold "$share_win\\held.bin" 2>&1; }
+pids+=("$HOLD_PID")
+read -r -t 30 held <&"${HOLD[0]}" || fail "the holder did not open the file"
+[ "${held%$'\r'}" = held ] || fail "the holder said: $held"
+if curl_tftp -T "$work/client/held.bin" "$url/held.bin" 2>"$work/held-upload.err"; then
+  fail "an upload replaced a file held open by a reader"
+fi
+step "  refused while held: $(tr -d '\r' <"$work/held-upload.err")"
+[ "$(cat "$share/held.bin")" = "version 1" ] || fail "the held file changed"
+[ -z "$(find "$share" -name '*tftp-part*')" ] || fail "a staging file was left behind"
+eval "exec ${HOLD[1]}>&-"
+wait "$HOLD_PID" || fail "the holder failed"
+curl_tftp -T "$work/client/held.bin" "$url/held.bin"
+[ "$(cat "$share/held.bin")" = "version 2" ] || fail "the upload after the reader closed did not replace the file"
+
+step "screenshot"
+xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left 295 -top 130 -width 445 -height 445 | pnmtopng \
+  >"$work/tftpserver-win32.png" 2>/dev/null
+[ -s "$work/tftpserver-win32.png" ] || fail "no screenshot"
+
+drv log | tr -d '\r' >"$work/log.txt"
+grep -q "^\[TransferComplete\]	127.0.0.1$" "$work/log.txt" || fail "no [TransferComplete] line in the log"
+grep -q "^\[UDP Read\] 	127.0.0.1$" "$work/log.txt" || fail "no [UDP Read] line in the log"
+step "log: $(grep -c . "$work/log.txt") lines"
+
+step "a second click stops it"
+drv click-start
+drv wait-status "TFTP Server Shutdown" | tee "$work/stopped.txt"
+grep -q "port field enabled | path field enabled" "$work/stopped.txt" || fail "fields still locked after the stop"
+[ "$(drv status-color)" = red ] || fail "status line is not red after the stop"
+if curl --silent --max-time 3 -o "$work/client/after.bin" "$url/down-512.bin"; then
+  fail "still serving after the stop"
+fi
+
+step "closing the window ends the program with exit code 0"
+drv close
+wait "$app_pid" && rc=0 || rc=$?
+[ "$rc" -eq 0 ] || fail "exit code $rc"
+step "passed"
