@@ -8,13 +8,14 @@
 // options: --host IPv4 (127.0.0.1)  --blksize N  --windowsize N  --tsize
 //          --timeout-ms N (1000)  --retries N (8)  --deadline-s N (300)
 //          --rcvbuf BYTES (16 MiB for get/put, 256 KiB for multi)
+//          --threads N (multi: 8 event loops, the transfers shared out)
 //
 // Downloads are compared block by block with the source file (mapped into
 // memory) as they arrive, so a figure is only reported for byte-exact data.
 // Windowed receive follows RFC 7440: the last block of each window is ACKed,
 // a gap is answered at once with an ACK of the last block received in order,
-// and a timeout re-sends the last ACK. One epoll loop drives every transfer;
-// get is multi with one transfer.
+// and a timeout re-sends the last ACK. In multi mode epoll loops drive the
+// transfers; get and put run one transfer on a blocking socket.
 //
 // Prints one line of key=value pairs; exit status 0 only when every transfer
 // completed and matched.
@@ -39,6 +40,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,7 +51,7 @@ enum Op : std::uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5, OACK =
 
 struct Config {
     std::string mode, host = "127.0.0.1", file, path;
-    int port = 0, blksize = 0, windowsize = 0, count = 1, timeoutMs = 1000, retries = 8, deadlineS = 300;
+    int port = 0, blksize = 0, windowsize = 0, count = 1, timeoutMs = 1000, retries = 8, deadlineS = 300, threads = 8;
     bool tsize = false;
     long rcvbuf = -1;
 };
@@ -58,7 +60,7 @@ struct Config {
     std::fprintf(stderr,
                  "usage: fast_client get|put|multi --port P --file NAME (--verify SRC | --source SRC)\n"
                  "       [-n COUNT] [--host IP] [--blksize N] [--windowsize N] [--tsize]\n"
-                 "       [--timeout-ms N] [--retries N] [--deadline-s N] [--rcvbuf BYTES]\n");
+                 "       [--timeout-ms N] [--retries N] [--deadline-s N] [--rcvbuf BYTES] [--threads N]\n");
     std::exit(2);
 }
 
@@ -188,6 +190,32 @@ public:
         }
     }
 
+    /// One transfer: a blocking receive with a short timeout instead of
+    /// epoll, one system call per datagram, as close to the bare round trip of
+    /// udp_pingpong as a client gets.
+    void runSingle() {
+        Transfer& t = ts_.at(0);
+        ::fcntl(t.fd, F_SETFL, ::fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
+        timeval tv{0, 10000};
+        ::setsockopt(t.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto deadline = Clock::now() + std::chrono::seconds(cfg_.deadlineS);
+        while (active_ > 0) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(t.fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n >= 0) {
+                onDatagram(t, from, static_cast<std::size_t>(n));
+                if (t.done) break;
+            } else if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
+                fail(t, std::string("recvfrom: ") + std::strerror(errno));
+                break;
+            }
+            auto now = Clock::now();
+            if (now > deadline) fail(t, "deadline passed");
+            else if (now - t.lastHeard >= std::chrono::milliseconds(cfg_.timeoutMs)) onTimeout(t, now);
+        }
+    }
+
     const std::vector<Transfer>& transfers() const { return ts_; }
 
 private:
@@ -251,19 +279,23 @@ private:
                 fail(t, std::string("recvfrom: ") + std::strerror(errno));
                 return;
             }
-            if (from.sin_addr.s_addr != t.server.sin_addr.s_addr) continue;
-            if (!t.peerKnown) {
-                t.peer = from;
-                t.peerKnown = true;
-            } else if (from.sin_port != t.peer.sin_port) {
-                // RFC 1350: a datagram from another TID gets an ERROR and
-                // leaves this transfer alone.
-                ++t.foreign;
-                sendError(t, from, 5, "Unknown transfer ID");
-                continue;
-            }
-            onPacket(t, buf_.data(), static_cast<std::size_t>(n));
+            onDatagram(t, from, static_cast<std::size_t>(n));
         }
+    }
+
+    void onDatagram(Transfer& t, const sockaddr_in& from, std::size_t n) {
+        if (from.sin_addr.s_addr != t.server.sin_addr.s_addr) return;
+        if (!t.peerKnown) {
+            t.peer = from;
+            t.peerKnown = true;
+        } else if (from.sin_port != t.peer.sin_port) {
+            // RFC 1350: a datagram from another TID gets an ERROR and leaves
+            // this transfer alone.
+            ++t.foreign;
+            sendError(t, from, 5, "Unknown transfer ID");
+            return;
+        }
+        onPacket(t, buf_.data(), n);
     }
 
     bool parseOack(Transfer& t, const std::uint8_t* p, std::size_t n) {
@@ -441,24 +473,48 @@ int main(int argc, char** argv) {
         else if (a == "--retries") cfg.retries = std::atoi(next().c_str());
         else if (a == "--deadline-s") cfg.deadlineS = std::atoi(next().c_str());
         else if (a == "--rcvbuf") cfg.rcvbuf = std::atol(next().c_str());
+        else if (a == "--threads") cfg.threads = std::atoi(next().c_str());
         else usage();
     }
     if (cfg.port <= 0 || cfg.file.empty() || cfg.path.empty() || cfg.count < 1) usage();
-    if (cfg.mode != "multi") cfg.count = 1;
+    if (cfg.mode != "multi") cfg.count = 1, cfg.threads = 1;
 
     try {
         Source src(cfg.path);
-        Client c(cfg, src);
+        // One epoll loop per thread, each with its share of the transfers: a
+        // single thread spends ~10 µs of system time per block, which caps
+        // 1,000 lock-step downloads near 100 MB/s whatever the server does.
+        int threads = std::max(1, std::min(cfg.threads, cfg.count));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int k = 0; k < threads; ++k) clients.push_back(std::make_unique<Client>(cfg, src));
+        std::vector<std::string> errors(static_cast<std::size_t>(threads));
         auto t0 = Clock::now();
-        c.start(static_cast<std::size_t>(cfg.count));
-        c.run();
+        {
+            std::vector<std::thread> pool;
+            for (int k = 0; k < threads; ++k)
+                pool.emplace_back([&, k] {
+                    try {
+                        std::size_t n = static_cast<std::size_t>(cfg.count / threads + (k < cfg.count % threads ? 1 : 0));
+                        clients[static_cast<std::size_t>(k)]->start(n);
+                        if (cfg.mode == "multi") clients[static_cast<std::size_t>(k)]->run();
+                        else clients[static_cast<std::size_t>(k)]->runSingle();
+                    } catch (const std::exception& e) {
+                        errors[static_cast<std::size_t>(k)] = e.what();
+                    }
+                });
+            for (auto& t : pool) t.join();
+        }
         auto t1 = Clock::now();
+        for (const std::string& e : errors)
+            if (!e.empty()) throw std::runtime_error(e);
+        std::vector<Transfer> all;
+        for (auto& c : clients) all.insert(all.end(), c->transfers().begin(), c->transfers().end());
 
         long ok = 0, failed = 0, retransmits = 0, timeouts = 0, gaps = 0, foreign = 0;
         std::uint64_t bytes = 0;
         std::map<std::string, int> reasons;
         double slowest = 0;
-        for (const Transfer& t : c.transfers()) {
+        for (const Transfer& t : all) {
             if (t.ok) ++ok;
             else { ++failed; ++reasons[t.why]; }
             bytes += t.bytes;
@@ -469,7 +525,7 @@ int main(int argc, char** argv) {
             slowest = std::max(slowest, std::chrono::duration<double>(t.finished - t.started).count());
         }
         double wall = std::chrono::duration<double>(t1 - t0).count();
-        const Transfer& first = c.transfers().front();
+        const Transfer& first = all.front();
         std::printf("mode=%s ok=%ld failed=%ld bytes=%llu secs=%.6f MBps=%.2f blksize=%d windowsize=%d "
                     "retransmits=%ld timeouts=%ld gaps=%ld foreign=%ld slowest=%.3f\n",
                     cfg.mode.c_str(), ok, failed, static_cast<unsigned long long>(bytes), wall,

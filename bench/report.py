@@ -47,6 +47,7 @@ def main():
     ap.add_argument("--runs", type=int, required=True)
     ap.add_argument("--quick", type=int, default=0)
     ap.add_argument("--notes", default="")
+    ap.add_argument("--readme", default="")
     a = ap.parse_args()
 
     rows = list(csv.DictReader(open(a.tsv), delimiter="\t"))
@@ -140,6 +141,7 @@ def main():
     chart = []
     for k in keys:
         if k[0] == "5":
+            chart.append((f"{k[0]} {k[1]} {k[2]} (aggregate)", [stat(k, s, "MBps") for s in servers]))
             continue
         cells = []
         for s in servers:
@@ -230,10 +232,16 @@ def main():
     for blk in (1468, 65464):
         for client in ("atftp", "fast_client"):
             ks = [find("3", client, f"blksize {blk} windowsize {w_}") for w_ in (8, 32, 64)]
-            vals = [stat(k, OURS, "MBps") if k else None for k in ks]
-            if all(v is not None for v in vals):
-                target(f"no collapse at {blk} ({client}): every window ≥ 50% of the best",
-                       min(vals) >= 0.5 * max(vals), f"min {fmt(min(vals))} / max {fmt(max(vals))} MB/s")
+            if not all(ks):
+                continue
+            vals = [stat(k, OURS, "MBps") for k in ks]
+            failed = [w_ for w_, k in zip((8, 32, 64), ks) if fails(k, OURS)[0]]
+            good = [v for v in vals if v is not None]
+            figs = ", ".join(f"w{w_} {fmt(v)}" for w_, v in zip((8, 32, 64), vals)) + " MB/s"
+            if failed:
+                figs += "; runs failed (timed out) at " + ", ".join(f"w{w_}" for w_ in failed)
+            ok = bool(good) and not failed and min(good) >= 0.5 * max(good)
+            target(f"no collapse at {blk} ({client}): every window ≥ 50% of the best", ok, figs)
     if k5:
         k = k5[0]
         f, n = fails(k, OURS)
@@ -284,6 +292,15 @@ def main():
         w("(none)")
     w("")
     open(os.path.join(a.out, "results.md"), "w").write("\n".join(out) + "\n")
+    if a.readme and not a.quick:
+        # The README's table is this run's, between its markers.
+        text = open(a.readme).read()
+        begin, end = "<!-- results:begin -->", "<!-- results:end -->"
+        if begin in text and end in text:
+            body = "\n".join(l.replace("## ", "### ", 1) if l.startswith("## ") else l for l in out[1:])
+            head, rest = text.split(begin, 1)
+            tail = rest.split(end, 1)[1]
+            open(a.readme, "w").write(head + begin + "\n" + body + "\n" + end + tail)
 
     # ------------------------------------------------------------ chart
     dat = os.path.join(a.out, "chart.dat")
@@ -311,7 +328,8 @@ set xtics rotate by -35 font ',8'
 set bmargin 10
 plot {cols}
 """)
-    subprocess.run(["gnuplot", gp], check=True)
+    if chart:
+        subprocess.run(["gnuplot", gp], check=True)
 
 
 if __name__ == "__main__":

@@ -320,7 +320,7 @@ fi
 if want 3; then
   for BLK in 1468 65464; do
     for WIN in 8 32 64; do
-      each_round 3 atftp "${MIB}MiB blksize $BLK windowsize $WIN" "$BIG" 120 pipe atftp_wrap
+      each_round 3 atftp "${MIB}MiB blksize $BLK windowsize $WIN" "$BIG" 60 pipe atftp_wrap
       each_round 3 fast_client "${MIB}MiB blksize $BLK windowsize $WIN" "$BIG" 120 fast fast_get
     done
   done
@@ -350,5 +350,5 @@ cp "$FAILLOG" "$RESULTS/failures.log"
 notes=()
 for n in "${!NOTE[@]}"; do notes+=("$n: ${NOTE[$n]}"); done
 python3 "$HERE/report.py" --tsv "$RESULTS/results.tsv" --ping "$PING" --out "$RESULTS" \
-  --runs "$RUNS" --quick "$QUICK" --notes "$(printf '%s\n' "${notes[@]}")"
+  --runs "$RUNS" --quick "$QUICK" --notes "$(printf '%s\n' "${notes[@]}")" --readme "$HERE/README.md"
 log "wrote $RESULTS/results.md and $RESULTS/chart.png"

@@ -16,8 +16,6 @@ const char* const kFallbackShare = "C:\\TFTP-ROOT";
 
 TForm1::TForm1(TComponent* Owner)
     : TForm(Owner, "TFORM1"),
-      // Created after the controls the form built, so it is destroyed before
-      // them: its handlers may still log while it stops.
       TFTPServer(new TTrivialFTPServer(this)),
       m_port(FindControl<TEdit>("m_port")),
       Label1(FindControl<TLabel>("Label1")),
@@ -53,6 +51,14 @@ TForm1::TForm1(TComponent* Owner)
 
     m_port->SetText("69");
     m_path->SetText("C:\\TFTP-Root");
+}
+
+TForm1::~TForm1() {
+    // The handlers are members of this class and read its share path: the
+    // server must be gone before this object is, not later with the other
+    // owned components. Its destructor returns once no handler runs.
+    delete TFTPServer;
+    TFTPServer = nullptr;
 }
 
 String TForm1::shareRoot() const {

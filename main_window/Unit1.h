@@ -46,6 +46,9 @@ public:
     /// Builds the window with port "69" and share path "C:\TFTP-Root", the
     /// server configured and inactive. Window thread.
     explicit TForm1(TComponent* Owner);
+    /// Stops and destroys the server before anything its handlers use goes
+    /// away, whether or not it is active. Window thread.
+    ~TForm1() override;
 
 private:
     /// The share directory the access handlers resolve names in: the text of

@@ -15,8 +15,8 @@ packages=(
   g++-mingw-w64-i686 mingw-w64-i686-dev
   # running it (fonts-wine: the faces a Windows program expects, MS Sans Serif among them)
   wine wine32:i386 fonts-wine
-  # the end-to-end test: virtual display, window lookup, screenshot
-  xvfb xauth xdotool x11-apps netpbm
+  # the window tests: virtual display, screenshot (xwd, netpbm)
+  xvfb xauth x11-apps netpbm
 )
 
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi

@@ -28,15 +28,24 @@ HandlerPool::~HandlerPool() {
     watchCv_.notify_all();
     watchdog_.join();
     // Threads are only added under the lock, and none after quit_.
-    for (auto& t : all_) t.join();
+    for (auto& slot : all_) slot.thread.join();
 }
 
 void HandlerPool::spawnLocked() {
+    for (auto it = all_.begin(); it != all_.end();) {
+        if (it->finished) {
+            it->thread.join();
+            it = all_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     ++threads_;
     ++started_;
-    all_.emplace_back([this] {
+    Slot& slot = all_.emplace_back();
+    slot.thread = std::thread([this, &slot] {
         tlsTag = tag_;
-        run();
+        run(slot);
     });
 }
 
@@ -63,7 +72,7 @@ std::size_t HandlerPool::threadsStarted() const {
     return started_;
 }
 
-void HandlerPool::run() {
+void HandlerPool::run(Slot& slot) {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
@@ -86,6 +95,7 @@ void HandlerPool::run() {
         if (queue_.empty() && running_ == 0) idleCv_.notify_all();
     }
     --threads_;
+    slot.finished = true;
 }
 
 void HandlerPool::watch() {

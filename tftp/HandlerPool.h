@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,7 +42,11 @@ public:
     std::size_t threadsStarted() const;
 
 private:
-    void run();
+    struct Slot {
+        std::thread thread;
+        bool finished = false;  ///< run() has returned from its loop; join is immediate
+    };
+    void run(Slot& slot);
     void watch();
     void spawnLocked();
 
@@ -58,7 +63,7 @@ private:
     std::uint64_t finished_ = 0;///< tasks done, so the watchdog sees progress
     std::size_t started_ = 0;
     bool quit_ = false;
-    std::vector<std::thread> all_;
+    std::list<Slot> all_;   ///< spare threads that left are joined and dropped at the next spawn
     std::thread watchdog_;
 };
 

@@ -9,6 +9,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "tftp/Transfer.h"
+
 namespace tftp::net {
 
 /// The largest UDP payload that reaches peer without IP fragmentation, from
@@ -17,11 +19,20 @@ namespace tftp::net {
 /// Any thread.
 std::size_t PathPayloadLimit(const asio::ip::udp::endpoint& peer);
 
-/// Sends datagrams to peer with as few system calls as the platform allows
-/// (sendmmsg on Linux, one send each elsewhere). A datagram the kernel will
-/// not take now is dropped: the sender's timer resends it. Transfer thread.
-void SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
-               std::span<const std::span<const std::uint8_t>> datagrams);
+/// How far a batch got.
+struct BatchResult {
+    std::size_t sent = 0;      ///< datagrams the kernel took, from the front
+    bool wouldBlock = false;   ///< stopped because the send buffer is full (wait for writable)
+};
+
+/// Sends datagrams to peer, in order, with as few system calls as the
+/// platform allows: on Linux runs of equal-sized datagrams go out as one UDP
+/// GSO send (UDP_SEGMENT), the rest through
+/// sendmmsg; elsewhere one send each. The socket must be non-blocking. A hard
+/// error drops the rest: to the protocol that is loss, which the timer
+/// repairs. Transfer thread.
+BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
+                      std::span<const Datagram> datagrams);
 
 /// The running program's path, for advice such as setcap; a placeholder when
 /// the platform cannot tell. Any thread.

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 
 namespace tftp::net {
 
@@ -34,39 +37,131 @@ std::size_t PathPayloadLimit(const asio::ip::udp::endpoint& peer) {
 #endif
 }
 
-void SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
-               std::span<const std::span<const std::uint8_t>> datagrams) {
+#if defined(__linux__)
+namespace {
+
+#if defined(UDP_SEGMENT)
+// Cleared for good the first time the kernel refuses GSO (an old kernel, a
+// device without checksum offload); sendmmsg then carries everything.
+std::atomic<bool> gsoUsable{true};
+// The kernel's UDP_MAX_SEGMENTS, and the largest UDP payload of one send.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65507 - 40;
+
+// How many datagrams from the front form one GSO run: equal sizes, the
+// last may be shorter.
+std::size_t GsoRun(std::span<const Datagram> d) {
+    const std::size_t seg = d[0].size();
+    std::size_t n = 1, bytes = seg;
+    while (n < d.size() && n < kMaxSegments && d[n].size() <= seg && bytes + d[n].size() <= kMaxGsoBytes) {
+        bytes += d[n].size();
+        ++n;
+        if (d[n - 1].size() < seg) break;
+    }
+    return n;
+}
+
+// 1: sent, 0: would block, -1: GSO unsupported here, -2: hard error,
+// -3: not for this batch.
+int SendGso(int fd, const asio::ip::udp::endpoint& peer, std::span<const Datagram> run) {
+    std::array<iovec, 2 * kMaxSegments> iov{};
+    std::size_t k = 0;
+    for (const auto& d : run) {
+        iov[k++] = {const_cast<std::uint8_t*>(d.head.data()), d.head.size()};
+        if (!d.body.empty()) iov[k++] = {const_cast<std::uint8_t*>(d.body.data()), d.body.size()};
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(peer.data()));
+    msg.msg_namelen = static_cast<socklen_t>(peer.size());
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t seg = static_cast<std::uint16_t>(run[0].size());
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    for (;;) {
+        if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+        if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) return -1;
+        // EINVAL: this batch does not suit GSO (segments larger than the
+        // path allows); sendmmsg sends it, GSO stays on for others.
+        if (errno == EINVAL) return -3;
+        return -2;
+    }
+}
+#endif
+
+}  // namespace
+#endif
+
+BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
+                      std::span<const Datagram> datagrams) {
+    BatchResult r;
 #if defined(__linux__)
     constexpr std::size_t kBatch = 64;
     std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
+    std::array<iovec, 2 * kBatch> iov{};
     const int fd = socket.native_handle();
-    std::size_t i = 0;
-    while (i < datagrams.size()) {
-        const std::size_t n = std::min(kBatch, datagrams.size() - i);
+    while (r.sent < datagrams.size()) {
+        auto rest = datagrams.subspan(r.sent);
+#if defined(UDP_SEGMENT)
+        if (gsoUsable.load(std::memory_order_relaxed) && rest.size() > 1) {
+            const std::size_t run = GsoRun(rest);
+            if (run > 1) {
+                const int rc = SendGso(fd, peer, rest.first(run));
+                if (rc == 1) {
+                    r.sent += run;
+                    continue;
+                }
+                if (rc == 0) {
+                    r.wouldBlock = true;
+                    return r;
+                }
+                if (rc == -2) return r;
+                if (rc == -1) gsoUsable = false;  // sendmmsg from now on
+            }
+        }
+#endif
+        const std::size_t n = std::min(kBatch, rest.size());
         for (std::size_t k = 0; k < n; ++k) {
-            iov[k].iov_base = const_cast<std::uint8_t*>(datagrams[i + k].data());
-            iov[k].iov_len = datagrams[i + k].size();
+            iov[2 * k] = {const_cast<std::uint8_t*>(rest[k].head.data()), rest[k].head.size()};
+            iov[2 * k + 1] = {const_cast<std::uint8_t*>(rest[k].body.data()), rest[k].body.size()};
             msgs[k].msg_hdr = {};
             msgs[k].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(peer.data()));
             msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(peer.size());
-            msgs[k].msg_hdr.msg_iov = &iov[k];
-            msgs[k].msg_hdr.msg_iovlen = 1;
+            msgs[k].msg_hdr.msg_iov = &iov[2 * k];
+            msgs[k].msg_hdr.msg_iovlen = 2;
         }
         const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-        if (sent <= 0) {
-            if (sent < 0 && errno == EINTR) continue;
-            return;  // buffer full or a hard error: the rest counts as lost
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            r.wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+            return r;
         }
-        i += static_cast<std::size_t>(sent);
+        if (sent == 0) return r;
+        r.sent += static_cast<std::size_t>(sent);
     }
 #else
     for (const auto& d : datagrams) {
         asio::error_code ec;
-        socket.send_to(asio::buffer(d.data(), d.size()), peer, 0, ec);
-        if (ec) return;
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(d.head.data(), d.head.size()),
+                                                      asio::buffer(d.body.data(), d.body.size())};
+        socket.send_to(parts, peer, 0, ec);
+        if (ec == asio::error::would_block) {
+            r.wouldBlock = true;
+            return r;
+        }
+        if (ec) return r;
+        ++r.sent;
     }
 #endif
+    return r;
 }
 
 std::string ProgramPath() {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <array>
+
 namespace tftp::net {
 
 std::size_t PathPayloadLimit(const asio::ip::udp::endpoint& peer) {
@@ -11,13 +13,22 @@ std::size_t PathPayloadLimit(const asio::ip::udp::endpoint& peer) {
     return peer.address().is_v6() ? 1500 - 48 : 1500 - 28;
 }
 
-void SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
-               std::span<const std::span<const std::uint8_t>> datagrams) {
+BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
+                      std::span<const Datagram> datagrams) {
+    BatchResult r;
     for (const auto& d : datagrams) {
         asio::error_code ec;
-        socket.send_to(asio::buffer(d.data(), d.size()), peer, 0, ec);
-        if (ec) return;  // lost: the sender's timer resends it
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(d.head.data(), d.head.size()),
+                                                      asio::buffer(d.body.data(), d.body.size())};
+        socket.send_to(parts, peer, 0, ec);
+        if (ec == asio::error::would_block) {
+            r.wouldBlock = true;
+            return r;
+        }
+        if (ec) return r;  // lost: the sender's timer resends it
+        ++r.sent;
     }
+    return r;
 }
 
 std::string ProgramPath() {

@@ -17,6 +17,12 @@ bool ParseDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value
     return true;
 }
 
+std::uint64_t WindowThatFits(std::uint16_t blockSize, std::uint64_t budget) {
+    const std::uint64_t datagram = blockSize + 4 + 28;  // DATA header, UDP and IPv4 headers
+    const std::uint64_t charged = datagram + datagram / 14 + 800;
+    return std::max<std::uint64_t>(1, budget / charged);
+}
+
 Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const ServerLimits& limits) {
     Negotiation n;
     enum Kind { None, Blksize, Timeout, Tsize, Windowsize };
@@ -68,8 +74,7 @@ Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const
 
     if (blksize != 0) n.params.blockSize = static_cast<std::uint16_t>(blksize);
     if (windowsize != 0) {
-        const std::uint64_t byMemory = std::max<std::uint64_t>(1, limits.maxWindowBytes / n.params.blockSize);
-        windowsize = std::min(windowsize, byMemory);
+        windowsize = std::min(windowsize, WindowThatFits(n.params.blockSize, limits.windowBudget));
         n.params.windowSize = static_cast<std::uint16_t>(windowsize);
     }
 

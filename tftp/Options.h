@@ -10,13 +10,21 @@
 namespace tftp {
 
 /// What the server allows. The block size cap comes from the MTU of the
-/// interface the transfer leaves by; the window cap bounds the memory a
-/// transfer may hold (one window of blocks).
+/// interface the transfer leaves by. The window cap keeps one window inside
+/// the receive buffer a client is assumed to have: a window that overflows it
+/// loses its tail every time, and the transfer crawls from timeout to
+/// timeout. It also bounds the memory a transfer holds (one window).
 struct ServerLimits {
     std::uint16_t maxBlockSize = 65464;           ///< RFC 2348's ceiling, lowered to fit the path MTU
-    std::uint64_t maxWindowBytes = 16u << 20;     ///< window × block size is kept at or under this
+    std::uint64_t windowBudget = 212992;          ///< the client's assumed receive buffer (Linux's default)
     std::int64_t fileSize = -1;                   ///< RRQ: the stream's size, -1 when unknown
 };
+
+/// How many DATA datagrams of a block size fit in budget bytes of a
+/// receiver's socket buffer, counting what the kernel charges per datagram
+/// beyond its payload (measured on Linux loopback: about 7% plus 800 bytes).
+/// Never below 1.
+std::uint64_t WindowThatFits(std::uint16_t blockSize, std::uint64_t budget);
 
 /// What a transfer runs with.
 struct TransferParams {

@@ -27,7 +27,7 @@ void Sender::start() {
     }
 }
 
-std::size_t Sender::readBlock(std::uint8_t* dst, std::size_t n) {
+std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
     std::size_t got = 0;
     if (mode_ != Mode::Netascii) {
         // A stream may return short counts before its end; only 0 means end.
@@ -60,7 +60,7 @@ std::size_t Sender::readBlock(std::uint8_t* dst, std::size_t n) {
 
 bool Sender::fill() {
     try {
-        if (window_.empty()) {
+        if (payloads_.empty()) {
             // A file of known size never needs more slots than it has blocks,
             // so a small file asked for with a big window costs little memory.
             slots_ = params_.windowSize;
@@ -68,20 +68,31 @@ bool Sender::fill() {
             if (size >= 0 && mode_ == Mode::Octet)
                 slots_ = static_cast<std::size_t>(std::min<std::int64_t>(
                     slots_, std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
-            window_.resize(slots_ * slotSize());
+            payloads_.resize(slots_ * params_.blockSize);
+            headers_.resize(slots_ * kDataHeader);
             lengths_.resize(slots_);
         }
+        const std::size_t blk = params_.blockSize;
         while (!readAll_ && held_ < slots_) {
-            const std::uint64_t seq = base_ + held_;
-            std::uint8_t* p = slot(seq);
-            const std::size_t n = readBlock(p + kDataHeader, params_.blockSize);
-            // Block numbers are 16 bits and roll over to 0 after 65535.
-            EncodeDataHeader(p, static_cast<std::uint16_t>(seq & 0xFFFF));
-            lengths_[seq % slots_] = static_cast<std::uint32_t>(kDataHeader + n);
-            ++held_;
-            if (n < params_.blockSize) {
-                readAll_ = true;
-                lastSeq_ = seq;
+            // The free slots from the next one up to the end of the ring lie
+            // back to back: octet data for all of them comes in one read.
+            const std::uint64_t first = base_ + held_;
+            const std::size_t index = slotOf(first);
+            const std::size_t count =
+                mode_ == Mode::Netascii ? 1 : std::min<std::size_t>(slots_ - held_, slots_ - index);
+            const std::size_t got = readPayload(payload(first), count * blk);
+            const std::size_t blocks = std::min(count, got / blk + 1);  // a short tail is a block too
+            for (std::size_t k = 0; k < blocks; ++k) {
+                const std::uint64_t seq = first + k;
+                const std::size_t n = std::min(blk, got - k * blk);
+                // Block numbers are 16 bits and roll over to 0 after 65535.
+                EncodeDataHeader(header(seq), static_cast<std::uint16_t>(seq & 0xFFFF));
+                lengths_[slotOf(seq)] = static_cast<std::uint32_t>(n);
+                ++held_;
+                if (n < blk) {
+                    readAll_ = true;
+                    lastSeq_ = seq;
+                }
             }
         }
     } catch (const EStreamError& e) {
@@ -98,13 +109,9 @@ bool Sender::fill() {
 }
 
 void Sender::sendWindow() {
-    if (held_ == 1) {
-        port_.send({slot(base_), lengths_[base_ % slots_]});
-        return;
-    }
     batch_.clear();
     for (std::uint64_t s = base_; s < base_ + held_; ++s)
-        batch_.emplace_back(slot(s), lengths_[s % slots_]);
+        batch_.push_back({{header(s), kDataHeader}, {payload(s), lengths_[slotOf(s)]}});
     port_.sendMany(batch_);
 }
 
@@ -152,8 +159,7 @@ void Sender::onAck(std::uint16_t block) {
         // resend: that is the sorcerer's apprentice (RFC 1123 §4.2.3.1).
         return;
     }
-    for (std::uint64_t s = base_; s < base_ + advance; ++s)
-        result_.bytes += lengths_[s % slots_] - kDataHeader;
+    for (std::uint64_t s = base_; s < base_ + advance; ++s) result_.bytes += lengths_[slotOf(s)];
     result_.blocks += advance;
     const std::uint64_t acked = base_ + advance - 1;
     base_ += advance;

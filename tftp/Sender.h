@@ -25,16 +25,21 @@ private:
     bool fill();
     /// Sends every block held, oldest first: go-back-N resends from base.
     void sendWindow();
-    std::size_t slotSize() const { return kDataHeader + params_.blockSize; }
-    std::uint8_t* slot(std::uint64_t seq) { return window_.data() + (seq % slots_) * slotSize(); }
-    /// One block's payload from the stream (octet) or through the encoder.
-    std::size_t readBlock(std::uint8_t* dst, std::size_t n);
+    /// Block 1 takes slot 0, so a window that starts at a multiple of the
+    /// ring's size reads in one piece.
+    std::size_t slotOf(std::uint64_t seq) const { return static_cast<std::size_t>((seq - 1) % slots_); }
+    std::uint8_t* payload(std::uint64_t seq) { return payloads_.data() + slotOf(seq) * params_.blockSize; }
+    std::uint8_t* header(std::uint64_t seq) { return headers_.data() + slotOf(seq) * kDataHeader; }
+    /// Up to n bytes from the stream (octet) or through the encoder
+    /// (netascii); fewer only at the end.
+    std::size_t readPayload(std::uint8_t* dst, std::size_t n);
 
     bool awaitingOackAck_ = false;
     std::size_t slots_ = 1;                   ///< window slots: windowSize, or fewer for a small file
-    std::vector<std::uint8_t> window_;        ///< slots_ × (header + block)
-    std::vector<std::uint32_t> lengths_;      ///< datagram length per slot
-    std::vector<std::span<const std::uint8_t>> batch_;
+    std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many
+    std::vector<std::uint8_t> headers_;       ///< slots_ × DATA header
+    std::vector<std::uint32_t> lengths_;      ///< payload length per slot
+    std::vector<Datagram> batch_;
     std::uint64_t base_ = 1;                  ///< oldest unacknowledged block (64-bit: no wrap)
     std::uint64_t held_ = 0;                  ///< blocks in the window from base_ on
     bool readAll_ = false;                    ///< the short (last) block is in the window

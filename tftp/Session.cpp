@@ -53,13 +53,40 @@ void Session::abort(const TftpError& error) {
 std::unique_ptr<TStream> Session::takeStream() { return std::move(stream_); }
 
 void Session::send(std::span<const std::uint8_t> d) {
+    // A new packet supersedes whatever was left of an earlier batch.
+    pending_.clear();
+    pendingPos_ = 0;
     asio::error_code ec;
     // A full send buffer or an unreachable peer is a lost packet to the
     // protocol: the retransmission timer recovers it, so the error is dropped.
     socket_.send_to(asio::buffer(d.data(), d.size()), peer_, 0, ec);
 }
 
-void Session::sendMany(std::span<const std::span<const std::uint8_t>> d) { net::SendBatch(socket_, peer_, d); }
+void Session::sendMany(std::span<const Datagram> d) {
+    // The views stay valid until the transfer changes its window, which it
+    // does only from inside onDatagram/onTimer, and then it calls here again.
+    pending_.assign(d.begin(), d.end());
+    pendingPos_ = 0;
+    flush();
+}
+
+void Session::flush() {
+    if (closed_ || pendingPos_ >= pending_.size()) return;
+    const auto r = net::SendBatch(socket_, peer_, std::span(pending_).subspan(pendingPos_));
+    pendingPos_ += r.sent;
+    if (!r.wouldBlock || pendingPos_ >= pending_.size()) {
+        pending_.clear();
+        pendingPos_ = 0;
+        return;
+    }
+    if (waitingWritable_) return;
+    waitingWritable_ = true;
+    socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+        self->waitingWritable_ = false;
+        if (ec) return;
+        self->flush();
+    });
+}
 
 void Session::armTimer(std::chrono::milliseconds after) {
     armed_ = true;

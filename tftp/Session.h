@@ -70,10 +70,13 @@ public:
 
 private:
     void send(std::span<const std::uint8_t> datagram) override;
-    void sendMany(std::span<const std::span<const std::uint8_t>> datagrams) override;
+    void sendMany(std::span<const Datagram> datagrams) override;
     void armTimer(std::chrono::milliseconds after) override;
     void cancelTimer() override;
 
+    /// Sends what is left of the current batch; waits for room when the
+    /// socket's buffer is full instead of dropping the rest of a window.
+    void flush();
     void receive();
     void onReceive(const asio::error_code& ec, std::size_t size);
     void waitTimer();
@@ -94,6 +97,9 @@ private:
     const bool write_;
     std::vector<std::uint8_t> rx_;
     std::vector<std::uint8_t> tidError_;
+    std::vector<Datagram> pending_;  ///< views of the sender's window slots
+    std::size_t pendingPos_ = 0;
+    bool waitingWritable_ = false;
     // The timer is re-armed on every block; moving the real expiry each time
     // costs more than letting it fire and re-waiting for the later deadline.
     bool armed_ = false;

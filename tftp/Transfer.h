@@ -18,6 +18,14 @@ class TStream;
 
 namespace tftp {
 
+/// One datagram in two parts: the header and the payload, which lie apart so
+/// that a window's payloads can be read from the stream in one call.
+struct Datagram {
+    std::span<const std::uint8_t> head;
+    std::span<const std::uint8_t> body;
+    std::size_t size() const { return head.size() + body.size(); }
+};
+
 /// What a transfer sends and waits through. Called on the transfer's thread.
 class TransferPort {
 public:
@@ -26,8 +34,9 @@ public:
     /// packet: the timer recovers it.
     virtual void send(std::span<const std::uint8_t> datagram) = 0;
     /// Sends several datagrams back to back (a window); the adapter may
-    /// batch them into one system call.
-    virtual void sendMany(std::span<const std::span<const std::uint8_t>> datagrams) = 0;
+    /// batch them into one system call. The views stay valid until the
+    /// transfer's next event.
+    virtual void sendMany(std::span<const Datagram> datagrams) = 0;
     /// (Re)arms the single retransmission timer; the transfer's onTimer runs
     /// when it expires unless it is armed again or cancelled first.
     virtual void armTimer(std::chrono::milliseconds after) = 0;

@@ -433,7 +433,10 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
 
     ServerLimits limits;
     limits.maxBlockSize = static_cast<std::uint16_t>(std::clamp(tuning.MaxBlockSize, 8, 65464));
-    limits.maxWindowBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(tuning.MaxWindowBytes, 65464));
+    // A download's window must fit the client's buffer; an upload's lands in
+    // ours, which is set large below.
+    limits.windowBudget = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(write ? tuning.SocketBufferBytes : tuning.WindowBudgetBytes, 0));
     if (!write && request.mode == Mode::Octet) {
         try {
             limits.fileSize = stream->Size();

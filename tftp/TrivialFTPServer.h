@@ -61,7 +61,7 @@ struct TTFTPTuning {
     int HandlerThreads = 2;             ///< event threads kept ready; more are added while handlers block
     int ProgressIntervalMs = 5000;      ///< tsProgress notes for long transfers; 0 disables them
     int MaxBlockSize = 65464;           ///< blksize ceiling before the path MTU lowers it further
-    std::int64_t MaxWindowBytes = 4 << 20;  ///< windowsize is lowered so one window fits in this
+    std::int64_t WindowBudgetBytes = 212992;  ///< a client's assumed receive buffer: windowsize is lowered so a window fits
     int SocketBufferBytes = 4 << 20;    ///< SO_RCVBUF/SO_SNDBUF asked for on every socket
 };
 

@@ -1,11 +1,12 @@
 set terminal pngcairo size 1800,800 font ',10'
 set output '/work/main/bench/results/chart.png'
-set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-22 05:45 UTC'
+set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-22 05:52 UTC'
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
 set logscale y
-set yrange [1:*]
+set yrange [0.1:*]
+set termoption noenhanced
 set ylabel 'MB/s'
 set grid ytics
 set key top left

@@ -11,7 +11,8 @@ private slots:
     void exitsWithZero_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QStringList>("boxes");
-        QTest::newRow("normal close") << "close" << QStringList{};
+        // A normal close shows no box; the window icon is the 32 x 32 one.
+        QTest::newRow("normal close") << "close" << QStringList{"ICON 32x32"};
         QTest::newRow("Exception") << "exception" << QStringList{"BOX entry_fake|window creation failed"};
         QTest::newRow("std::exception") << "std" << QStringList{"BOX entry_fake|a standard library error"};
         QTest::newRow("foreign") << "foreign" << QStringList{"BOX entry_fake|"};

@@ -36,8 +36,9 @@ const TTransferRow kAtftpRows[] = {
     {"Get512", false, 512, {}, {}, true},
     {"Get513", false, 513, {}, {}, true},
     {"GetLarge", false, kLargeSize, {}, {}, true},
-    {"GetRollover", false, kRolloverSize, {}, {}, true, {}, 60s},
-    {"GetBlk1428Tsize0", false, 0, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
+    {"GetRollover", false, kRolloverSize, {}, {}, true, {}, 60s}, // block numbers wrap past 65535 to 0
+    // For an empty file the server may leave tsize out (curl cannot take a 0).
+    {"GetBlk1428Tsize0", false, 0, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428}},
     {"GetBlk1428TsizeExact", false, 1428 * 5, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
     {"GetBlk1428TsizeLarge", false, kLargeSize, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
     {"GetBlk8Tsize", false, 8 * 100 + 3, Join({"--option", "blksize 8"}, kTsizeArgs), {{"blksize", "8"}, kAskTsize0},
@@ -51,11 +52,11 @@ const TTransferRow kAtftpRows[] = {
      {kBlk1428, {"windowsize", "16"}}},
     {"GetWindow64", false, kLargeSize, kWindow64, {kBlk1428, {"windowsize", "64"}}, false,
      {kBlk1428, {"windowsize", "64"}}},
-    // 64 blocks of 8 KiB (half a MiB at once) overrun the client's default socket buffer on
-    // loopback: the tail of each window is lost and the transfer goes on
-    // only through RFC 7440 recovery (atftp re-ACKs its last good block when
-    // the server's retransmission starts over). A small file keeps the
-    // timeouts this costs to a few.
+    // 64 blocks of 8 KiB (half a MiB at once) overrun the client's default
+    // socket buffer on loopback: the tail of a window is lost and the
+    // transfer goes on only through RFC 7440 recovery (atftp re-ACKs its last
+    // good block when a later block or the server's retransmission arrives).
+    // A small file keeps the timeouts this can cost to a few.
     {"GetWindow64Blk8192Overflow", false, 384 * 1024 + 1, kWindow64Blk8192,
      {{"blksize", "8192"}, {"windowsize", "64"}}, false, {{"blksize", "8192"}, {"windowsize", "64"}}},
     {"Put0", true, 0, {}, {}, true},

@@ -7,14 +7,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> CurlArgv(const std::string& program, std::uint16_t port, bool upload,
+std::vector<std::string> CurlArgv(const std::string& program, const std::string& host, std::uint16_t port, bool upload,
                                   const std::string& remote, const std::string& local,
                                   const std::vector<std::string>& args)
 {
     // -sS: quiet but for errors; -v shows the OACK as curl understood it.
     std::vector<std::string> argv{program, "-sS", "-v", "--max-time", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(port) + "/" + remote;
+    // -g: the brackets of an IPv6 literal are no glob.
+    const bool ipv6 = host.find(':') != std::string::npos;
+    if (ipv6)
+        argv.push_back("-g");
+    const std::string url = "tftp://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + remote;
     if (upload)
         argv.insert(argv.end(), {"-T", local, url});
     else
@@ -24,13 +28,13 @@ std::vector<std::string> CurlArgv(const std::string& program, std::uint16_t port
 
 // -c must come last; host and port before it set the peer. The client's
 // default mode is netascii, so octet is asked for unless args say otherwise.
-std::vector<std::string> TftpHpaArgv(const std::string& program, std::uint16_t port, bool upload,
+std::vector<std::string> TftpHpaArgv(const std::string& program, const std::string& host, std::uint16_t port, bool upload,
                                      const std::string& remote, const std::string& local,
                                      const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{program, "-m", "octet"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "-c"});
+    argv.insert(argv.end(), {host, std::to_string(port), "-c"});
     if (upload)
         argv.insert(argv.end(), {"put", local, remote});
     else
@@ -39,23 +43,23 @@ std::vector<std::string> TftpHpaArgv(const std::string& program, std::uint16_t p
 }
 
 // --trace prints every packet, the server's OACK included.
-std::vector<std::string> AtftpArgv(const std::string& program, std::uint16_t port, bool upload,
+std::vector<std::string> AtftpArgv(const std::string& program, const std::string& host, std::uint16_t port, bool upload,
                                    const std::string& remote, const std::string& local,
                                    const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{program, "--trace", upload ? "--put" : "--get", "-r", remote, "-l", local};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+    argv.insert(argv.end(), {host, std::to_string(port)});
     return argv;
 }
 
-std::vector<std::string> BusyboxArgv(const std::string& program, std::uint16_t port, bool upload,
+std::vector<std::string> BusyboxArgv(const std::string& program, const std::string& host, std::uint16_t port, bool upload,
                                      const std::string& remote, const std::string& local,
                                      const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{program, "tftp", upload ? "-p" : "-g", "-r", remote, "-l", local};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+    argv.insert(argv.end(), {host, std::to_string(port)});
     return argv;
 }
 

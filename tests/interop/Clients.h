@@ -8,9 +8,10 @@
 #include <vector>
 
 /// The command line that makes a client download remote (the name on the
-/// server at 127.0.0.1:port) to local, or upload local as remote, with the
-/// client's own extra arguments.
-using TTransferArgv = std::vector<std::string> (*)(const std::string& program, std::uint16_t port, bool upload,
+/// server at host:port, host a literal IPv4 or IPv6 address) to local, or
+/// upload local as remote, with the client's own extra arguments.
+using TTransferArgv = std::vector<std::string> (*)(const std::string& program, const std::string& host,
+                                                   std::uint16_t port, bool upload,
                                                    const std::string& remote, const std::string& local,
                                                    const std::vector<std::string>& args);
 
@@ -22,12 +23,16 @@ struct TClientProgram {
     /// and that text: a same-named program from another package fails here.
     std::vector<std::string> identifyArgs;
     const char* identifyText;
-    TTransferArgv transferArgv;
+    TTransferArgv transferArgv;   ///< how to run one transfer with it
 };
 
+/// curl, built with TFTP.
 extern const TClientProgram kCurl;
+/// tftp-hpa's tftp: RFC 1350 only, no options.
 extern const TClientProgram kTftpHpa;
+/// atftp: blksize, tsize, timeout, windowsize.
 extern const TClientProgram kAtftp;
+/// Busybox's tftp applet: tsize, and blksize with -b.
 extern const TClientProgram kBusyboxTftp;
 
 /// Finds the client and checks it is the right one; on failure the message

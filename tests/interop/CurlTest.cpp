@@ -1,6 +1,6 @@
 // curl's TFTP client against the engine: downloads and uploads across sizes
-// and block sizes, option-free requests, IPv6, and the errors a user sees.
-#include "tests/interop/Host.h"
+// and block sizes, option-free requests, names, netascii's wire form, and the
+// errors a user sees.
 #include "tests/interop/InteropTest.h"
 
 using namespace std::chrono_literals;
@@ -17,7 +17,7 @@ const TOption kSize{"tsize", kSizeValue};
 const TOption kBlk1468{"blksize", "1468"};
 const TOption kBlk8192{"blksize", "8192"};
 const TOption kBlk65464{"blksize", "65464"};
-// An empty file is the exception: curl (7.88) rejects a tsize of 0 in an OACK
+// An empty file is the exception: curl rejects a tsize of 0 in an OACK
 // ("invalid tsize -:0:- value in OACK packet") although RFC 2349 allows it,
 // so the server must leave tsize out of its answer for an empty file.
 const TTransferRow kCurlRows[] = {
@@ -92,32 +92,6 @@ TEST_P(CurlTransferTest, FileArrivesByteExact)
 
 INSTANTIATE_TEST_SUITE_P(Curl, CurlTransferTest, ::testing::ValuesIn(kCurlRows),
                          [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(CurlTest, DownloadAndUploadOverIPv6Loopback)
-{
-    if (!HasIPv6Loopback())
-        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-    auto down = WriteRandomFile(server_.Share() / "v6-down.bin", kLargeSize, 6);
-    ASSERT_TRUE(Transfers(Curl({"-g", Url("[::1]", "v6-down.bin"), "-o", (server_.Local() / "v6-down.bin").string()}),
-                          false));
-    EXPECT_TRUE(HasContent(server_.Local() / "v6-down.bin", down));
-    EXPECT_EQ(server_.Completions().back().peer.PeerIP, "::1");
-
-    auto up = WriteRandomFile(server_.Local() / "v6-up.bin", 513, 7);
-    ASSERT_TRUE(Transfers(Curl({"-g", "--tftp-blksize", "1428", "-T", (server_.Local() / "v6-up.bin").string(),
-                                Url("[::1]", "v6-up.bin")}),
-                          true));
-    EXPECT_TRUE(HasContent(server_.Share() / "v6-up.bin", up));
-}
-
-// The IPv4 client is reported in dotted form, not as ::ffff:127.0.0.1, even
-// though the dual-stack socket receives it as a mapped address.
-TEST_F(CurlTest, IPv4PeerReadsAsDottedQuad)
-{
-    WriteRandomFile(server_.Share() / "peer.bin", 100, 1);
-    ASSERT_TRUE(Transfers(Curl({Url("127.0.0.1", "peer.bin"), "-o", (server_.Local() / "peer.bin").string()}), false));
-    EXPECT_EQ(server_.Completions().back().peer.PeerIP, "127.0.0.1");
-}
 
 // curl maps the server's ERROR codes to its own exit codes: 68 for TFTP
 // error 1 (file not found), 69 for error 2 (access violation).

@@ -83,6 +83,11 @@ std::string InteropTest::Context() const
     if (c.writeOperation != upload)
         return ::testing::AssertionFailure() << "the completion event reports writeOperation=" << c.writeOperation
                                              << " for " << (upload ? "an upload" : "a download") << "\n" << Context();
+    if (upload && c.streamHandedBack)
+        return ::testing::AssertionFailure() << "the completion event handed back an upload's stream although the "
+                                                "write handler set free-on-complete\n" << Context();
+    // An IPv4 client reaches the dual-stack socket as ::ffff:127.0.0.1 and
+    // must still be reported in dotted form.
     if (c.peer.PeerIP != "127.0.0.1" && c.peer.PeerIP != "::1")
         return ::testing::AssertionFailure() << "the completion event names the peer '" << c.peer.PeerIP
                                              << "', expected a loopback address in plain form\n" << Context();

@@ -15,19 +15,21 @@
 #include "tests/interop/Clients.h"
 #include "tests/interop/ShareServer.h"
 
-/// Sizes every client is swept over: empty, one short of a block, exactly one
-/// block (the client must wait for the zero-length last DATA), one over, and
-/// a few MiB that are no multiple of any block size used.
-inline constexpr std::size_t kSmallSizes[] = {0, 511, 512, 513};
+// Every client's table sweeps 0, 511, 512 and 513 bytes (empty, one short of
+// a block, exactly one block so the client must wait for the zero-length last
+// DATA, one over) and kLargeSize, a few MiB that are no multiple of any block
+// size used.
+
+/// A few MiB, no multiple of any block size the tables use.
 inline constexpr std::size_t kLargeSize = 3 * 1024 * 1024 + 1001;
 /// More than 65535 blocks of 512 bytes: the block number wraps to 0.
 inline constexpr std::size_t kRolloverSize = 65536ull * 512 * 17 / 16 + 100;
 
 /// A read or write request as a client sent it.
 struct TRequest {
-    int opcode = 0;
-    std::string fileName;
-    std::string mode;
+    int opcode = 0;        ///< 1 RRQ, 2 WRQ
+    std::string fileName;  ///< as sent
+    std::string mode;      ///< as sent (case kept)
     std::map<std::string, std::string> options; ///< names lowercased
 };
 
@@ -42,19 +44,21 @@ inline constexpr const char* kSizeValue = "<size>";
 /// client's request must have asked for, so that a row cannot pass without
 /// exercising what it names.
 struct TTransferRow {
-    const char* label;
-    bool upload = false;
-    std::size_t size = 0;
+    const char* label;                                         ///< the test's name suffix
+    bool upload = false;                                       ///< a WRQ (else an RRQ)
+    std::size_t size = 0;                                      ///< the file's size in bytes
     std::vector<std::string> args;                             ///< the client's arguments for this row
     std::vector<std::pair<std::string, std::string>> asks = {}; ///< options (lowercase) and values the request carries
     bool asksNothing = false;                                  ///< the request carries no options at all
     std::vector<std::pair<std::string, std::string>> grants = {}; ///< options the client reports the server's OACK granted
-    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds timeout = std::chrono::seconds(30); ///< the client is killed after this
 };
 
 /// Rows print as their label in test listings and failure messages.
 inline void PrintTo(const TTransferRow& row, std::ostream* os) { *os << row.label; }
 
+/// A test with one client and one server. Everything runs on the test's
+/// thread but the engine's handlers, which only record (ShareServer.h).
 class InteropTest : public ::testing::Test {
 protected:
     /// Locates client (the test fails naming its package when it is missing)
@@ -64,8 +68,10 @@ protected:
     void SetUp() override;
 
     /// Runs argv with timeout and checks the whole transfer: the client exited
-    /// with 0, the engine raised exactly one more completion event, successful
-    /// and of the right direction. The file itself is the caller's to compare.
+    /// with 0, the engine raised exactly one more completion event, successful,
+    /// of the right direction, with the peer in plain form, and for an upload
+    /// with no stream handed back (the handler asked the engine to release
+    /// it). The file itself is the caller's to compare.
     ::testing::AssertionResult Transfers(const std::vector<std::string>& argv, bool upload,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -80,7 +86,7 @@ protected:
     std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
                                           const std::vector<std::string>& args = {}) const
     {
-        return client_.transferArgv(program_, server_.Port(), upload, remote, local, args);
+        return client_.transferArgv(program_, "127.0.0.1", server_.Port(), upload, remote, local, args);
     }
 
     /// The options of the server's OACK as the client's output reports them

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/interop/Host.h"
 #include "tests/interop/InteropTest.h"
 
 using namespace std::chrono_literals;
@@ -33,7 +34,8 @@ protected:
     // Adds a transfer of a fresh file of size bytes; downloads may share
     // one source file (sharedSource) to show that readers do not exclude
     // each other.
-    TJob& AddJob(const TClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {})
+    TJob& AddJob(const TClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {},
+                 const std::string& host = "127.0.0.1")
     {
         const std::string name = std::string(client.package) + "-" + std::to_string(jobs_.size()) + ".bin";
         TJob& job = jobs_.emplace_back();
@@ -50,7 +52,7 @@ protected:
             job.bytes = ReadFileBytes(source);
         else
             job.bytes = WriteRandomFile(source, size, jobs_.size());
-        job.argv = client.transferArgv(programs_[&client], server_.Port(), upload, remote,
+        job.argv = client.transferArgv(programs_[&client], host, server_.Port(), upload, remote,
                                        (upload ? source : job.target).string(), {});
         return job;
     }
@@ -95,6 +97,29 @@ TEST_F(MixedClientsTest, ManyTransfersAtOnceAllArriveByteExact)
         uploads += c.writeOperation;
     }
     EXPECT_EQ(uploads, jobs_.size() / 2);
+}
+
+// The one binding with no address serves IPv6 too; each client reaches it
+// at ::1 and is reported by its IPv6 address.
+TEST_F(MixedClientsTest, EveryClientOverIPv6Loopback)
+{
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    server_.Start();
+    for (const TClientProgram* client : kAllClients) {
+        AddJob(*client, false, 100 * 1024 + 3, {}, "::1");
+        AddJob(*client, true, 100 * 1024 + 5, {}, "::1");
+    }
+    RunAll(30s);
+    for (const TJob& job : jobs_) {
+        EXPECT_TRUE(job.result.Succeeded()) << job.result.Describe();
+        EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
+    }
+    ASSERT_TRUE(server_.WaitForCompletions(jobs_.size(), 10s)) << server_.StatusText();
+    for (const TCompletion& c : server_.Completions()) {
+        EXPECT_TRUE(c.success);
+        EXPECT_EQ(c.peer.PeerIP, "::1");
+    }
 }
 
 // A client's own retries would keep it waiting for half a minute or more; an

@@ -7,7 +7,6 @@
 
 #include "toolkit/FileStream.h"
 #include "toolkit/SharePath.h"
-#include "toolkit/WinPath.h"
 
 namespace {
 
@@ -101,14 +100,6 @@ void TShareServer::Start()
         datagrams_.emplace_back(data.begin(), data.end());
     };
 
-    // The handlers leave the full Windows-form path in fileName; whether it
-    // exists decides between ERROR 1 and ERROR 2 for a refusal.
-    server_->FileExists = [](const String& fileName) {
-        auto native = NativePath(fileName);
-        std::error_code error;
-        return native && std::filesystem::exists(*native, error);
-    };
-
     server_->SetActive(true);
     auto ports = server_->BoundPorts();
     if (ports.size() != 1 || ports[0] == 0)
@@ -122,8 +113,11 @@ void TShareServer::Stop()
         server_->SetActive(false);
 }
 
-// As the program's read handler: refuse names that leave the share, open
-// for reading with writers denied, and refuse whatever cannot be opened.
+// As the program's read handler: refuse names that leave the share, hand the
+// full path back in fileName (before opening, so a refusal carries it too and
+// the engine can tell a missing file from an unreadable one), open for
+// reading with writers denied, and refuse whatever cannot be opened. The
+// engine's FileExists is left as the program leaves it.
 void TShareServer::OnRead(String& fileName, bool& grant, std::unique_ptr<TStream>& stream)
 {
     TAccess access{false, fileName, false, {}};
@@ -176,12 +170,6 @@ bool TShareServer::WaitForCompletions(std::size_t count, std::chrono::millisecon
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return completions_.size() >= count; });
-}
-
-bool TShareServer::WaitForAccesses(std::size_t count, std::chrono::milliseconds deadline)
-{
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] { return accesses_.size() >= count; });
 }
 
 void TShareServer::TransferUnderWay()

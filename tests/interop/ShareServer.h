@@ -17,17 +17,17 @@
 
 /// One completion event as the handler saw it.
 struct TCompletion {
-    bool success = false;
-    bool writeOperation = false;
-    bool streamHandedBack = false;
-    TPeerInfo peer;
+    bool success = false;           ///< as the engine reported it
+    bool writeOperation = false;    ///< an upload
+    bool streamHandedBack = false;  ///< the event carried a stream (released by the handler)
+    TPeerInfo peer;                 ///< the client
 };
 
 /// One access event as the handler saw it.
 struct TAccess {
-    bool write = false;
+    bool write = false;     ///< OnWriteFile (else OnReadFile)
     String requestedName;   ///< the name as the engine passed it in
-    bool granted = false;
+    bool granted = false;   ///< the handler granted it with a stream
     String refusal;         ///< why it was refused, when it was
 };
 
@@ -43,9 +43,6 @@ public:
     ~TShareServer();
     TShareServer(const TShareServer&) = delete;
     TShareServer& operator=(const TShareServer&) = delete;
-
-    /// The engine's tuning, to change before Start. Test thread.
-    TTFTPTuning& Tuning() { return server_->Tuning(); }
 
     /// Test thread. One binding on every local address, port 0, then active;
     /// Port() tells where it listens.
@@ -64,21 +61,19 @@ public:
     /// deadline passes; returns whether they did. Any thread but the engine's.
     bool WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline);
 
-    /// Waits until at least count access events have been answered, or the
-    /// deadline passes; returns whether they were. Any thread but the engine's.
-    bool WaitForAccesses(std::size_t count, std::chrono::milliseconds deadline);
-
     /// Waits until at least count transfers have each moved kProgressMark
     /// bytes through their stream (read or written), or the deadline passes;
     /// returns whether they did. Any thread but the engine's.
     bool WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline);
-    static constexpr std::int64_t kProgressMark = 1 << 20;
+    static constexpr std::int64_t kProgressMark = 1 << 20; ///< bytes that make a transfer "under way"
 
-    /// Snapshots of what the handlers recorded. Any thread.
+    /// Every completion event so far, in order. Any thread.
     std::vector<TCompletion> Completions() const;
+    /// Every access event so far, in order. Any thread.
     std::vector<TAccess> Accesses() const;
+    /// Every OnStatus text so far, prefixed with its code. Any thread.
     std::vector<String> StatusLines() const;
-    /// Every datagram OnUDPRead reported (the requests, in practice).
+    /// Every datagram OnUDPRead reported (the requests, in practice). Any thread.
     std::vector<std::vector<std::uint8_t>> Datagrams() const;
 
     /// The status lines, one a line, for failure messages. Any thread.

@@ -1,9 +1,7 @@
 // tftp-hpa's client against the engine: plain RFC 1350 transfers (it sends
-// no options at all), in octet and netascii mode, IPv6, and the error a user
-// sees for a missing file.
+// no options at all), in octet and netascii mode, and the errors a user sees.
 #include <random>
 
-#include "tests/interop/Host.h"
 #include "tests/interop/InteropTest.h"
 
 using namespace std::chrono_literals;
@@ -31,17 +29,6 @@ const TTransferRow kTftpHpaRows[] = {
 class TftpHpaTest : public InteropTest {
 protected:
     TftpHpaTest() : InteropTest(kTftpHpa) {}
-
-    // -c must come last; host and port before it set the default peer.
-    std::vector<std::string> Tftp(const std::string& mode, const std::string& host, const std::string& command,
-                                  const std::string& first, const std::string& second, bool ipv6 = false) const
-    {
-        std::vector<std::string> argv{program_};
-        if (ipv6)
-            argv.push_back("-6");
-        argv.insert(argv.end(), {"-m", mode, host, std::to_string(server_.Port()), "-c", command, first, second});
-        return argv;
-    }
 };
 
 class TftpHpaTransferTest : public TftpHpaTest, public ::testing::WithParamInterface<TTransferRow> {};
@@ -88,21 +75,22 @@ struct TTextRow {
 void PrintTo(const TTextRow& row, std::ostream* os) { *os << row.size << " bytes"; }
 const TTextRow kTextRows[] = {{"Short", 100}, {"Blocks", 200 * 1024 + 7}};
 
+// A later -m overrides the octet the command line starts with.
+const std::vector<std::string> kNetascii{"-m", "netascii"};
+
 class TftpHpaNetasciiTest : public TftpHpaTest, public ::testing::WithParamInterface<TTextRow> {};
 
 TEST_P(TftpHpaNetasciiTest, TextArrivesInLocalFormBothWays)
 {
     auto text = MakeText(GetParam().size, GetParam().size);
     WriteFileBytes(server_.Share() / "text.txt", text);
-    ASSERT_TRUE(Transfers(Tftp("netascii", "127.0.0.1", "get", "text.txt", (server_.Local() / "text.txt").string()),
-                          false));
+    ASSERT_TRUE(Transfers(TransferArgv(false, "text.txt", (server_.Local() / "text.txt").string(), kNetascii), false));
     EXPECT_EQ(LastRequest().mode, "netascii");
     EXPECT_TRUE(HasContent(server_.Local() / "text.txt", text));
 
     auto upText = MakeText(GetParam().size, GetParam().size + 1);
     WriteFileBytes(server_.Local() / "up.txt", upText);
-    ASSERT_TRUE(Transfers(Tftp("netascii", "127.0.0.1", "put", (server_.Local() / "up.txt").string(), "up.txt"),
-                          true));
+    ASSERT_TRUE(Transfers(TransferArgv(true, "up.txt", (server_.Local() / "up.txt").string(), kNetascii), true));
     EXPECT_EQ(LastRequest().mode, "netascii");
     EXPECT_TRUE(HasContent(server_.Share() / "up.txt", upText));
 }
@@ -110,25 +98,10 @@ TEST_P(TftpHpaNetasciiTest, TextArrivesInLocalFormBothWays)
 INSTANTIATE_TEST_SUITE_P(TftpHpa, TftpHpaNetasciiTest, ::testing::ValuesIn(kTextRows),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(TftpHpaTest, DownloadAndUploadOverIPv6Loopback)
-{
-    if (!HasIPv6Loopback())
-        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-    auto down = WriteRandomFile(server_.Share() / "v6.bin", 513, 8);
-    ASSERT_TRUE(Transfers(Tftp("octet", "::1", "get", "v6.bin", (server_.Local() / "v6.bin").string(), true), false));
-    EXPECT_TRUE(HasContent(server_.Local() / "v6.bin", down));
-    EXPECT_EQ(server_.Completions().back().peer.PeerIP, "::1");
-
-    auto up = WriteRandomFile(server_.Local() / "v6-up.bin", 1024, 9);
-    ASSERT_TRUE(Transfers(Tftp("octet", "::1", "put", (server_.Local() / "v6-up.bin").string(), "v6-up.bin", true),
-                          true));
-    EXPECT_TRUE(HasContent(server_.Share() / "v6-up.bin", up));
-}
-
 // tftp-hpa prints the server's ERROR packet as "Error code N: text".
 TEST_F(TftpHpaTest, MissingFileShowsErrorCode1)
 {
-    ASSERT_TRUE(IsRefused(Tftp("octet", "127.0.0.1", "get", "missing.bin", (server_.Local() / "missing.bin").string()),
+    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string()),
                           "Error code 1:"));
 }
 
@@ -137,10 +110,8 @@ TEST_F(TftpHpaTest, NameOutsideShareIsRefused)
     const auto outside = server_.Share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
     WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
-    ASSERT_TRUE(IsRefused(Tftp("octet", "127.0.0.1", "get", "../outside.bin", (server_.Local() / "got.bin").string()),
-                          "Error code"));
-    ASSERT_TRUE(IsRefused(Tftp("octet", "127.0.0.1", "put", (server_.Local() / "payload.bin").string(), "../outside.bin"),
-                          "Error code"));
+    ASSERT_TRUE(IsRefused(TransferArgv(false, "../outside.bin", (server_.Local() / "got.bin").string()), "Error code"));
+    ASSERT_TRUE(IsRefused(TransferArgv(true, "../outside.bin", (server_.Local() / "payload.bin").string()), "Error code"));
     EXPECT_TRUE(HasContent(outside, secret));
 }
 

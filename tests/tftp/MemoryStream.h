@@ -35,6 +35,7 @@ public:
     }
 
     std::int64_t Read(void* buffer, std::int64_t count) override {
+        ++reads;
         const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(data_.size()) - pos_);
         if (n <= 0) return 0;
         std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
@@ -73,6 +74,7 @@ public:
     std::int64_t preallocated = -1;
     bool committed = false;
     bool knownSize = true;
+    int reads = 0;
 
 private:
     std::string data_;

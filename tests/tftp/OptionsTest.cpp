@@ -20,7 +20,7 @@ ServerLimits Limits(std::uint16_t maxBlock = 65464, std::int64_t size = -1, std:
     ServerLimits l;
     l.maxBlockSize = maxBlock;
     l.fileSize = size;
-    l.maxWindowBytes = window;
+    l.windowBudget = window;
     return l;
 }
 
@@ -63,14 +63,30 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"windowsize 0 ignored", R, {{"windowsize", "0"}}, Limits(), {}, P()},
         Row{"windowsize 65535", R, {{"windowsize", "65535"}}, Limits(65464, -1, 1ull << 40), {{"windowsize", "65535"}}, P(512, 65535)},
         Row{"windowsize 65536 lowered", R, {{"windowsize", "65536"}}, Limits(65464, -1, 1ull << 40), {{"windowsize", "65535"}}, P(512, 65535)},
-        Row{"windowsize bounded by memory", R, {{"blksize", "1024"}, {"windowsize", "64"}}, Limits(65464, -1, 16 * 1024),
-            {{"blksize", "1024"}, {"windowsize", "16"}}, P(1024, 16)},
+        Row{"windowsize bounded by the client's buffer", R, {{"blksize", "1024"}, {"windowsize", "64"}},
+            Limits(65464, -1, 16 * 1024), {{"blksize", "1024"}, {"windowsize", "8"}}, P(1024, 8)},
+        Row{"a tiny buffer still allows lock-step", R, {{"windowsize", "64"}}, Limits(65464, -1, 100),
+            {{"windowsize", "1"}}, P(512, 1)},
         Row{"names any case, spelling kept, order kept", R,
             {{"WindowSize", "4"}, {"TSIZE", "0"}, {"BlkSize", "1024"}}, Limits(65464, 10),
             {{"WindowSize", "4"}, {"TSIZE", "10"}, {"BlkSize", "1024"}}, P(1024, 4, 0, 10)},
         Row{"unknown options ignored", R, {{"multicast", ""}, {"utimeout", "500"}, {"blksize", "1400"}}, Limits(),
             {{"blksize", "1400"}}, P(1400)},
         Row{"repeat ignored, first wins", R, {{"blksize", "1000"}, {"BLKSIZE", "2000"}}, Limits(), {{"blksize", "1000"}}, P(1000)}));
+
+// Measured on Linux loopback with the default 212992-byte buffer: these
+// windows arrived whole, one more block size step lost datagrams.
+TEST(tftp_Options, WindowThatFitsTheDefaultBuffer) {
+    struct Row {
+        std::uint16_t block;
+        std::uint64_t fits, overflows;
+    } rows[] = {{1468, 64, 100}, {4096, 32, 48}, {8192, 16, 24}, {16384, 8, 16}, {65464, 3, 4}};
+    for (const auto& r : rows) {
+        const auto w = WindowThatFits(r.block, 212992);
+        EXPECT_GE(w, r.fits) << r.block;
+        EXPECT_LT(w, r.overflows) << r.block;
+    }
+}
 
 TEST(tftp_Options, ParseDecimal) {
     std::uint64_t v = 0;

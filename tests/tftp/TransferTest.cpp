@@ -15,9 +15,13 @@ namespace {
 class FakePort : public TransferPort {
 public:
     void send(std::span<const std::uint8_t> d) override { sent.emplace_back(d.begin(), d.end()); }
-    void sendMany(std::span<const std::span<const std::uint8_t>> ds) override {
+    void sendMany(std::span<const Datagram> ds) override {
         ++batches;
-        for (auto d : ds) send(d);
+        for (const auto& d : ds) {
+            std::vector<std::uint8_t> whole(d.head.begin(), d.head.end());
+            whole.insert(whole.end(), d.body.begin(), d.body.end());
+            sent.push_back(std::move(whole));
+        }
     }
     void armTimer(std::chrono::milliseconds after) override {
         armed = true;
@@ -124,6 +128,7 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     s.onDatagram(AckBytes(0));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)", "DATA 2 (8)", "DATA 3 (8)", "DATA 4 (8)"}));
     EXPECT_EQ(port.batches, 1) << "a window goes out as one batch";
+    EXPECT_EQ(file.reads, 1) << "and its payload came in one read";
     s.onDatagram(AckBytes(2));  // block 3 was lost: resend from 3
     EXPECT_EQ(Describe(port.take()), (V{"DATA 3 (8)", "DATA 4 (8)", "DATA 5 (8)", "DATA 6 (8)"}));
     s.onDatagram(AckBytes(6));

@@ -300,7 +300,7 @@ private slots:
             {"parent", "../outside.bin"},
             {"parent, backslash", "..\\outside.bin"},
             {"parent inside", "sub/../../outside.bin"},
-            {"leading slash", "/tmp/outside.bin"},
+            {"leading slash", "<outside>"},
             {"leading backslash", "\\outside.bin"},
             {"drive", "C:outside.bin"},
             {"drive and root", "C:\\outside.bin"},
@@ -321,6 +321,8 @@ private slots:
         QFETCH(int, opcode);
         QFETCH(QByteArray, name);
         QFETCH(int, code);
+        // An absolute path to a real file beside the share.
+        if (name == "<outside>") name = dir->filePath("outside.bin").toUtf8();
         QVERIFY(QDir().mkpath(share + "/sub"));
         writeFile(share + "/existing.bin", "keep me");
         writeFile(dir->filePath("outside.bin"), "outside");
@@ -338,11 +340,119 @@ private slots:
         QCOMPARE(listing(share + "/sub"), QStringList{});
         QCOMPARE(readFile(share + "/existing.bin"), QByteArray("keep me"));
         QCOMPARE(readFile(dir->filePath("outside.bin")), QByteArray("outside"));
-        QVERIFY(!QFile::exists("/tmp/outside.bin") || name != "/tmp/outside.bin" || opcode == 1);
         // A refusal is not a transfer: no completion line.
         QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains("[UDP Read] \t127.0.0.1"); }),
                  qPrintable(logLines(form->Memo1).join('\n')));
         QVERIFY(!logLines(form->Memo1).contains("[TransferComplete]\t127.0.0.1"));
+    }
+
+    void abortedUploadKeepsTheOldFile() {
+        // The client gives up half way: the file it was replacing is left as
+        // it was, and nothing of the partial upload stays in the share.
+        writeFile(share + "/keep.bin", "old content");
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char wrq[] = "\0\2keep.bin\0octet";
+        sendto(fd, wrq, sizeof wrq, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        QCOMPARE(poll(&p, 1, 5000), 1);
+        char ack[16];
+        sockaddr_in session{};
+        socklen_t length = sizeof session;
+        QCOMPARE(recvfrom(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&session), &length), ssize_t(4));
+        QCOMPARE(QByteArray(ack, 4), QByteArray("\0\4\0\0", 4));  // ACK 0
+        QByteArray data("\0\3\0\1", 4);
+        data.append(QByteArray(512, 'n'));
+        sendto(fd, data.constData(), data.size(), 0, reinterpret_cast<sockaddr*>(&session), length);
+        QCOMPARE(poll(&p, 1, 5000), 1);
+        QCOMPARE(recvfrom(fd, ack, sizeof ack, 0, nullptr, nullptr), ssize_t(4));  // ACK 1
+        const char abort[] = "\0\5\0\0gave up";
+        sendto(fd, abort, sizeof abort, 0, reinterpret_cast<sockaddr*>(&session), length);
+        close(fd);
+
+        waitForLine("[TransferComplete]\t127.0.0.1");
+        QCOMPARE(readFile(share + "/keep.bin"), QByteArray("old content"));
+        QCOMPARE(listing(share), QStringList{"keep.bin"});
+    }
+
+    void accessHandlersDirectly() {
+        // The handlers as the component calls them: the name comes back as the
+        // full path joined as text, the read handler leaves both flags alone,
+        // the write handler sets them, and a refusal leaves no stream.
+        writeFile(share + "/boot.bin", "boot");
+        QVERIFY(start() != 0);
+        const String root = form->m_path->Text();
+        TPeerInfo peer{"192.0.2.1", 1000};
+
+        for (bool freeIn : {false, true}) {
+            String name = "boot.bin";
+            bool grant = true;
+            bool freeOnComplete = freeIn;
+            std::unique_ptr<TStream> stream;
+            form->TFTPServerReadFile(form->TFTPServer, name, peer, grant, stream, freeOnComplete);
+            QCOMPARE(name, root + "\\boot.bin");
+            QVERIFY(grant);
+            QCOMPARE(freeOnComplete, freeIn);
+            QVERIFY(stream != nullptr);
+            QCOMPARE(stream->Size(), std::int64_t(4));
+        }
+        {
+            String name = "new.bin";
+            bool grant = true;
+            bool freeOnComplete = false;
+            std::unique_ptr<TStream> stream;
+            form->TFTPServerWriteFile(form->TFTPServer, name, peer, grant, stream, freeOnComplete);
+            QCOMPARE(name, root + "\\new.bin");
+            QVERIFY(grant && freeOnComplete && stream != nullptr);
+            stream->Write("abc", 3);
+            stream->Commit();
+            stream.reset();
+            QCOMPARE(readFile(share + "/new.bin"), QByteArray("abc"));
+        }
+        for (const char* refused : {"../boot.bin", "missing.bin"}) {
+            for (bool write : {false, true}) {
+                if (write && String(refused) == "missing.bin") continue;  // a write creates it
+                String name = refused;
+                bool grant = true;
+                bool freeOnComplete = false;
+                std::unique_ptr<TStream> stream;
+                if (write) form->TFTPServerWriteFile(form->TFTPServer, name, peer, grant, stream, freeOnComplete);
+                else form->TFTPServerReadFile(form->TFTPServer, name, peer, grant, stream, freeOnComplete);
+                QVERIFY(!grant);
+                QVERIFY(stream == nullptr);
+                QVERIFY(!freeOnComplete);
+            }
+        }
+        // Refusals log nothing.
+        for (const QString& line : logLines(form->Memo1)) QVERIFY2(!line.contains("boot.bin") || line.startsWith("[OnStatus]"), qPrintable(line));
+    }
+
+    void completionReleasesTheStream() {
+        struct Probe : TStream {
+            bool* released;
+            explicit Probe(bool* r) : released(r) {}
+            ~Probe() override { *released = true; }
+            std::int64_t Read(void*, std::int64_t) override { return 0; }
+            std::int64_t Write(const void*, std::int64_t n) override { return n; }
+            std::int64_t Size() override { return 0; }
+            std::int64_t Position() override { return 0; }
+            void Seek(std::int64_t) override {}
+        };
+        bool released = false;
+        form->TFTPServerTransferComplete(form->TFTPServer, false, TPeerInfo{"2001:db8::7", 7},
+                                         std::make_unique<Probe>(&released), true);
+        QVERIFY(released);
+        form->TFTPServerTransferComplete(form->TFTPServer, true, TPeerInfo{"192.0.2.9", 9}, nullptr, false);
+        form->TFTPServerStatus(form->TFTPServer, 0, " verbatim\ttext ");
+        QCOMPARE(logLines(form->Memo1).mid(2), QStringList({"[TransferComplete]\t2001:db8::7",
+                                                            "[TransferComplete]\t192.0.2.9",
+                                                            "[OnStatus]\t verbatim\ttext "}));
     }
 
     void portTexts_data() {

@@ -189,6 +189,17 @@ private slots:
         QCOMPARE(form->Label3->Name(), String("Label3"));
     }
 
+    void descriptionAndClassMustAgree() {
+        QVERIFY_THROWS_EXCEPTION(Exception, form->FindControl<TEdit>("Label1"));
+        QVERIFY_THROWS_EXCEPTION(Exception, form->FindControl<TEdit>("no_such_control"));
+        try {
+            TForm missing(Application, "NO_SUCH_FORM");
+            QFAIL("a form without a description was built");
+        } catch (const Exception& e) {
+            QVERIFY2(e.Message().find("NO_SUCH_FORM") != String::npos, e.what());
+        }
+    }
+
     void tabOrderMovesFocus() {
         // Tab walks the fields and buttons in their tab order, starting at
         // m_port, which has the focus when the window opens.

@@ -7,7 +7,8 @@
 //   set-port TEXT / set-path TEXT
 //   click-start                 clicks Button1 (BM_CLICK)
 //   wait-status TEXT            the status line reads TEXT (deadline 20 s)
-//   status-color                "red", "green" or the RGB seen on the status line
+//   wait-color COLOR            the status line's text is drawn in COLOR ("red",
+//                               "green"; deadline 20 s)
 //   log                         the log's text
 //   hold PATH                   opens PATH as a download does (read, deny
 //                               writers), prints "held", keeps it until stdin ends
@@ -211,8 +212,11 @@ int main(int argc, char** argv) {
         std::printf("%s | button \"%s\" | port field %s | path field %s\n", textOf(c.status).c_str(),
                     textOf(c.button1).c_str(), IsWindowEnabled(c.port) ? "enabled" : "disabled",
                     IsWindowEnabled(c.path) ? "enabled" : "disabled");
-    } else if (command == "status-color") {
-        std::printf("%s\n", statusColor(c.status).c_str());
+    } else if (command == "wait-color") {
+        // The repaint follows the change of text a little later.
+        if (!waitFor([&] { return statusColor(c.status) == argument; }, std::chrono::seconds(20)))
+            fail("status line is drawn in " + statusColor(c.status) + ", not " + argument);
+        std::printf("%s\n", argument.c_str());
     } else if (command == "log") {
         std::printf("%s\n", textOf(c.log).c_str());
     } else if (command == "close") {

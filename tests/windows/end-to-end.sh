@@ -5,7 +5,8 @@
 #
 #   end-to-end.sh TFTPSERVER_EXE WINDOW_DRIVER_EXE WORK_DIR
 #
-# Leaves WORK_DIR/tftpserver-win32.png, the running window as drawn by wine.
+# Leaves WORK_DIR/tftpserver-win32-initial.png (the window as it opens) and
+# WORK_DIR/tftpserver-win32.png (serving, its log filled), as wine draws them.
 set -euo pipefail
 
 exe=$1
@@ -20,7 +21,7 @@ rm -rf "$share" "$work/client"
 mkdir -p "$share" "$work/client"
 
 # A prefix of its own: a wine prefix's desktop belongs to one display.
-export WINEPREFIX="$work/wineprefix"
+export TFTP_WINEPREFIX="$work/wineprefix" WINEPREFIX="$work/wineprefix"
 wine_run() { "$here/wine-run.sh" "$@"; }
 drv() { wine_run "$driver_exe" "$@" | tr -d '\r'; }
 fail() { echo "end-to-end: FAILED: $*" >&2; exit 1; }
@@ -63,17 +64,25 @@ case "$geometry" in
   *) fail "window geometry or frame: $geometry" ;;
 esac
 
+# The window with its frame, from the virtual desktop.
+screenshot() {
+  xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left 295 -top 130 -width 445 -height 445 | pnmtopng \
+    >"$1" 2>/dev/null
+  [ -s "$1" ] || fail "no screenshot $1"
+}
+drv wait-color red >/dev/null || fail "status line is not red at the start"
+screenshot "$work/tftpserver-win32-initial.png"
+
 port=$(drv free-port)
 share_win="Z:${share//\//\\}"
 drv set-port "$port"
 drv set-path "$share_win"
-[ "$(drv status-color)" = red ] || fail "status line is not red before the start"
 
 step "Button1 starts the server on port $port, share $share_win"
 drv click-start
 drv wait-status "TFTP Server Active" | tee "$work/started.txt"
 grep -q "port field disabled | path field disabled" "$work/started.txt" || fail "fields not locked while running"
-[ "$(drv status-color)" = green ] || fail "status line is not green while running"
+drv wait-color green >/dev/null || fail "status line is not green while running"
 
 url="tftp://127.0.0.1:$port"
 curl_tftp() { curl --silent --show-error --max-time 60 "$@"; }
@@ -96,6 +105,8 @@ curl_tftp --tftp-blksize 8192 -o "$work/client/big-8k.bin" "$url/down-1048576.bi
 cmp "$share/down-1048576.bin" "$work/client/big-8k.bin" || fail "download with blksize 8192 differs"
 curl_tftp --tftp-blksize 8192 -T "$work/client/up-1048576.bin" "$url/up-8k.bin"
 cmp "$work/client/up-1048576.bin" "$share/up-8k.bin" || fail "upload with blksize 8192 differs"
+curl_tftp -o "$work/client/v6.bin" "tftp://[::1]:$port/down-70000.bin"
+cmp "$share/down-70000.bin" "$work/client/v6.bin" || fail "download over IPv6 differs"
 if curl_tftp -o "$work/client/none.bin" "$url/..\\escape.bin" 2>/dev/null; then
   fail "a name leaving the share was served"
 fi
@@ -119,9 +130,7 @@ curl_tftp -T "$work/client/held.bin" "$url/held.bin"
 [ "$(cat "$share/held.bin")" = "version 2" ] || fail "the upload after the reader closed did not replace the file"
 
 step "screenshot"
-xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left 295 -top 130 -width 445 -height 445 | pnmtopng \
-  >"$work/tftpserver-win32.png" 2>/dev/null
-[ -s "$work/tftpserver-win32.png" ] || fail "no screenshot"
+screenshot "$work/tftpserver-win32.png"
 
 drv log | tr -d '\r' >"$work/log.txt"
 grep -q "^\[TransferComplete\]	127.0.0.1$" "$work/log.txt" || fail "no [TransferComplete] line in the log"
@@ -132,7 +141,7 @@ step "a second click stops it"
 drv click-start
 drv wait-status "TFTP Server Shutdown" | tee "$work/stopped.txt"
 grep -q "port field enabled | path field enabled" "$work/stopped.txt" || fail "fields still locked after the stop"
-[ "$(drv status-color)" = red ] || fail "status line is not red after the stop"
+drv wait-color red >/dev/null || fail "status line is not red after the stop"
 if curl --silent --max-time 3 -o "$work/client/after.bin" "$url/down-512.bin"; then
   fail "still serving after the stop"
 fi

@@ -3,7 +3,8 @@
 # passes its exit code through. The prefix is created once, under a lock, so
 # tests started in parallel do not race wine's first-run set-up.
 set -euo pipefail
-: "${WINEPREFIX:=${TFTP_WINEPREFIX:-${HOME:-/tmp}/.wine-tftp-win32}}"
+# A prefix named for the test (TFTP_WINEPREFIX) wins over an inherited one.
+WINEPREFIX="${TFTP_WINEPREFIX:-${WINEPREFIX:-${HOME:-/tmp}/.wine-tftp-win32}}"
 export WINEPREFIX
 export WINEARCH=win32
 export WINEDEBUG="${WINEDEBUG:--all}"

@@ -1,5 +1,9 @@
 #include "toolkit/StdCtrls.h"
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -50,12 +54,7 @@ public:
             post = !posted_;
             posted_ = true;
         }
-        if (post) {
-            // A weak reference: the memo may be gone when the call runs.
-            gui::GetBackend().Post([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->flush();
-            });
-        }
+        if (post) postBatch();
     }
 
     int Count() const override {
@@ -90,25 +89,52 @@ public:
         if (peer_ != nullptr) peer_->SetLines(lines_);
     }
 
-    void flush() const {
-        std::vector<String> batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch.swap(pending_);
-            posted_ = false;
-        }
-        if (batch.empty()) return;
-        lines_.insert(lines_.end(), batch.begin(), batch.end());
-        if (peer_ != nullptr) peer_->AppendLines(batch);
-    }
+    /// Moves every pending line in. Window thread.
+    void flush() const { moveIn(std::numeric_limits<std::size_t>::max()); }
 
 private:
+    // Lines a posted call moves in at most; the rest goes in the next call, so
+    // a flood cannot hold the window thread in one long append while input
+    // and painting wait.
+    static constexpr std::size_t kBatchLimit = 2000;
+
+    void postBatch() {
+        // A weak reference: the memo may be gone when the call runs.
+        gui::GetBackend().Post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                if (self->moveIn(kBatchLimit)) self->postBatch();
+            }
+        });
+    }
+
+    // Moves up to limit pending lines in; returns whether a posted call is
+    // still needed for the rest.
+    bool moveIn(std::size_t limit) const {
+        std::vector<String> batch;
+        bool more;
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t n = std::min(limit, pending_.size());
+            batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + n));
+            pending_.erase(pending_.begin(), pending_.begin() + n);
+            more = !pending_.empty();
+            // With lines left the posted call posts itself again, and Add
+            // need not; otherwise the next Add posts.
+            if (!more) posted_ = false;
+        }
+        if (!batch.empty()) {
+            lines_.insert(lines_.end(), batch.begin(), batch.end());
+            if (peer_ != nullptr) peer_->AppendLines(batch);
+        }
+        return more;
+    }
+
     // The list is logically the lines added so far; moving pending lines into
     // place is not a change a reader can see, hence mutable.
     gui::ControlPeer* peer_;
     mutable std::vector<String> lines_;
     mutable std::mutex mutex_;
-    mutable std::vector<String> pending_;
+    mutable std::deque<String> pending_;
     mutable bool posted_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "toolkit/WinErrors_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -99,7 +100,7 @@ Win32Backend& backend();
 class Win32Control : public ControlPeer, public WindowPeer {
 public:
     Win32Control(HWND hwnd, const ItemTemplate& item, ControlKind kind, const String& resourceName,
-                 const String& formFace, int formHeight, int defaultTabOrder)
+                 const String& formFace, int formHeight, int defaultTabOrder, int formClientWidth)
         : hwnd_(hwnd), id_(item.id), kind_(kind), fontName_(formFace), fontHeight_(formHeight) {
         auto settings = readSettings(item.data);
         auto number = [&](const char* key, int fallback) {
@@ -116,6 +117,13 @@ public:
         bounds_ = TRect{number("Left", DialogUnitsToPixelsX(item.x)), number("Top", DialogUnitsToPixelsY(item.y)),
                         number("Width", DialogUnitsToPixelsX(item.cx)),
                         number("Height", DialogUnitsToPixelsY(item.cy))};
+        if (settings.count("Align") != 0) {
+            // The fixed-size form never resizes, so alignment is settled once.
+            if (settings["Align"] == "alTop") bounds_ = TRect{0, 0, formClientWidth, bounds_.Height};
+            else if (settings["Align"] != "alNone")
+                throw Exception("Window description " + resourceName + ": control " + name_ +
+                                " has an unsupported Align '" + settings["Align"] + "'");
+        }
         tabOrder_ = number("TabOrder", defaultTabOrder);
         isDefault_ = kind == ControlKind::Button && (item.style & 0x0F) == BS_DEFPUSHBUTTON;
         initialLines_ = kind == ControlKind::Memo ? editLines(item.title) : std::vector<String>{};
@@ -356,22 +364,30 @@ private:
 class Win32Backend : public Backend {
 public:
     void Initialize() override {
-        if (postWindow_ != nullptr) return;
-        windowThread_ = GetCurrentThreadId();
+        if (postWindow_.load() != nullptr) return;
         WNDCLASSA windowClass{};
         windowClass.lpfnWndProc = &Win32Backend::postProc;
         windowClass.hInstance = GetModuleHandleA(nullptr);
         windowClass.lpszClassName = "ToolkitPostedCalls";
         if (RegisterClassA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
             throw Exception("Cannot start the window system: " + WindowsErrorText(GetLastError()));
-        postWindow_ = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+        HWND window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                       windowClass.hInstance, nullptr);
-        if (postWindow_ == nullptr)
+        if (window == nullptr)
             throw Exception("Cannot start the window system: " + WindowsErrorText(GetLastError()));
+        postWindow_ = window;
+        // Calls posted before there was a window to wake wait for this one.
+        bool pending;
+        {
+            std::lock_guard lock(mutex_);
+            pending = !posted_.empty();
+            wakePending_ = pending;
+        }
+        if (pending) PostMessageA(window, kRunPostedCalls, 0, 0);
     }
 
     std::unique_ptr<FormPeer> CreateForm(const String& resourceName) override {
-        if (postWindow_ == nullptr) Initialize();
+        if (postWindow_.load() == nullptr) Initialize();
         return std::make_unique<Win32Form>(resourceName);
     }
 
@@ -395,7 +411,7 @@ public:
 
     void Terminate() override {
         terminated_ = true;
-        if (postWindow_ != nullptr) PostMessageA(postWindow_, WM_NULL, 0, 0);
+        if (HWND window = postWindow_.load()) PostMessageA(window, WM_NULL, 0, 0);
     }
 
     void Post(std::function<void()> call) override {
@@ -407,8 +423,11 @@ public:
             wakePending_ = true;
         }
         // One wake-up message for any number of calls, so a flood of them
-        // never fills the thread's message queue.
-        if (wake && !PostMessageA(postWindow_, kRunPostedCalls, 0, 0)) {
+        // never fills the thread's message queue. Before Initialize there is
+        // no window to wake; Initialize wakes it then.
+        HWND window = postWindow_.load();
+        if (!wake || window == nullptr) return;
+        if (!PostMessageA(window, kRunPostedCalls, 0, 0)) {
             std::lock_guard lock(mutex_);
             wakePending_ = false;  // the next Post tries again
         }
@@ -460,8 +479,8 @@ private:
         return DefWindowProcA(hwnd, message, wParam, lParam);
     }
 
-    DWORD windowThread_ = 0;
-    HWND postWindow_ = nullptr;
+    // Set once by Initialize on the window thread, read by posting threads.
+    std::atomic<HWND> postWindow_{nullptr};
     bool terminated_ = false;
     std::vector<HWND> forms_;
     std::mutex mutex_;
@@ -515,7 +534,8 @@ Win32Form::Win32Form(const String& resourceName) {
                 throw Exception("Window description " + resourceName + ": control " + std::to_string(item.id) +
                                 " is of an unsupported class");
             const int tab = (item.style & WS_TABSTOP) != 0 ? nextTab++ : -1;
-            auto control = std::make_unique<Win32Control>(child, item, kind, resourceName, fontName_, fontHeight_, tab);
+            auto control = std::make_unique<Win32Control>(child, item, kind, resourceName, fontName_, fontHeight_,
+                                                          tab, DialogUnitsToPixelsX(dialog.cx));
             if (control->IsDefault()) SendMessageA(hwnd_, DM_SETDEFID, item.id, 0);
             controls_.push_back(std::move(control));
         }

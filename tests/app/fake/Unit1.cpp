@@ -1,5 +1,6 @@
 // FAKE_FORM modes:
-//   close      the window closes itself once the loop runs
+//   close      the window closes itself once the loop runs; prints the sizes
+//              of the window icon as "ICON <w>x<h>"
 //   exception  the constructor throws an Exception
 //   std        the constructor throws a std::runtime_error
 //   foreign    the constructor throws an int
@@ -8,6 +9,7 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -38,6 +40,10 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner, "TFORM1") {
     watchBoxes();
     const char* env = std::getenv("FAKE_FORM");
     const String mode = env != nullptr ? env : "close";
+    if (mode == "close") {
+        for (const QSize& size : QApplication::windowIcon().availableSizes())
+            std::printf("ICON %dx%d\n", size.width(), size.height());
+    }
     if (mode == "exception") throw Exception("window creation failed");
     if (mode == "std") throw std::runtime_error("a standard library error");
     if (mode == "foreign") throw 42;

@@ -1,0 +1,119 @@
+// Real clients through a relay that loses or repeats chosen datagrams: the
+// clients' recovery and the engine's have to meet, and each transfer must
+// still arrive byte-exact with exactly one completion event.
+#include "tests/interop/InteropTest.h"
+#include "tests/interop/LossyRelay.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr bool kToServer = true;
+constexpr bool kToClient = false;
+constexpr int kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kOack = 6;
+
+struct TRelayRow {
+    const char* label;
+    const TClientProgram* client;
+    bool upload;
+    std::size_t size;
+    std::vector<std::string> args;  ///< the client's own arguments
+    std::vector<TRelayRule> rules;
+};
+// Long enough for a client's 5 s retransmission and what follows it; short
+// enough that a client left without an answer fails the row in reasonable time.
+constexpr auto kRelayClientDeadline = 15s;
+void PrintTo(const TRelayRow& row, std::ostream* os) { *os << row.label; }
+
+const TRelayRow kRelayRows[] = {
+    // A request that arrives twice (a client's retransmission, or the
+    // network's duplicate) is one transfer, not two racing for one client.
+    {"CurlRrqTwice", &kCurl, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
+    {"TftpHpaRrqTwice", &kTftpHpa, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
+    {"AtftpRrqTwice", &kAtftp, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
+    {"BusyboxRrqTwice", &kBusyboxTftp, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
+    {"CurlWrqTwice", &kCurl, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
+    {"TftpHpaWrqTwice", &kTftpHpa, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
+    {"AtftpWrqTwice", &kAtftp, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
+    {"BusyboxWrqTwice", &kBusyboxTftp, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
+    // Lost datagrams, each recovered by the engine's retransmission timer.
+    {"TftpHpaFirstDataLost", &kTftpHpa, false, 5000, {}, {{kToClient, kData, 1, TRelayAction::Drop}}},
+    {"BusyboxMiddleDataLost", &kBusyboxTftp, false, 5000, {}, {{kToClient, kData, 5, TRelayAction::Drop}}},
+    {"AtftpOackLost", &kAtftp, false, 5000, {"--option", "blksize 1428"}, {{kToClient, kOack, -1, TRelayAction::Drop}}},
+    {"AtftpAckLost", &kAtftp, false, 9000, {"--option", "blksize 1428"}, {{kToServer, kAck, 3, TRelayAction::Drop}}},
+    {"AtftpUploadDataLost", &kAtftp, true, 9000, {"--option", "blksize 1428", "--tftp-timeout", "1"},
+     {{kToServer, kData, 2, TRelayAction::Drop}}},
+    // The last ACK of an upload lost: the client sends its last DATA again
+    // after its retransmission interval (busybox ~0.1 s, atftp as told,
+    // tftp-hpa 5 s, curl the timeout it negotiated, 5 s here) and the engine,
+    // still dallying on the transfer's port (RFC 1350 §6), acknowledges it again.
+    {"BusyboxUploadFinalAckLost", &kBusyboxTftp, true, 5000, {}, {{kToClient, kAck, 10, TRelayAction::Drop}}},
+    {"AtftpUploadFinalAckLost", &kAtftp, true, 5000, {"--tftp-timeout", "1"},
+     {{kToClient, kAck, 10, TRelayAction::Drop}}},
+    {"TftpHpaUploadFinalAckLost", &kTftpHpa, true, 5000, {}, {{kToClient, kAck, 10, TRelayAction::Drop}}},
+    {"CurlUploadFinalAckLost", &kCurl, true, 5000, {}, {{kToClient, kAck, 10, TRelayAction::Drop}}},
+};
+
+class RelayTest : public ::testing::TestWithParam<TRelayRow> {
+protected:
+    TShareServer server_;
+};
+
+TEST_P(RelayTest, RecoveredByteExactWithOneCompletion)
+{
+    const TRelayRow& row = GetParam();
+    std::string program;
+    ASSERT_TRUE(LocateClient(*row.client, program));
+    server_.Start();
+    TLossyRelay relay(server_.Port(), row.rules);
+
+    const std::string name = std::string(row.label) + ".bin";
+    const auto source = (row.upload ? server_.Local() : server_.Share()) / name;
+    const auto target = (row.upload ? server_.Share() : server_.Local()) / name;
+    const auto bytes = WriteRandomFile(source, row.size, row.size);
+    TChildResult run = RunChild(row.client->transferArgv(program, "127.0.0.1", relay.Port(), row.upload, name,
+                                                         (row.upload ? source : target).string(), row.args),
+                                kRelayClientDeadline);
+    const std::string context = run.Describe() + relay.Log() + server_.StatusText();
+    EXPECT_EQ(relay.RulesSpent(), static_cast<int>(row.rules.size())) << "a rule never matched\n" << context;
+    ASSERT_TRUE(run.Succeeded()) << context;
+    EXPECT_TRUE(HasContent(target, bytes)) << context;
+
+    // Stopping ends whatever transfer might still be running, so every
+    // completion event there will ever be for this request is in by then.
+    ASSERT_TRUE(server_.WaitForCompletions(1, 10s)) << context;
+    server_.Stop();
+    auto completions = server_.Completions();
+    EXPECT_EQ(completions.size(), 1u) << "one request, " << completions.size() << " transfers\n"
+                                      << relay.Log() << server_.StatusText();
+    for (const TCompletion& c : completions)
+        EXPECT_TRUE(c.success) << relay.Log() << server_.StatusText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayTest, ::testing::ValuesIn(kRelayRows),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// RFC 1123 §4.2.3.1: a repeated ACK must not make the sender send the next
+// block again, or every later block goes out twice (the Sorcerer's
+// Apprentice). tftp-hpa runs lock-step without options; each ACK it sends
+// arrives twice here.
+TEST(RelayTestSas, RepeatedAcksDoNotRepeatData)
+{
+    std::string program;
+    ASSERT_TRUE(LocateClient(kTftpHpa, program));
+    TShareServer server;
+    server.Start();
+    constexpr std::size_t kBlocks = 100;
+    TLossyRelay relay(server.Port(), {{kToServer, kAck, -1, TRelayAction::Duplicate, int(kBlocks + 1)}});
+    const auto bytes = WriteRandomFile(server.Share() / "sas.bin", kBlocks * 512 - 1, 5);
+    TChildResult run = RunChild(kTftpHpa.transferArgv(program, "127.0.0.1", relay.Port(), false, "sas.bin",
+                                                      (server.Local() / "sas.bin").string(), {}),
+                                30s);
+    ASSERT_TRUE(run.Succeeded()) << run.Describe() << relay.Log();
+    EXPECT_TRUE(HasContent(server.Local() / "sas.bin", bytes));
+    ASSERT_TRUE(server.WaitForCompletions(1, 10s));
+    EXPECT_EQ(relay.Seen(kToClient, kData), kBlocks) << "DATA sent for " << kBlocks << " blocks\n"
+                                                     << relay.Log() << server.StatusText();
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+// The main window on the Win32 backend, under wine on a virtual display: the
+// window the dialog resource TFORM1 describes, Enter for the default button,
+// handler errors in the standard error box with the loop carrying on, and the
+// log fed from many threads at once.
+#include "main_window/Unit1.h"
+#include "toolkit/GuiBackend.h"
+#include "toolkit/win32/Win32Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using gui::win32::hwndOf;
+
+String textOf(HWND hwnd) {
+    const int length = GetWindowTextLengthA(hwnd);
+    String text(static_cast<std::size_t>(length) + 1, '\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextA(hwnd, text.data(), length + 1)));
+    return text;
+}
+
+class Win32Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Application->Initialize(); }
+
+    void SetUp() override {
+        form_ = new TForm1(nullptr);
+        form_->Show();
+    }
+    void TearDown() override {
+        // Stops the server if a test left it running, then the window.
+        delete form_;
+    }
+
+    // Runs the message loop until the calls posted so far (and the messages
+    // before them) have been handled.
+    static void RunPending() {
+        gui::GetBackend().Post([] { gui::GetBackend().Terminate(); });
+        gui::GetBackend().Run();
+    }
+
+    TForm1* form_ = nullptr;
+};
+
+TEST_F(Win32Window, IsBuiltAsDescribed) {
+    HWND window = hwndOf(*form_);
+    EXPECT_EQ(form_->Caption(), "VedezuvOVO Duzezu");
+    EXPECT_EQ(form_->Left(), 305);
+    EXPECT_EQ(form_->Top(), 159);
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 423);
+    EXPECT_EQ(client.bottom, 398);
+    EXPECT_EQ(form_->ClientWidth(), 423);
+    EXPECT_EQ(form_->ClientHeight(), 398);
+
+    // Fixed dialog frame with the system menu and minimise only.
+    const LONG style = GetWindowLongA(window, GWL_STYLE);
+    const LONG exStyle = GetWindowLongA(window, GWL_EXSTYLE);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    EXPECT_FALSE(style & WS_THICKFRAME);
+    EXPECT_TRUE(exStyle & WS_EX_DLGMODALFRAME);
+    EXPECT_EQ(form_->Font().Name(), "MS Sans Serif");
+    EXPECT_EQ(form_->Font().Height(), -11);
+
+    struct Row {
+        TControl* control;
+        TRect bounds;
+        int tabOrder;
+        const char* className;
+    } rows[] = {
+        {form_->Label1, {36, 56, 19, 13}, -1, "Static"},   {form_->Label2, {32, 100, 53, 13}, -1, "Static"},
+        {form_->Label3, {0, 0, 423, 29}, -1, "Static"},    {form_->m_port, {64, 52, 121, 21}, 0, "Edit"},
+        {form_->Button1, {208, 52, 117, 25}, 1, "Button"}, {form_->m_path, {64, 120, 121, 21}, 2, "Edit"},
+        {form_->Memo1, {24, 176, 357, 181}, 3, "Edit"},    {form_->Button2, {304, 360, 75, 25}, 4, "Button"},
+    };
+    ASSERT_EQ(form_->Controls().size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.control->Name());
+        EXPECT_EQ(form_->Controls()[i], row.control);  // created in the described order
+        EXPECT_EQ(row.control->BoundsRect(), row.bounds);
+        RECT r;
+        HWND hwnd = hwndOf(*row.control);
+        GetWindowRect(hwnd, &r);
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+        EXPECT_EQ((TRect{r.left, r.top, r.right - r.left, r.bottom - r.top}), row.bounds);
+        EXPECT_EQ(row.control->TabOrder(), row.tabOrder);
+        char cls[32] = {};
+        GetClassNameA(hwnd, cls, sizeof cls);
+        EXPECT_STRCASEEQ(cls, row.className);
+        EXPECT_EQ(row.tabOrder >= 0, (GetWindowLongA(hwnd, GWL_STYLE) & WS_TABSTOP) != 0);
+    }
+
+    // Texts after the constructor, and the status line's own font.
+    EXPECT_EQ(textOf(hwndOf(*form_->m_port)), "69");
+    EXPECT_EQ(textOf(hwndOf(*form_->m_path)), "C:\\TFTP-Root");
+    EXPECT_EQ(textOf(hwndOf(*form_->Button1)), "Start Server");
+    EXPECT_EQ(textOf(hwndOf(*form_->Button2)), "Clean log");
+    EXPECT_EQ(textOf(hwndOf(*form_->Label1)), "Port");
+    EXPECT_EQ(textOf(hwndOf(*form_->Label2)), "Share Path");
+    EXPECT_EQ(textOf(hwndOf(*form_->Label3)), "Status : TFTP Server Shutdown.");
+    EXPECT_EQ(form_->Label3->Font().Height(), -24);
+    EXPECT_EQ(form_->Label3->Font().Color(), clRed);
+    EXPECT_EQ(form_->Label3->Font().Name(), "MS Sans Serif");
+    EXPECT_EQ(form_->Label1->Font().Height(), -11);
+    LOGFONTA statusFont{};
+    GetObjectA(reinterpret_cast<HFONT>(SendMessageA(hwndOf(*form_->Label3), WM_GETFONT, 0, 0)), sizeof statusFont,
+               &statusFont);
+    EXPECT_EQ(statusFont.lfHeight, -24);
+    EXPECT_STREQ(statusFont.lfFaceName, "MS Sans Serif");
+
+    // Button1 is the dialog's default button; the log is a read-only,
+    // vertically scrolling edit that starts with "Log Window" and an empty line.
+    EXPECT_TRUE(form_->Button1->Default());
+    EXPECT_FALSE(form_->Button2->Default());
+    EXPECT_EQ(LOWORD(SendMessageA(window, DM_GETDEFID, 0, 0)), GetDlgCtrlID(hwndOf(*form_->Button1)));
+    HWND memo = hwndOf(*form_->Memo1);
+    const LONG memoStyle = GetWindowLongA(memo, GWL_STYLE);
+    EXPECT_TRUE(memoStyle & ES_READONLY);
+    EXPECT_TRUE(memoStyle & ES_MULTILINE);
+    EXPECT_TRUE(memoStyle & WS_VSCROLL);
+    EXPECT_FALSE(memoStyle & WS_HSCROLL);
+    EXPECT_TRUE(form_->Memo1->ReadOnly());
+    EXPECT_EQ(textOf(memo), "Log Window\r\n");
+    EXPECT_EQ(SendMessageA(memo, EM_GETLINECOUNT, 0, 0), 2);
+    EXPECT_EQ(form_->Memo1->Lines().Count(), 2);
+}
+
+TEST_F(Win32Window, EnterInEitherFieldClicksTheDefaultButton) {
+    int clicks = 0;
+    form_->Button1->OnClick = [&](TObject*) { ++clicks; };
+    for (TEdit* field : {form_->m_port, form_->m_path}) {
+        SCOPED_TRACE(field->Name());
+        HWND edit = hwndOf(*field);
+        SetFocus(edit);
+        const int before = clicks;
+        PostMessageA(edit, WM_KEYDOWN, VK_RETURN, 1);
+        PostMessageA(edit, WM_KEYUP, VK_RETURN, 0xC0000001);
+        RunPending();
+        EXPECT_EQ(clicks, before + 1);
+    }
+    // A disabled default button is not clicked.
+    form_->Button1->SetEnabled(false);
+    SetFocus(hwndOf(*form_->m_port));
+    PostMessageA(hwndOf(*form_->m_port), WM_KEYDOWN, VK_RETURN, 1);
+    RunPending();
+    EXPECT_EQ(clicks, 2);
+}
+
+// Watches for the standard error box of this process and dismisses it,
+// recording its message.
+class BoxWatcher {
+public:
+    BoxWatcher() : thread_([this] { watch(); }) {}
+    ~BoxWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<String> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    void watch() {
+        const String title = Application->Title();
+        while (!stop_) {
+            HWND box = FindWindowA("#32770", title.c_str());
+            if (box != nullptr && IsWindowVisible(box)) {
+                char text[1024] = {};
+                GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+                {
+                    std::lock_guard lock(mutex_);
+                    messages_.push_back(text);
+                }
+                SendMessageA(box, WM_COMMAND, IDOK, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<String> messages_;
+    std::thread thread_;
+};
+
+TEST_F(Win32Window, AHandlerErrorIsShownAndTheLoopCarriesOn) {
+    BoxWatcher watcher;
+    int clicks = 0;
+    form_->Button1->OnClick = [&](TObject*) {
+        ++clicks;
+        if (clicks == 1) throw EConvertError("'x' is not a valid integer value");
+        if (clicks == 2) throw 42;  // not of the exception family: an empty message
+    };
+    // One click at a time: the error box's own modal loop would otherwise
+    // run the next click and stack its box on top of the first.
+    for (int i = 0; i < 3; ++i) {
+        PostMessageA(hwndOf(*form_->Button1), BM_CLICK, 0, 0);
+        RunPending();
+    }
+    bool after = false;
+    gui::GetBackend().Post([&] { after = true; });
+    RunPending();
+    EXPECT_EQ(clicks, 3);
+    EXPECT_TRUE(after);
+    EXPECT_EQ(watcher.messages(), (std::vector<String>{"'x' is not a valid integer value", ""}));
+}
+
+TEST_F(Win32Window, LinesFromManyThreadsArriveWholeAndInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 1500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < kLines; ++i)
+                form_->Memo1->Lines().Add("[T" + std::to_string(t) + "]\tline " + std::to_string(i));
+        });
+    // The window thread keeps running its loop meanwhile; no Add waits for it.
+    std::thread joiner([&] {
+        for (auto& w : writers) w.join();
+        gui::GetBackend().Post([] { gui::GetBackend().Terminate(); });
+    });
+    gui::GetBackend().Run();
+    joiner.join();
+    RunPending();
+
+    HWND memo = hwndOf(*form_->Memo1);
+    ASSERT_EQ(form_->Memo1->Lines().Count(), 2 + kThreads * kLines);
+    EXPECT_EQ(SendMessageA(memo, EM_GETLINECOUNT, 0, 0), 2 + kThreads * kLines);
+    std::vector<int> next(kThreads, 0);
+    for (int i = 2; i < form_->Memo1->Lines().Count(); ++i) {
+        const String line = form_->Memo1->Lines()[i];
+        const int t = line[2] - '0';
+        ASSERT_EQ(line, "[T" + std::to_string(t) + "]\tline " + std::to_string(next[t])) << i;
+        ++next[t];
+    }
+    // The control shows exactly the list.
+    String expected = form_->Memo1->Lines().Text();
+    expected.resize(expected.size() - 2);  // the list ends every line; the control has no final break
+    EXPECT_EQ(textOf(memo), expected);
+
+    // Clean log leaves the one header line.
+    form_->Button2->Click();
+    EXPECT_EQ(textOf(memo), "Log Window ");
+    form_->Memo1->Lines().Add("next");
+    RunPending();
+    EXPECT_EQ(textOf(memo), "Log Window \r\nnext");
+}
+
+TEST_F(Win32Window, TheLogFollowsItsEndOnlyWhenScrolledThere) {
+    HWND memo = hwndOf(*form_->Memo1);
+    for (int i = 0; i < 100; ++i) form_->Memo1->Lines().Add("line " + std::to_string(i));
+    RunPending();
+    const LRESULT atEnd = SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0);
+    EXPECT_GT(atEnd, 50);  // followed the end
+
+    SendMessageA(memo, WM_VSCROLL, SB_TOP, 0);
+    ASSERT_EQ(SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+    for (int i = 0; i < 20; ++i) form_->Memo1->Lines().Add("more " + std::to_string(i));
+    RunPending();
+    EXPECT_EQ(SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0), 0);  // the reader stays put
+
+    SendMessageA(memo, WM_VSCROLL, SB_BOTTOM, 0);
+    const LRESULT bottom = SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0);
+    form_->Memo1->Lines().Add("last");
+    RunPending();
+    EXPECT_GE(SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0), bottom);
+    EXPECT_EQ(form_->Memo1->Lines()[form_->Memo1->Lines().Count() - 1], "last");
+}
+
+TEST_F(Win32Window, StatusColourAndDisabledFieldsAreWhatTheHandlersSet) {
+    form_->Label3->Font().SetColor(clGreen);
+    EXPECT_EQ(form_->Label3->Font().Color(), clGreen);
+    // The colour the label draws with, as the dialog asks for it.
+    HWND label = hwndOf(*form_->Label3);
+    HDC dc = GetDC(label);
+    SendMessageA(hwndOf(*form_), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(label));
+    EXPECT_EQ(GetTextColor(dc), RGB(0, 128, 0));
+    ReleaseDC(label, dc);
+
+    form_->m_port->SetEnabled(false);
+    EXPECT_FALSE(IsWindowEnabled(hwndOf(*form_->m_port)));
+    form_->m_port->SetText("1069");
+    EXPECT_EQ(form_->m_port->Text(), "1069");  // still readable and writable by the program
+}
+
+}  // namespace
