@@ -71,6 +71,13 @@ void TForm1::setShareRoot(const String& path) {
     shareRoot_ = path;
 }
 
+bool TForm1::resolveInShare(String& FileName) const {
+    const std::optional<String> fullPath = ResolveSharePath(shareRoot(), FileName);
+    if (!fullPath) return false;
+    FileName = *fullPath;
+    return true;
+}
+
 void TForm1::Button1Click(TObject* /*Sender*/) {
     if (TFTPServer->Active()) {
         TFTPServer->SetActive(false);
@@ -120,12 +127,10 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
 void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
                                 bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                 bool& /*FreeStreamOnComplete*/) {
-    const std::optional<String> fullPath = ResolveSharePath(shareRoot(), FileName);
-    if (!fullPath) {
+    if (!resolveInShare(FileName)) {
         GrantAccess = false;
         return;
     }
-    FileName = *fullPath;
     try {
         AStream = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
     } catch (const std::exception&) {
@@ -138,12 +143,10 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
 void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
                                  bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                  bool& FreeStreamOnComplete) {
-    const std::optional<String> fullPath = ResolveSharePath(shareRoot(), FileName);
-    if (!fullPath) {
+    if (!resolveInShare(FileName)) {
         GrantAccess = false;
         return;
     }
-    FileName = *fullPath;
     try {
         AStream = std::make_unique<TFileStream>(FileName, fmCreate);
         GrantAccess = true;

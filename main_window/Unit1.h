@@ -57,6 +57,9 @@ private:
     /// server runs).
     String shareRoot() const;
     void setShareRoot(const String& path);
+    /// Replaces a requested name with its full path in the share, or returns
+    /// false, leaving it, when the name would lead out of the share. Any thread.
+    bool resolveInShare(String& FileName) const;
 
     mutable std::mutex shareRootMutex_;
     String shareRoot_;

@@ -9,7 +9,7 @@ namespace tftp::net {
 std::size_t PathPayloadLimit(const asio::ip::udp::endpoint& peer) {
     // Windows has no per-route MTU query on a plain socket; loopback carries
     // anything, elsewhere assume Ethernet's 1500.
-    if (peer.address().is_loopback()) return 65464;
+    if (peer.address().is_loopback()) return 65507;  // the largest UDP payload: no MTU applies
     return peer.address().is_v6() ? 1500 - 48 : 1500 - 28;
 }
 

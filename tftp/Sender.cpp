@@ -99,8 +99,12 @@ bool Sender::fill() {
         const auto err = FromSystemError(e.code(), "Read failed");
         finish(Outcome::LocalError, &err, e.what());
         return false;
+    } catch (const std::bad_alloc&) {
+        const TftpError err{ErrorCode::NotDefined, "Server out of memory, try again later"};
+        finish(Outcome::LocalError, &err, "no memory for the transfer's window");
+        return false;
     } catch (const std::exception& e) {
-        // Out of memory for the window, or a stream that throws its own kind.
+        // A stream that throws its own kind.
         const TftpError err{ErrorCode::NotDefined, "Read failed"};
         finish(Outcome::LocalError, &err, e.what());
         return false;

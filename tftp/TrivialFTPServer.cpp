@@ -140,6 +140,7 @@ struct Runtime {
     std::atomic<std::size_t> nextWorker{0};
     std::unique_ptr<HandlerPool> pool;
     std::atomic<bool> stopping{false};
+    std::vector<std::string> warnings;  ///< found while binding, reported once serving
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -213,8 +214,9 @@ void Runtime::bind(const TSocketBinding& wanted) {
     // overflow the listening socket.
     l->socket.set_option(asio::socket_base::receive_buffer_size(tuning.SocketBufferBytes), optional);
     if (broadcast) {
+        // Serving without broadcast beats not serving: say so and go on.
         l->socket.set_option(asio::socket_base::broadcast(true), ec);
-        if (ec) throw Exception("Cannot enable broadcast on " + where + ": " + ec.message());
+        if (ec) warnings.push_back("Broadcast could not be enabled on " + where + ": " + ec.message());
     }
     l->binding.IP = wanted.IP;
     l->binding.Port = l->socket.local_endpoint().port();
@@ -252,6 +254,13 @@ void Runtime::run() {
             release();
         });
         receive(*l);
+    }
+    for (const auto& w : warnings) {
+        hold();
+        pool->post([this, w] {
+            status(tsInfo, w);
+            release();
+        });
     }
     listenThread = std::thread([this] { listenIo.run(); });
 }
@@ -498,7 +507,7 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
 void Worker::transferEnded(const std::shared_ptr<Session>& session) {
     // Tasks are copyable functions, so the stream travels in a shared box.
     auto box = std::make_shared<std::unique_ptr<TStream>>(session->takeStream());
-    runtime.pool->post([this, session, box] {
+    runtime.pool->post([this, session, box]() mutable {
         auto stream = std::move(*box);
         const auto& result = session->result();
         const auto& f = session->facts();
@@ -506,6 +515,9 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
         runtime.status(code, DescribeEnd(f.request, result, session->seconds()));
         if (f.freeStreamOnComplete) stream.reset();
         runtime.complete(result.ok(), TPeerInfo{f.peerIp, f.peerPort}, std::move(stream), session->isWrite());
+        // The session's timer and socket belong to this worker's io_context:
+        // the last reference is dropped there, not on an event thread.
+        asio::post(io, [s = std::move(session)] {});
         runtime.release();
     });
 }

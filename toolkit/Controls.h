@@ -46,11 +46,12 @@ public:
 };
 
 /// A rectangle in pixels: position within the parent's client area, size.
+/// Any thread.
 struct TRect {
-    int Left = 0;
-    int Top = 0;
-    int Width = 0;
-    int Height = 0;
+    int Left = 0;    ///< pixels from the parent's left edge
+    int Top = 0;     ///< pixels from the parent's top edge
+    int Width = 0;   ///< pixels
+    int Height = 0;  ///< pixels
     friend bool operator==(const TRect&, const TRect&) = default;
 };
 
@@ -60,19 +61,22 @@ class TControl : public TComponent {
 public:
     /// Wraps the backend's control; the form owns the peer and outlives this.
     TControl(TComponent* owner, gui::ControlPeer& peer);
+    /// Window thread.
     ~TControl() override;
 
     /// Whether the operator can use the control. A disabled edit still has a
     /// text that the program reads and writes.
     bool Enabled() const;
+    /// Enables or disables the control.
     void SetEnabled(bool enabled);
 
     /// Position and size within the form's client area.
     TRect BoundsRect() const;
+    /// The parts of BoundsRect.
     int Left() const { return BoundsRect().Left; }
-    int Top() const { return BoundsRect().Top; }
-    int Width() const { return BoundsRect().Width; }
-    int Height() const { return BoundsRect().Height; }
+    int Top() const { return BoundsRect().Top; }        ///< see BoundsRect
+    int Width() const { return BoundsRect().Width; }    ///< see BoundsRect
+    int Height() const { return BoundsRect().Height; }  ///< see BoundsRect
 
     /// Position in the form's tab order (0 first), or -1 for a control that
     /// takes no focus (a label).
@@ -80,6 +84,7 @@ public:
 
     /// The control's font; changing it repaints the control.
     TFont& Font() { return font_; }
+    /// The control's font, to read.
     const TFont& Font() const { return font_; }
 
     /// The backend's control, for the backend and its tests.

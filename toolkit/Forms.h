@@ -26,17 +26,21 @@ public:
     /// raises Exception when it is missing or malformed. The window is not
     /// shown yet. Window thread only.
     TForm(TComponent* owner, const String& resourceName);
+    /// Destroys the controls and the window. Window thread only.
     ~TForm() override;
 
     /// The title bar text.
     String Caption() const;
+    /// Replaces the title bar text.
     void SetCaption(const String& caption);
 
-    /// Screen position of the window frame.
+    /// Screen position of the window frame, left edge.
     int Left() const;
+    /// Screen position of the window frame, top edge.
     int Top() const;
-    /// Size of the client area.
+    /// Width of the client area.
     int ClientWidth() const;
+    /// Height of the client area.
     int ClientHeight() const;
     /// Background colour (clBtnFace for a dialog).
     TColor Color() const;
@@ -79,7 +83,9 @@ private:
 /// errors. One instance, `Application`. Window thread only.
 class TApplication : public TComponent {
 public:
+    /// Made once, before main; see Application.
     TApplication();
+    /// Destroys the forms left.
     ~TApplication() override;
 
     /// Starts the window toolkit. Call first, once.

@@ -11,6 +11,8 @@ public:
     using TControl::TControl;
     /// The text shown. Window thread only.
     String Caption() const;
+    /// Replaces the text shown (an auto-sized label grows to fit it). Window
+    /// thread only.
     void SetCaption(const String& caption);
 };
 
@@ -20,6 +22,7 @@ public:
     using TControl::TControl;
     /// The field's text. Window thread only.
     String Text() const;
+    /// Replaces the field's text, also while it is disabled. Window thread only.
     void SetText(const String& text);
 };
 
@@ -31,6 +34,7 @@ public:
 
     /// The text on the button. Window thread only.
     String Caption() const;
+    /// Replaces the text on the button. Window thread only.
     void SetCaption(const String& caption);
     /// The default button is clicked by Enter in any control of its form that
     /// does not use Enter itself. Window thread only.
@@ -45,6 +49,7 @@ public:
     /// propagate to the caller. Window thread only.
     void Click();
 
+    /// Window thread only.
     ~TButton() override;
 };
 
@@ -53,6 +58,7 @@ class TMemo : public TControl {
 public:
     /// Window thread only.
     TMemo(TComponent* owner, gui::ControlPeer& peer);
+    /// Window thread only; no other thread may still be adding lines.
     ~TMemo() override;
 
     /// The lines shown. Add may be called from any thread: it never waits for

@@ -52,13 +52,13 @@ const TTransferRow kAtftpRows[] = {
      {kBlk1428, {"windowsize", "16"}}},
     {"GetWindow64", false, kLargeSize, kWindow64, {kBlk1428, {"windowsize", "64"}}, false,
      {kBlk1428, {"windowsize", "64"}}},
-    // 64 blocks of 8 KiB (half a MiB at once) overrun the client's default
-    // socket buffer on loopback: the tail of a window is lost and the
-    // transfer goes on only through RFC 7440 recovery (atftp re-ACKs its last
-    // good block when a later block or the server's retransmission arrives).
-    // A small file keeps the timeouts this can cost to a few.
-    {"GetWindow64Blk8192Overflow", false, 384 * 1024 + 1, kWindow64Blk8192,
-     {{"blksize", "8192"}, {"windowsize", "64"}}, false, {{"blksize", "8192"}, {"windowsize", "64"}}},
+    // 64 blocks of 8 KiB are half a MiB at once, more than the client's
+    // default socket buffer on loopback holds. The server may grant a smaller
+    // window (RFC 7440 lets the OACK lower it); if it grants 64 the tail of a
+    // window is lost and the transfer goes on through go-back-N recovery. A
+    // small file keeps the timeouts that can cost to a few.
+    {"GetWindow64Blk8192", false, 384 * 1024 + 1, kWindow64Blk8192, {{"blksize", "8192"}, {"windowsize", "64"}},
+     false, {{"blksize", "8192"}}},
     {"Put0", true, 0, {}, {}, true},
     {"Put511", true, 511, {}, {}, true},
     {"Put512", true, 512, {}, {}, true},

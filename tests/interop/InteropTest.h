@@ -3,6 +3,9 @@
 // the client located (or the test failed with the package to install), and
 // the checks that every transfer gets: the client succeeded, the engine
 // raised one successful completion for it, and the file arrived byte-exact.
+//
+// INTEROP_SHOW_OUTPUT=1 in the environment prints every client's whole
+// output and the server's status lines, passing or not.
 #include <gtest/gtest.h>
 
 #include <chrono>

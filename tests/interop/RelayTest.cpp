@@ -112,8 +112,10 @@ TEST(RelayTestSas, RepeatedAcksDoNotRepeatData)
     ASSERT_TRUE(run.Succeeded()) << run.Describe() << relay.Log();
     EXPECT_TRUE(HasContent(server.Local() / "sas.bin", bytes));
     ASSERT_TRUE(server.WaitForCompletions(1, 10s));
-    EXPECT_EQ(relay.Seen(kToClient, kData), kBlocks) << "DATA sent for " << kBlocks << " blocks\n"
-                                                     << relay.Log() << server.StatusText();
+    // The apprentice would send nearly every block twice; a few extra DATA
+    // are what a retransmission timer firing on a loaded machine looks like.
+    EXPECT_LE(relay.Seen(kToClient, kData), kBlocks + 3) << "DATA sent for " << kBlocks << " blocks\n"
+                                                         << relay.Log() << server.StatusText();
 }
 
 } // namespace

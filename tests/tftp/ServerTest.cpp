@@ -12,6 +12,7 @@
 
 #include "MemoryStream.h"
 #include "TestClient.h"
+#include "tftp/HandlerPool.h"
 #include "tftp/TrivialFTPServer.h"
 
 using namespace tftp;
@@ -575,6 +576,35 @@ TEST(tftp_Server, StopFromAHandlerIsRefusedAndDestroyingAnActiveServerStopsIt) {
     EXPECT_NE(stopError.find("event handler"), std::string::npos) << stopError;
     EXPECT_EQ(ledger->created.load(), 1);
     EXPECT_EQ(ledger->released.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(tftp_Server, LongTransfersReportProgress) {
+    Harness h;
+    h.server.Tuning().ProgressIntervalMs = 1;
+    h.files["big"] = Pattern(200000, 3);
+    h.start();
+    TestClient c(h.v4());
+    ASSERT_TRUE(c.get("big").ok);
+    EXPECT_TRUE(h.waitStatus(tsProgress, "Sending \"big\" to 127.0.0.1:")) << h.statusText();
+    EXPECT_TRUE(h.waitStatus(tsProgress, "of 195.3 KB (")) << h.statusText();
+}
+
+TEST(tftp_HandlerPool, ABlockedHandlerDoesNotHoldUpTheOthers) {
+    HandlerPool pool(1, nullptr);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> ran;
+    pool.post([gate] { gate.wait(); });
+    pool.post([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "a second thread took the waiting task";
+    EXPECT_GE(pool.threadsStarted(), 2u);
+    EXPECT_FALSE(pool.idle());
+    release.set_value();
+    EXPECT_TRUE(pool.waitIdle(5000ms));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <optional>
 #include <random>
 
-#include "BoxWatcher.h"
+#include "TestSupport.h"
 #include "main_window/Unit1.h"
 #include "toolkit/Forms.h"
 #include "toolkit/WinPath.h"
@@ -29,18 +29,7 @@ using gui::qt::widgetOf;
 
 namespace {
 
-QString q(const String& s) { return gui::qt::toQString(s); }
 String s(const QString& text) { return gui::qt::fromQString(text); }
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 QStringList logLines(TMemo* memo) {
     QStringList lines;
@@ -415,6 +404,7 @@ private slots:
             stream.reset();
             QCOMPARE(readFile(share + "/new.bin"), QByteArray("abc"));
         }
+        const QStringList before = logLines(form->Memo1);
         for (const char* refused : {"../boot.bin", "missing.bin"}) {
             for (bool write : {false, true}) {
                 if (write && String(refused) == "missing.bin") continue;  // a write creates it
@@ -430,7 +420,7 @@ private slots:
             }
         }
         // Refusals log nothing.
-        for (const QString& line : logLines(form->Memo1)) QVERIFY2(!line.contains("boot.bin") || line.startsWith("[OnStatus]"), qPrintable(line));
+        QCOMPARE(logLines(form->Memo1), before);
     }
 
     void completionReleasesTheStream() {
@@ -597,6 +587,33 @@ private slots:
         click(form->Button1);
         QVERIFY(form->TFTPServer->Active());
         QCOMPARE(form->TFTPServer->BoundPorts(), std::vector<std::uint16_t>{port});
+    }
+
+    void privilegedPortNeedsRights() {
+        // Without the right to bind ports below 1024 the start fails, and the
+        // box tells the operator how to get it.
+        QFile startFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+        if (startFile.open(QIODevice::ReadOnly) && startFile.readAll().trimmed().toInt() <= 69)
+            QSKIP("anyone may bind port 69 on this machine");
+        if (geteuid() == 0) {
+            // Root may bind it: run this test once more as an ordinary user.
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    QCoreApplication::applicationFilePath(), "privilegedPortNeedsRights"});
+            if (!child.waitForStarted()) QSKIP("setpriv is not available");
+            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+            return;
+        }
+        form->m_port->SetText("69");
+        click(form->Button1);
+        QVERIFY(!form->TFTPServer->Active());
+        QCOMPARE(boxes->texts.size(), 1);
+        QVERIFY2(boxes->texts[0].contains("setcap cap_net_bind_service=+ep"), qPrintable(boxes->texts[0]));
+        QVERIFY2(boxes->texts[0].contains("root"), qPrintable(boxes->texts[0]));
+        boxes->texts.clear();
+        QVERIFY(form->m_port->Enabled() && form->m_path->Enabled());
     }
 
     void stopOrCloseDuringALargeTransfer_data() {

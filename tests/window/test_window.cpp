@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "BoxWatcher.h"
+#include "TestSupport.h"
 #include "main_window/Unit1.h"
 #include "toolkit/Forms.h"
 #include "toolkit/qt/QtPeers.h"
@@ -26,7 +26,6 @@ using gui::qt::widgetOf;
 
 namespace {
 
-QString q(const String& s) { return gui::qt::toQString(s); }
 
 // Every line the memo shows, as the operator sees them.
 QStringList shownLines(TMemo* memo) {
@@ -38,17 +37,6 @@ QStringList modelLines(TMemo* memo) {
     QStringList lines;
     for (int i = 0; i < memo->Lines().Count(); ++i) lines << q(memo->Lines()[i]);
     return lines;
-}
-
-// Runs the event loop until pred holds or the deadline passes.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 // Checks that lines written as "<thread> <n>" are whole and that each

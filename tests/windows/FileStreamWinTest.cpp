@@ -265,3 +265,33 @@ TEST_F(FileStreamWin, SeekAndSizeOnARead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The codes the start handler reads after CreateDirectoryA are Windows' own
+// here; this pins down the ones it tells apart.
+TEST_F(FileStreamWin, CreateDirectoryAReportsTheCodesTheStartReliesOn) {
+    Put("plain.txt", "x");
+    struct Case {
+        String path;
+        BOOL ok;
+        DWORD error;
+    } cases[] = {
+        {PathOf("new"), TRUE, ERROR_SUCCESS},
+        {PathOf("new"), FALSE, ERROR_ALREADY_EXISTS},
+        {PathOf("plain.txt"), FALSE, ERROR_ALREADY_EXISTS},  // a file of that name counts
+        {PathOf("missing\\child"), FALSE, ERROR_PATH_NOT_FOUND},
+        {"", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateDirectoryA(c.path.c_str(), nullptr), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    RemoveDirectoryA(PathOf("new").c_str());
+}
+
+}  // namespace

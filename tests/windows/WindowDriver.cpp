@@ -12,6 +12,7 @@
 //   log                         the log's text
 //   hold PATH                   opens PATH as a download does (read, deny
 //                               writers), prints "held", keeps it until stdin ends
+//   hold-write PATH             the same as a writer that lets others read
 //   close                       closes the window (WM_CLOSE)
 #include <winsock2.h>
 #include <windows.h>
@@ -173,8 +174,10 @@ int main(int argc, char** argv) {
         closesocket(s);
         return 0;
     }
-    if (command == "hold") {
-        HANDLE h = CreateFileA(argument.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    if (command == "hold" || command == "hold-write") {
+        const bool write = command == "hold-write";
+        HANDLE h = CreateFileA(argument.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                               write ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) fail("cannot open " + argument + ": error " + std::to_string(GetLastError()));
         std::printf("held\n");

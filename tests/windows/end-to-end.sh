@@ -111,21 +111,40 @@ if curl_tftp -o "$work/client/none.bin" "$url/..\\escape.bin" 2>/dev/null; then
   fail "a name leaving the share was served"
 fi
 
+# Holds a file of the share open from another Windows process, the way
+# WindowDriver's hold commands do, until release_file.
+hold_file() {  # MODE NAME
+  coproc HOLD { "$here/wine-run.sh" "$driver_exe" "$1" "$share_win\\$2" 2>&1; }
+  pids+=("$HOLD_PID")
+  local held
+  read -r -t 30 held <&"${HOLD[0]}" || fail "the holder did not open $2"
+  [ "${held%$'\r'}" = held ] || fail "the holder said: $held"
+}
+release_file() {
+  local pid=$HOLD_PID
+  eval "exec ${HOLD[1]}>&-"
+  wait "$pid" || fail "the holder failed"
+}
+
+step "a download of a file that another program writes is refused"
+head -c 5000 /dev/urandom >"$share/written.bin"
+hold_file hold-write written.bin
+# curl exits with 69 for the server's ERROR 2, access violation.
+curl_tftp -o "$work/client/written.bin" "$url/written.bin" 2>"$work/written-download.err" && rc=0 || rc=$?
+[ "$rc" -eq 69 ] || fail "a file held by a writer: curl exit code $rc, not 69 (access violation)"
+release_file
+curl_tftp -o "$work/client/written.bin" "$url/written.bin"
+cmp "$share/written.bin" "$work/client/written.bin" || fail "download after the writer closed differs"
+
 step "an upload over a file that a download holds open (read, deny writers)"
 echo "version 1" >"$share/held.bin"
 echo "version 2" >"$work/client/held.bin"
-coproc HOLD { "$here/wine-run.sh" "$driver_exe" hold "$share_win\\held.bin" 2>&1; }
-pids+=("$HOLD_PID")
-read -r -t 30 held <&"${HOLD[0]}" || fail "the holder did not open the file"
-[ "${held%$'\r'}" = held ] || fail "the holder said: $held"
-if curl_tftp -T "$work/client/held.bin" "$url/held.bin" 2>"$work/held-upload.err"; then
-  fail "an upload replaced a file held open by a reader"
-fi
-step "  refused while held: $(tr -d '\r' <"$work/held-upload.err")"
+hold_file hold held.bin
+curl_tftp -T "$work/client/held.bin" "$url/held.bin" 2>"$work/held-upload.err" && rc=0 || rc=$?
+[ "$rc" -eq 69 ] || fail "an upload over a held file: curl exit code $rc, not 69 (access violation)"
 [ "$(cat "$share/held.bin")" = "version 1" ] || fail "the held file changed"
 [ -z "$(find "$share" -name '*tftp-part*')" ] || fail "a staging file was left behind"
-eval "exec ${HOLD[1]}>&-"
-wait "$HOLD_PID" || fail "the holder failed"
+release_file
 curl_tftp -T "$work/client/held.bin" "$url/held.bin"
 [ "$(cat "$share/held.bin")" = "version 2" ] || fail "the upload after the reader closed did not replace the file"
 

@@ -59,6 +59,7 @@ DialogTemplate ParseDialogTemplate(const void* data, std::size_t size, const Str
 /// 6 × 13 pixels; converting with those, and not with whatever face the
 /// system substitutes, keeps the layout where it was designed. Any thread.
 int DialogUnitsToPixelsX(int units);
+/// The vertical counterpart of DialogUnitsToPixelsX. Any thread.
 int DialogUnitsToPixelsY(int units);
 
 }  // namespace gui::win32

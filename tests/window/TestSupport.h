@@ -1,11 +1,31 @@
 #pragma once
-// Records and dismisses the application's modal error boxes, so a test can see
-// what the real QMessageBox showed without anyone pressing OK.
+// Helpers of the window tests: waiting on the event loop with a deadline, and
+// watching the error box.
 #include <QApplication>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
+
+#include "toolkit/qt/QtPeers.h"
+
+/// The toolkit's text as a QString.
+inline QString q(const String& s) { return gui::qt::toQString(s); }
+
+/// Runs the event loop until pred holds; false when the deadline passed first.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+/// Records and dismisses the application's modal error boxes, so a test can
+/// see what the real QMessageBox showed without anyone pressing OK.
 class BoxWatcher : public QObject {
 public:
     BoxWatcher() {
