@@ -34,6 +34,19 @@ struct BatchResult {
 BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
                       std::span<const Datagram> datagrams);
 
+/// Asks a listening socket to report each datagram's destination address
+/// (IP_PKTINFO / IPV6_RECVPKTINFO), so a transfer can answer from the
+/// address the client wrote to: on a machine with several addresses a boot
+/// ROM drops replies from any other. false where the platform cannot.
+/// Listening thread.
+bool EnableDestinationAddress(asio::ip::udp::socket& socket);
+
+/// Receives one datagram without waiting. to is the local address it was
+/// sent to, or unspecified when unknown; ec is would_block when nothing is
+/// queued. Listening thread.
+std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                   asio::ip::udp::endpoint& from, asio::ip::address& to, asio::error_code& ec);
+
 /// The running program's path, for advice such as setcap; a placeholder when
 /// the platform cannot tell. Any thread.
 std::string ProgramPath();

@@ -164,6 +164,69 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
     return r;
 }
 
+bool EnableDestinationAddress(asio::ip::udp::socket& socket) {
+#if defined(__linux__)
+    const int fd = socket.native_handle();
+    const int on = 1;
+    bool ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    if (socket.local_endpoint().address().is_v6())
+        ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0 && ok;
+    return ok;
+#else
+    (void)socket;
+    return false;
+#endif
+}
+
+std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                   asio::ip::udp::endpoint& from, asio::ip::address& to, asio::error_code& ec) {
+    to = asio::ip::address();
+#if defined(__linux__)
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? asio::error_code(asio::error::would_block)
+                                                       : asio::error_code(errno, asio::system_category());
+        return 0;
+    }
+    ec = {};
+    from.resize(msg.msg_namelen);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // ipi_spec_dst is the local address to answer from: the
+            // destination itself, or the interface's own for a broadcast.
+            asio::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), &info.ipi_spec_dst, 4);
+            to = asio::ip::address_v4(b);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), &info.ipi6_addr, 16);
+            asio::ip::address_v6 a(b, info.ipi6_ifindex);
+            if (a.is_v4_mapped()) to = asio::ip::make_address_v4(asio::ip::v4_mapped, a);
+            else if (!a.is_multicast()) to = asio::ip::address_v6(b, a.is_link_local() ? info.ipi6_ifindex : 0);
+        }
+    }
+    return static_cast<std::size_t>(n);
+#else
+    return socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+#endif
+}
+
 std::string ProgramPath() {
 #if defined(__linux__)
     std::array<char, 4096> buf{};

@@ -31,6 +31,14 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
     return r;
 }
 
+bool EnableDestinationAddress(asio::ip::udp::socket&) { return false; }
+
+std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                   asio::ip::udp::endpoint& from, asio::ip::address& to, asio::error_code& ec) {
+    to = asio::ip::address();
+    return socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+}
+
 std::string ProgramPath() {
     char buf[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);

@@ -82,7 +82,7 @@ std::string DescribeEnd(const RequestFacts& f, const TransferResult& r, double s
     case Outcome::Completed: {
         std::string s = std::string(f.write ? "Received " : "Sent ") + what + ": " + std::to_string(r.bytes) +
                         " bytes in " + Fixed(seconds, 2) + " s (" + Rate(r.bytes, seconds) + "), " +
-                        std::to_string(r.blocks) + " blocks";
+                        std::to_string(r.blocks) + (r.blocks == 1 ? " block" : " blocks");
         if (r.retransmits > 0) s += ", " + std::to_string(r.retransmits) + " resent";
         return s;
     }

@@ -110,8 +110,8 @@ struct Runtime {
 
     // listening port
     void receive(Listener& l);
-    void handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::endpoint from);
-    void handleRequest(Listener& l, const Request& request, const udp::endpoint& from);
+    void handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to);
+    void handleRequest(Listener& l, const Request& request, const udp::endpoint& from, const asio::ip::address& to);
     void replyFromListener(Listener& l, const udp::endpoint& to, ErrorCode code, const std::string& text);
 
     // events, each guarded so a throwing handler cannot take a thread down
@@ -210,6 +210,7 @@ void Runtime::bind(const TSocketBinding& wanted) {
     }
     asio::error_code optional;
     l->socket.non_blocking(true, optional);
+    net::EnableDestinationAddress(l->socket);
     // A burst of requests (a lab of machines booting at once) must not
     // overflow the listening socket.
     l->socket.set_option(asio::socket_base::receive_buffer_size(tuning.SocketBufferBytes), optional);
@@ -312,13 +313,21 @@ void Runtime::complete(bool success, const TPeerInfo& peer, std::unique_ptr<TStr
 }
 
 void Runtime::receive(Listener& l) {
-    l.socket.async_receive_from(asio::buffer(l.buffer), l.from, [this, &l](const asio::error_code& ec, std::size_t n) {
+    // Wait, then drain: the reactor reports readiness once per arrival, so
+    // every queued datagram is taken before waiting again.
+    l.socket.async_wait(asio::socket_base::wait_read, [this, &l](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || !l.socket.is_open()) return;
-        if (!ec && !stopping) {
+        for (int guard = 0; guard < 100000; ++guard) {
+            asio::error_code rec;
+            asio::ip::address to;
+            const std::size_t n = net::ReceiveWithDestination(l.socket, l.buffer, l.from, to, rec);
+            if (rec == asio::error::would_block || !l.socket.is_open()) break;
+            if (rec) continue;  // an ICMP report of an earlier send: says nothing about this port
+            if (stopping) continue;
             hold();
             pool->post([this, &l, data = std::vector<std::uint8_t>(l.buffer.begin(), l.buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                        from = l.from]() mutable {
-                handleDatagram(l, std::move(data), from);
+                        from = l.from, to]() mutable {
+                handleDatagram(l, std::move(data), from, to);
                 release();
             });
         }
@@ -335,7 +344,7 @@ void Runtime::replyFromListener(Listener& l, const udp::endpoint& to, ErrorCode 
     });
 }
 
-void Runtime::handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::endpoint from) {
+void Runtime::handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to) {
     const auto peer = Unmapped(from);
     TSocketBinding binding = l.binding;
     binding.PeerIP = peer.address().to_string();
@@ -358,10 +367,10 @@ void Runtime::handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::e
                                     : "; the sender was told ERROR 4 (Illegal TFTP operation)"));
         return;
     }
-    handleRequest(l, std::get<Request>(decoded), from);
+    handleRequest(l, std::get<Request>(decoded), from, to);
 }
 
-void Runtime::handleRequest(Listener& l, const Request& request, const udp::endpoint& from) {
+void Runtime::handleRequest(Listener& l, const Request& request, const udp::endpoint& from, const asio::ip::address& to) {
     const auto peerEp = Unmapped(from);
     const bool write = request.opcode == Opcode::Wrq;
     RequestFacts facts;
@@ -468,7 +477,12 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
     try {
         udp::socket socket(worker.io);
         socket.open(peerEp.protocol());
-        socket.bind(udp::endpoint(peerEp.protocol(), 0));
+        // Answer from the address the client wrote to; a client that sees
+        // replies from another address of this machine drops them.
+        asio::error_code local;
+        if (!to.is_unspecified() && to.is_v6() == peerEp.address().is_v6()) socket.bind(udp::endpoint(to, 0), local);
+        if (to.is_unspecified() || to.is_v6() != peerEp.address().is_v6() || local)
+            socket.bind(udp::endpoint(peerEp.protocol(), 0));
         socket.non_blocking(true);
         asio::error_code optional;  // smaller buffers only cost speed
         const int buffer = static_cast<int>(std::min<std::int64_t>(

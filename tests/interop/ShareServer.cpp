@@ -76,10 +76,12 @@ void TShareServer::Start()
     server_->SetThreadedEvent(true);
 
     server_->OnReadFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
-                                 std::unique_ptr<TStream>& stream, bool&) { OnRead(fileName, grant, stream); };
+                                 std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+        OnAccess(false, fileName, grant, stream, freeOnComplete);
+    };
     server_->OnWriteFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
                                   std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
-        OnWrite(fileName, grant, stream, freeOnComplete);
+        OnAccess(true, fileName, grant, stream, freeOnComplete);
     };
     server_->OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer,
                                          std::unique_ptr<TStream> stream, bool writeOperation) {
@@ -113,45 +115,24 @@ void TShareServer::Stop()
         server_->SetActive(false);
 }
 
-// As the program's read handler: refuse names that leave the share, hand the
+// As the program's handlers: refuse names that leave the share, hand the
 // full path back in fileName (before opening, so a refusal carries it too and
-// the engine can tell a missing file from an unreadable one), open for
-// reading with writers denied, and refuse whatever cannot be opened. The
-// engine's FileExists is left as the program leaves it.
-void TShareServer::OnRead(String& fileName, bool& grant, std::unique_ptr<TStream>& stream)
+// the engine can tell a missing file from an unreadable one), then open for
+// reading with writers denied, or create or replace for writing and let the
+// engine release the stream when the transfer ends. Whatever cannot be opened
+// is refused. The engine's FileExists is left as the program leaves it.
+void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
+                            bool& freeOnComplete)
 {
-    TAccess access{false, fileName, false, {}};
+    TAccess access{write, fileName, false, {}};
     if (auto path = ResolveSharePath(share_.string(), fileName)) {
         fileName = *path;
         try {
-            stream = std::make_unique<TWatchedStream>(
-                std::make_unique<TFileStream>(*path, fmOpenRead | fmShareDenyWrite), *this);
+            const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
+            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(*path, mode), *this);
             access.granted = true;
-        } catch (const std::exception& e) {
-            access.refusal = e.what();
-        }
-    } else {
-        access.refusal = "name leaves the share";
-    }
-    grant = access.granted;
-    {
-        std::lock_guard lock(mutex_);
-        accesses_.push_back(access);
-    }
-    changed_.notify_all();
-}
-
-// As the program's write handler: create or replace, and let the engine
-// release the stream when the transfer ends.
-void TShareServer::OnWrite(String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete)
-{
-    TAccess access{true, fileName, false, {}};
-    if (auto path = ResolveSharePath(share_.string(), fileName)) {
-        fileName = *path;
-        try {
-            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(*path, fmCreate), *this);
-            access.granted = true;
-            freeOnComplete = true;
+            if (write)
+                freeOnComplete = true;
         } catch (const std::exception& e) {
             access.refusal = e.what();
         }

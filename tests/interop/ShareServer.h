@@ -82,8 +82,7 @@ public:
 private:
     class TWatchedStream;
     void TransferUnderWay();
-    void OnRead(String& fileName, bool& grant, std::unique_ptr<TStream>& stream);
-    void OnWrite(String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
+    void OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
 
     std::filesystem::path root_;
     std::filesystem::path share_;

@@ -608,3 +608,22 @@ TEST(tftp_HandlerPool, ABlockedHandlerDoesNotHoldUpTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(__linux__)
+// Every 127.x.y.z address is this machine's; the request goes to a second
+// one, and the transfer must answer from it, not from 127.0.0.1.
+TEST(tftp_Server, AnswersFromTheAddressTheClientWroteTo) {
+    Harness h;
+    h.files["f"] = Pattern(3000, 1);
+    h.start();
+    TestClient c(udp::endpoint(asio::ip::make_address("127.0.0.2"), h.port));
+    const auto r = c.get("f");
+    ASSERT_TRUE(r.ok) << r.failure;
+    EXPECT_EQ(r.tid.address().to_string(), "127.0.0.2");
+    EXPECT_EQ(r.foreign, 0u);
+}
+#endif
+
+}  // namespace
