@@ -1,7 +1,7 @@
 #pragma once
 // The TFTP packet codec: pure functions over byte spans. No sockets, files,
 // timers or logging here, so every shape of datagram can be tested from a
-// table of literal bytes.
+// table of literal bytes. Every function here is pure: any thread.
 #include <cstddef>
 #include <cstdint>
 #include <span>

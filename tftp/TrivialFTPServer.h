@@ -13,6 +13,11 @@
 //    block, but only its own transfer waits;
 //  - after SetActive(false) returns, no handler is running and none will be
 //    called until the next activation.
+//
+// Inside: a listening thread takes requests, one io_context per worker
+// thread runs the transfers (each on one thread, nothing shared per block),
+// and a pool of event threads raises the events, growing while handlers
+// block. Every transfer has its own socket (its TID) and timer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +112,7 @@ public:
     /// when there is none. Any value is stored; SetActive(true) refuses ports
     /// outside 0..65535.
     void SetDefaultPort(int port);
+    /// The stored default port. Controlling thread.
     int DefaultPort() const;
 
     /// The listening sockets. A binding with an empty IP serves every local
@@ -116,23 +122,35 @@ public:
     std::vector<TSocketBinding>& Bindings();
 
     /// SO_BROADCAST on the listening sockets.
+    /// Where the system refuses it, the server serves without and says so
+    /// in an OnStatus note.
     void SetBroadcastEnabled(bool enabled);
+    /// The broadcast setting. Controlling thread.
     bool BroadcastEnabled() const;
 
     /// Events raised on the component's threads. Only true is supported: the
     /// component has no window thread to hand events to.
+    /// SetActive(true) raises Exception when it is false.
     void SetThreadedEvent(bool threaded);
+    /// The threaded-event setting. Controlling thread.
     bool ThreadedEvent() const;
 
+    // Events. Assign them on the controlling thread while inactive: the
+    // component takes its copy at SetActive(true). Raised on its threads.
+
+    /// A read request (download) asks for a stream.
     TAccessFileEvent OnReadFile;
+    /// A write request (upload) asks for a stream.
     TAccessFileEvent OnWriteFile;
+    /// A granted transfer ended (once each).
     TTransferCompleteEvent OnTransferComplete;
+    /// A line for the operator.
     TStatusEvent OnStatus;
+    /// A datagram arrived on a listening socket.
     TUDPReadEvent OnUDPRead;
 
-    // --- running: controlling thread -----------------------------------------
-
-    /// Engine tuning (timeouts, retries, threads). Controlling thread, while inactive.
+    /// Engine tuning (timeouts, retries, threads). Controlling thread, while
+    /// inactive; read at SetActive(true).
     TTFTPTuning& Tuning();
 
     /// Decides the code for a refused request: ERROR 1 (file not found)
@@ -148,6 +166,8 @@ public:
     /// Set it on the controlling thread while inactive.
     std::function<void()> StopWaitPump;
 
+    // --- running: controlling thread -----------------------------------------
+
     /// true: binds and starts serving; raises Exception with a clear message
     /// (port out of range, address in use, a privileged port without the right
     /// to bind it) and stays inactive and reusable. false: closes the port,
@@ -156,10 +176,11 @@ public:
     /// Called from one of the component's own handlers it raises Exception
     /// (it would wait for itself).
     void SetActive(bool active);
+    /// Serving or not. Controlling thread.
     bool Active() const;
 
     /// The ports actually bound, in binding order (useful with port 0). Empty
-    /// while inactive.
+    /// while inactive. Controlling thread.
     std::vector<std::uint16_t> BoundPorts() const;
 
 private:

@@ -1,5 +1,9 @@
 #include "toolkit/SharePath.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 namespace {
 
 bool isSeparator(char c) {
@@ -19,7 +23,11 @@ bool leavesShare(const String& name) {
     while (start <= name.size()) {
         std::size_t end = start;
         while (end < name.size() && !isSeparator(name[end])) ++end;
-        if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
+        const String component = name.substr(start, end - start);
+        if (component == "..") return true;
+#ifdef _WIN32
+        if (IsUnsafeWindowsComponent(component)) return true;
+#endif
         start = end + 1;
     }
     return false;
@@ -30,4 +38,24 @@ bool leavesShare(const String& name) {
 std::optional<String> ResolveSharePath(const String& share, const String& name) {
     if (leavesShare(name)) return std::nullopt;
     return share + '\\' + name;
+}
+
+bool IsUnsafeWindowsComponent(const String& component) {
+    // Win32 strips trailing dots and blanks from a component, so "... " or
+    // ".. " climb like "..".
+    const bool onlyDotsAndBlanks =
+        std::all_of(component.begin(), component.end(), [](char c) { return c == '.' || c == ' '; });
+    if (onlyDotsAndBlanks && std::count(component.begin(), component.end(), '.') >= 2) return true;
+
+    // A device name opens the device in any directory, whatever extension
+    // follows it ("nul.txt", "COM1 .bin").
+    String base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    static const std::array<const char*, 6> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (std::find(devices.begin(), devices.end(), base) != devices.end()) return true;
+    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9')
+        return true;
+    return false;
 }

@@ -8,5 +8,14 @@
 /// share: it begins with a separator, contains a colon (a drive or stream
 /// qualifier), or has a component that is exactly "..". Backslash and slash
 /// are both separators. A name holding a NUL character is refused too (it
-/// would cut the path the system sees short of the text checked). Any thread.
+/// would cut the path the system sees short of the text checked). On Windows
+/// a component that IsUnsafeWindowsComponent finds is refused as well.
+/// Any thread.
 std::optional<String> ResolveSharePath(const String& share, const String& name);
+
+/// True for a path component that Win32 path handling turns into something
+/// other than a file in the share: only dots and blanks with at least two dots
+/// (trailing dots and blanks are stripped, so "... " climbs like ".."), or a
+/// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, any case,
+/// with or without an extension). Any thread.
+bool IsUnsafeWindowsComponent(const String& component);

@@ -90,7 +90,6 @@ TEST(ResolveSharePath, JoinsOtherNamesAsPlainText) {
         {"C:\\TFTP-Root", "sub/boot.bin", "C:\\TFTP-Root\\sub/boot.bin"},
         {"C:\\TFTP-Root", "sub\\boot.bin", "C:\\TFTP-Root\\sub\\boot.bin"},
         {"C:\\TFTP-Root", "a..b", "C:\\TFTP-Root\\a..b"},
-        {"C:\\TFTP-Root", "...", "C:\\TFTP-Root\\..."},
         {"C:\\TFTP-Root", "..a", "C:\\TFTP-Root\\..a"},
         {"C:\\TFTP-Root", "a..", "C:\\TFTP-Root\\a.."},
         {"C:\\TFTP-Root", ".hidden", "C:\\TFTP-Root\\.hidden"},
@@ -100,11 +99,43 @@ TEST(ResolveSharePath, JoinsOtherNamesAsPlainText) {
         {"C:\\TFTP-Root\\", "boot.bin", "C:\\TFTP-Root\\\\boot.bin"},
         {"/srv/tftp", "pxelinux.cfg/default", "/srv/tftp\\pxelinux.cfg/default"},
         {"", "boot.bin", "\\boot.bin"},
+#ifndef _WIN32
+        // Plain file names here; Win32 would read them as ".." and a device.
+        {"C:\\TFTP-Root", "...", "C:\\TFTP-Root\\..."},
+        {"C:\\TFTP-Root", "nul.txt", "C:\\TFTP-Root\\nul.txt"},
+#endif
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.share << " + " << row.name);
         EXPECT_EQ(ResolveSharePath(row.share, row.name), std::optional<String>(row.full));
     }
 }
+
+TEST(IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlingMakes) {
+    struct Row {
+        const char* component;
+        bool unsafe;
+    };
+    const Row rows[] = {
+        {"...", true},     {".. ", true},      {". .", true},      {"....", true},   {"nul", true},
+        {"NUL", true},     {"nul.txt", true},  {"Con", true},      {"aux.bin", true}, {"prn", true},
+        {"COM1", true},    {"lpt9.x", true},   {"CONOUT$", true},  {"nul .txt", true},
+        {".", false},      {"..a", false},     {"a..", false},     {"boot.bin", false}, {"null", false},
+        {"COM0", false},   {"COM10", false},   {"console", false}, {"", false},       {"nul_x", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.component);
+        EXPECT_EQ(IsUnsafeWindowsComponent(row.component), row.unsafe);
+    }
+}
+
+#ifdef _WIN32
+TEST(ResolveSharePath, RefusesWin32ClimbsAndDevices) {
+    for (const char* name : {"...", "sub/... /x", ".. \\x", "nul", "sub\\COM1.txt", "CON"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", name), std::nullopt);
+    }
+}
+#endif
 
 }  // namespace
