@@ -60,6 +60,12 @@ private:
     /// Replaces a requested name with its full path in the share, or returns
     /// false, leaving it, when the name would lead out of the share. Any thread.
     bool resolveInShare(String& FileName) const;
+    /// Whether a refused request names a file that exists, which makes its
+    /// answer "access violation" rather than "file not found". Only a name
+    /// the handlers resolved into the share is looked up: a name the path
+    /// rules refused is an access violation whatever exists outside the
+    /// share, so a client cannot probe the rest of the disk. Any thread.
+    bool refusedFileExists(const String& FileName) const;
 
     mutable std::mutex shareRootMutex_;
     String shareRoot_;

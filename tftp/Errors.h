@@ -1,6 +1,7 @@
 #pragma once
 // TFTP error codes: one type, one message table, one mapping from the
 // operating system's reasons. An errno never goes into a code field.
+// Pure: any thread.
 #include <cstdint>
 #include <string>
 #include <string_view>

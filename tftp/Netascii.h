@@ -1,7 +1,8 @@
 #pragma once
 // Netascii (RFC 764 via RFC 1350) conversion, both directions, as pure
 // streaming converters: a CR LF or CR NUL pair may straddle two blocks, so
-// each converter carries the half it could not finish.
+// each converter carries the half it could not finish. A converter belongs
+// to one transfer and is used by its thread only.
 //
 // Local form -> netascii: LF becomes CR LF, CR becomes CR NUL; every other
 // byte passes. The reverse undoes exactly that, so a file survives a round

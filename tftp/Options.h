@@ -1,7 +1,7 @@
 #pragma once
 // Option negotiation (RFC 2347, 2348, 2349, 7440) as a pure function: the
 // options a client asked for and the server's limits in, the options to
-// acknowledge and the parameters of the transfer out.
+// acknowledge and the parameters of the transfer out. Pure: any thread.
 #include <cstdint>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "tftp/Receiver.h"
 
+#include <algorithm>
+
 #include "toolkit/Stream.h"
 #include "toolkit/SysUtils.h"
 
@@ -46,6 +48,11 @@ void Receiver::sendAck(std::uint64_t seq) {
 }
 
 bool Receiver::store(std::span<const std::uint8_t> payload, bool last) {
+    if (pendingCapacity_ == 0) {
+        pendingCapacity_ = std::clamp<std::size_t>(std::size_t{params_.windowSize} * params_.blockSize, 16 * 1024,
+                                                   256 * 1024);
+        pendingCapacity_ = std::max<std::size_t>(pendingCapacity_, params_.blockSize);
+    }
     try {
         if (mode_ == Mode::Netascii) {
             converted_.clear();
@@ -53,16 +60,40 @@ bool Receiver::store(std::span<const std::uint8_t> payload, bool last) {
             if (last) decoder_.finish(converted_);
             payload = converted_;
         }
-        if (!payload.empty()) stream_.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
-        // The stream publishes the file before the client hears it is done.
-        if (last) stream_.Commit();
+        if (pending_.size() + payload.size() > pendingCapacity_ && !flush()) return false;
+        if (pending_.capacity() == 0) pending_.reserve(pendingCapacity_ + params_.blockSize + 1);
+        pending_.insert(pending_.end(), payload.begin(), payload.end());
+        if (last) {
+            if (!flush()) return false;
+            // The stream publishes the file before the client hears it is done.
+            stream_.Commit();
+        }
     } catch (const EStreamError& e) {
-        failStream(e, last ? "Cannot store the file" : "Write failed", e.code());
+        failStream(e, "Cannot store the file", e.code());
+        return false;
+    } catch (const std::bad_alloc&) {
+        const TftpError err{ErrorCode::NotDefined, "Server out of memory, try again later"};
+        finish(Outcome::LocalError, &err, "no memory for the upload's buffer");
         return false;
     } catch (const std::exception& e) {
         failStream(e, "Write failed", {});
         return false;
     }
+    return true;
+}
+
+bool Receiver::flush() {
+    if (pending_.empty()) return true;
+    try {
+        stream_.Write(pending_.data(), static_cast<std::int64_t>(pending_.size()));
+    } catch (const EStreamError& e) {
+        failStream(e, "Write failed", e.code());
+        return false;
+    } catch (const std::exception& e) {
+        failStream(e, "Write failed", {});
+        return false;
+    }
+    pending_.clear();
     return true;
 }
 

@@ -22,7 +22,8 @@ public:
 private:
     void onData(std::uint16_t block, std::span<const std::uint8_t> payload);
     void sendAck(std::uint64_t seq);
-    /// Writes a block's payload; false when the stream failed (finished then).
+    /// Takes a block's payload (written when the buffer fills, and on the
+    /// last block, which also commits); false when the stream failed.
     bool store(std::span<const std::uint8_t> payload, bool last);
     void failStream(const std::exception& e, const char* context, std::error_code code);
 
@@ -31,8 +32,16 @@ private:
     std::uint32_t sinceAck_ = 0;   ///< in-order blocks since the last ACK
     bool gapReported_ = false;     ///< one ACK per gap, not one per stray block
     bool oackOutstanding_ = false; ///< no DATA yet: a timeout resends the OACK
+    /// Writes what is buffered; false when the stream failed (finished then).
+    bool flush();
+
     NetasciiDecoder decoder_;
     std::vector<std::uint8_t> converted_;
+    // In-order payload gathered into one write: a write per block costs more
+    // in the file system than the whole network path. Bounded by a window
+    // (at least 16 KiB, at most 256 KiB), flushed before the last ACK.
+    std::vector<std::uint8_t> pending_;
+    std::size_t pendingCapacity_ = 0;
 };
 
 }  // namespace tftp

@@ -1,6 +1,7 @@
 #pragma once
 // The operator's texts: every status line the component reports is built
 // here, from values, so the wording lives in one place and can be tested.
+// Pure: any thread.
 #include <cstdint>
 #include <string>
 #include <vector>

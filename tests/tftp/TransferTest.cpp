@@ -324,6 +324,20 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         r.start();
         EXPECT_EQ(Describe(port.take()), (V{"ERROR 3"}));
         EXPECT_EQ(r.result().outcome, Outcome::LocalError);
+    }
+    {
+        // A long upload finds the disk full when its buffer is written, and
+        // ends there rather than at the last block.
+        FakePort port;
+        MemoryStream file;
+        file.failWriteAfter = 1000;
+        Receiver r(port, file, Mode::Octet, Params(512), Quick(), {});
+        r.start();
+        const std::string block(512, 'x');
+        int sent = 0;
+        while (r.phase() == Phase::Running && sent < 1000) r.onDatagram(DataBytes(static_cast<std::uint16_t>(++sent), block));
+        EXPECT_LT(sent, 1000);
+        EXPECT_EQ(Describe(port.sent.back()), "ERROR 3");
         EXPECT_EQ(file.preallocated, 5000);
     }
     {
@@ -334,8 +348,11 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         r.start();
         r.onDatagram(DataBytes(1, "abcd"));
         r.onDatagram(DataBytes(2, "efgh"));
-        EXPECT_EQ(Describe(port.take()), (V{"ACK 0", "ACK 1", "ERROR 3"}));
+        r.onDatagram(DataBytes(3, "ij"));
+        EXPECT_EQ(Describe(port.take()), (V{"ACK 0", "ACK 1", "ACK 2", "ERROR 3"}))
+            << "the write fails before the last ACK, so the client hears of it";
         EXPECT_FALSE(file.committed);
+        EXPECT_EQ(r.result().outcome, Outcome::LocalError);
     }
 }
 

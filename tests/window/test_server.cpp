@@ -295,15 +295,18 @@ private slots:
             {"drive and root", "C:\\outside.bin"},
             {"stream", "existing.bin:stream"},
             {"only dots", ".."},
+            // Outside the share a missing file answers like an existing one,
+            // so a client cannot probe the rest of the disk.
+            {"parent, missing", "../no-such.bin"},
         };
         for (const auto& [label, name] : hostile) {
-            QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << -1;
-            QTest::newRow(qPrintable(QString("WRQ ") + label)) << 2 << name << -1;
+            QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << 2;
+            QTest::newRow(qPrintable(QString("WRQ ") + label)) << 2 << name << 2;
         }
         QTest::newRow("RRQ missing file") << 1 << QByteArray("missing.bin") << 1;
-        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << -1;
-        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << -1;
-        QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << -1;
+        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << 2;
+        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << 2;
+        QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << 1;
     }
 
     void refusals() {
@@ -321,8 +324,7 @@ private slots:
 
         const Reply reply = request(port, opcode, name);
         QCOMPARE(reply.opcode, 5);  // ERROR
-        if (code >= 0) QCOMPARE(reply.code, code);
-        else QVERIFY(reply.code == 1 || reply.code == 2);
+        QCOMPARE(reply.code, code);
 
         // Nothing touched, inside the share or beside it.
         QCOMPARE(listing(share), before);
