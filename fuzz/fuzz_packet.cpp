@@ -79,15 +79,15 @@ void CheckRoundTrip(const Packet& p) {
     } else if (auto* a = std::get_if<Ack>(&p)) {
         EncodeAck(again, a->block);
         auto back = Decode(again);
-        FUZZ_CHECK(std::holds_alternative<Packet>(back) && std::get<Packet>(back) == Packet{*a}, "ACK changed in a round trip");
+        FUZZ_CHECK(std::holds_alternative<Packet>(back) && std::get_if<Ack>(&std::get<Packet>(back)) && *std::get_if<Ack>(&std::get<Packet>(back)) == *a, "ACK changed in a round trip");
     } else if (auto* e = std::get_if<ErrorPacket>(&p)) {
         EncodeError(again, static_cast<ErrorCode>(e->code), e->message);
         auto back = Decode(again);
-        FUZZ_CHECK(std::holds_alternative<Packet>(back) && std::get<Packet>(back) == Packet{*e}, "ERROR changed in a round trip");
+        FUZZ_CHECK(std::holds_alternative<Packet>(back) && std::get_if<ErrorPacket>(&std::get<Packet>(back)) && *std::get_if<ErrorPacket>(&std::get<Packet>(back)) == *e, "ERROR changed in a round trip");
     } else if (auto* o = std::get_if<Oack>(&p)) {
         EncodeOack(again, o->options);
         auto back = Decode(again);
-        FUZZ_CHECK(std::holds_alternative<Packet>(back) && std::get<Packet>(back) == Packet{*o}, "OACK changed in a round trip");
+        FUZZ_CHECK(std::holds_alternative<Packet>(back) && std::get_if<Oack>(&std::get<Packet>(back)) && *std::get_if<Oack>(&std::get<Packet>(back)) == *o, "OACK changed in a round trip");
     }
 }
 

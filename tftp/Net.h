@@ -47,6 +47,12 @@ bool EnableDestinationAddress(asio::ip::udp::socket& socket);
 std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                                    asio::ip::udp::endpoint& from, asio::ip::address& to, asio::error_code& ec);
 
+/// Windows reports an ICMP "port unreachable" for an earlier send as an
+/// error on the next receive of an unconnected UDP socket; a client that
+/// went away would then look like a failing socket. This turns that off
+/// (elsewhere it does nothing). Any thread, before the socket is used.
+void IgnoreIcmpErrors(asio::ip::udp::socket& socket);
+
 /// The running program's path, for advice such as setcap; a placeholder when
 /// the platform cannot tell. Any thread.
 std::string ProgramPath();

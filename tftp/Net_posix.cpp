@@ -227,6 +227,8 @@ std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std:
 #endif
 }
 
+void IgnoreIcmpErrors(asio::ip::udp::socket&) {}
+
 std::string ProgramPath() {
 #if defined(__linux__)
     std::array<char, 4096> buf{};

@@ -1,5 +1,7 @@
 #include "tftp/Net.h"
 
+#include <winsock2.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <array>
@@ -37,6 +39,14 @@ std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std:
                                    asio::ip::udp::endpoint& from, asio::ip::address& to, asio::error_code& ec) {
     to = asio::ip::address();
     return socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+}
+
+void IgnoreIcmpErrors(asio::ip::udp::socket& socket) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    // Best effort: without it a stray error costs one receive, nothing more.
+    ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+               nullptr);
 }
 
 std::string ProgramPath() {

@@ -58,13 +58,33 @@ std::variant<std::vector<Option>, DecodeError> DecodeOptions(StringReader& reade
         if (!reader.next(option.name)) return DecodeError{"option name is not terminated by a zero byte"};
         if (option.name.empty()) return DecodeError{"empty option name"};
         if (!reader.next(option.value))
-            return DecodeError{"option \"" + option.name + "\" has no value"};
+            return DecodeError{"option \"" + Printable(option.name, 40) + "\" has no value"};
         options.push_back(std::move(option));
     }
     return options;
 }
 
 }  // namespace
+
+std::string Printable(std::string_view text, std::size_t max) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == max) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -97,7 +117,7 @@ std::variant<Request, DecodeError> DecodeRequest(std::span<const std::uint8_t> d
     if (!reader.next(r.filename)) return DecodeError{"file name is not terminated by a zero byte"};
     if (r.filename.empty()) return DecodeError{"empty file name"};
     if (!reader.next(r.modeText)) return DecodeError{"transfer mode is missing or not terminated by a zero byte"};
-    if (!ParseMode(r.modeText, r.mode)) return DecodeError{"unknown transfer mode \"" + r.modeText + "\""};
+    if (!ParseMode(r.modeText, r.mode)) return DecodeError{"unknown transfer mode \"" + Printable(r.modeText, 40) + "\""};
     auto options = DecodeOptions(reader);
     if (auto* e = std::get_if<DecodeError>(&options)) return *e;
     r.options = std::move(std::get<std::vector<Option>>(options));

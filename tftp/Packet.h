@@ -109,6 +109,11 @@ std::variant<Request, DecodeError> DecodeRequest(std::span<const std::uint8_t> d
 /// Mode names are case-insensitive (RFC 1350); false for an unknown mode.
 bool ParseMode(std::string_view text, Mode& mode);
 
+/// Client-supplied text made safe to show: control bytes become \xNN and
+/// anything past max bytes is cut with "...". Bytes from 0x80 up pass (they
+/// are the system code page's letters).
+std::string Printable(std::string_view text, std::size_t max = 200);
+
 /// Case-insensitive ASCII comparison, as option and mode names need.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 

@@ -15,7 +15,7 @@ std::string OptionList(const std::vector<Option>& options) {
     std::string s;
     for (const auto& o : options) {
         if (!s.empty()) s += ' ';
-        s += o.name + '=' + o.value;
+        s += Printable(o.name, 40) + '=' + Printable(o.value, 40);
     }
     return s;
 }
@@ -25,11 +25,11 @@ std::string Rate(std::uint64_t bytes, double seconds) {
     return FormatBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) { return "\"" + Printable(s) + "\""; }
 
 std::string ErrorRef(std::uint16_t code, const std::string& message) {
     std::string s = "ERROR " + std::to_string(code) + " (" + ErrorText(code) + ")";
-    if (!message.empty() && message != ErrorText(code)) s += ": " + message;
+    if (!message.empty() && message != ErrorText(code)) s += ": " + Printable(message);
     return s;
 }
 
@@ -51,8 +51,8 @@ std::string FormatBytes(std::uint64_t bytes) {
 
 std::string DescribeRequest(const RequestFacts& f) {
     std::string s = std::string(f.write ? "Write" : "Read") + " request from " + f.peer + " for " + Quoted(f.name);
-    if (!f.path.empty() && f.path != f.name) s += " (" + f.path + ")";
-    s += ", mode " + f.mode;
+    if (!f.path.empty() && f.path != f.name) s += " (" + Printable(f.path, 300) + ")";
+    s += ", mode " + Printable(f.mode, 40);
     if (f.asked.empty()) {
         s += ", no options";
     } else {
@@ -65,7 +65,7 @@ std::string DescribeRequest(const RequestFacts& f) {
 std::string DescribeRefusal(const RequestFacts& f, const TftpError& sent, const std::string& why) {
     std::string s = std::string("Refused ") + (f.write ? "write" : "read") + " request from " + f.peer + " for " +
                     Quoted(f.name);
-    if (!f.path.empty() && f.path != f.name) s += " (" + f.path + ")";
+    if (!f.path.empty() && f.path != f.name) s += " (" + Printable(f.path, 300) + ")";
     s += ": " + why + "; the client was told " + ErrorRef(static_cast<std::uint16_t>(sent.code), sent.message);
     return s;
 }
@@ -107,6 +107,19 @@ std::string DescribeEnd(const RequestFacts& f, const TransferResult& r, double s
     case Outcome::Running: break;
     }
     return "Transfer of " + what + " is still running";
+}
+
+std::string DescribeBindFailure(const std::string& where, std::uint16_t port, std::error_code ec,
+                                const std::string& program) {
+    const std::string head = "Cannot listen on " + where + ": ";
+    if (ec == std::errc::permission_denied && port != 0 && port < 1024)
+        return head + "permission denied. Ports below 1024 need privileges: run as root or `setcap cap_net_bind_service=+ep " +
+               program + "`, or use a port above 1023";
+    if (ec == std::errc::permission_denied) return head + "permission denied";
+    if (ec == std::errc::address_in_use)
+        return head + "the port is already in use (is another TFTP server running?)";
+    if (ec == std::errc::address_not_available) return head + "that address is not one of this machine's";
+    return head + ec.message();
 }
 
 std::string DescribeProgress(const RequestFacts& f, std::uint64_t bytes, std::int64_t total, double seconds) {

@@ -4,6 +4,7 @@
 // Pure: any thread.
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tftp/Options.h"
@@ -38,6 +39,11 @@ std::string DescribeEnd(const RequestFacts& facts, const TransferResult& result,
 
 /// A long transfer's progress; total is -1 when the size is unknown.
 std::string DescribeProgress(const RequestFacts& facts, std::uint64_t bytes, std::int64_t total, double seconds);
+
+/// Why a listening port could not be bound, with what to do about it: a
+/// port below 1024 refused for want of privilege names setcap for program.
+std::string DescribeBindFailure(const std::string& where, std::uint16_t port, std::error_code ec,
+                                const std::string& program);
 
 /// "1.5 MB", "512 bytes".
 std::string FormatBytes(std::uint64_t bytes);

@@ -199,18 +199,16 @@ void Runtime::bind(const TSocketBinding& wanted) {
     if (ec) throw Exception("Cannot listen on " + where + ": cannot open a UDP socket (" + ec.message() + ")");
     l->socket.bind(ep, ec);
     if (ec) {
-        if (ec == asio::error::access_denied && wanted.Port < 1024 && wanted.Port != 0)
-            throw Exception("Cannot listen on " + where + ": permission denied. Ports below 1024 need privileges: run as root or `setcap cap_net_bind_service=+ep " +
-                            net::ProgramPath() + "`, or use a port above 1023");
-        if (ec == asio::error::address_in_use)
-            throw Exception("Cannot listen on " + where + ": the port is already in use (is another TFTP server running?)");
-        if (ec == std::errc::address_not_available)
-            throw Exception("Cannot listen on " + where + ": that address is not one of this machine's");
-        throw Exception("Cannot listen on " + where + ": " + ec.message());
+        // Winsock's codes do not compare equal to the generic ones everywhere;
+        // Asio's names for them do.
+        if (ec == asio::error::access_denied) ec = std::make_error_code(std::errc::permission_denied);
+        else if (ec == asio::error::address_in_use) ec = std::make_error_code(std::errc::address_in_use);
+        throw Exception(DescribeBindFailure(where, wanted.Port, ec, net::ProgramPath()));
     }
     asio::error_code optional;
     l->socket.non_blocking(true, optional);
     net::EnableDestinationAddress(l->socket);
+    net::IgnoreIcmpErrors(l->socket);
     // A burst of requests (a lab of machines booting at once) must not
     // overflow the listening socket.
     l->socket.set_option(asio::socket_base::receive_buffer_size(tuning.SocketBufferBytes), optional);
@@ -484,6 +482,7 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
         if (to.is_unspecified() || to.is_v6() != peerEp.address().is_v6() || local)
             socket.bind(udp::endpoint(peerEp.protocol(), 0));
         socket.non_blocking(true);
+        net::IgnoreIcmpErrors(socket);
         asio::error_code optional;  // smaller buffers only cost speed
         const int buffer = static_cast<int>(std::min<std::int64_t>(
             tuning.SocketBufferBytes,
@@ -658,8 +657,15 @@ void TTrivialFTPServer::SetActive(bool active) {
             if (impl_->bindings.size() <= 1 || b.Port == 0) b.Port = static_cast<std::uint16_t>(port);
         auto runtime = std::make_unique<Runtime>(*this, impl_->tuning);
         for (const auto& b : bindings) runtime->bind(b);  // throws: nothing started, nothing kept
-        runtime->run();
+        // Published before any thread starts, so a handler that asks Active()
+        // or BoundPorts() reads a settled value.
         impl_->runtime = std::move(runtime);
+        try {
+            impl_->runtime->run();
+        } catch (const std::system_error& e) {
+            impl_->runtime.reset();
+            throw Exception(std::string("Cannot start the TFTP server's threads: ") + e.what());
+        }
         return;
     }
     // Asked first, before touching anything the controlling thread owns.

@@ -151,8 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Curl, CurlInsideNameTest, ::testing::ValuesIn(kInsideNa
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Names that would leave the share, as curl sends them (percent-decoded,
-// --path-as-is so curl keeps the dots). Each must be refused with an RFC
-// error in both directions, and the file beside the share stay untouched.
+// --path-as-is so curl keeps the dots). Each is refused in both directions as
+// an access violation, whether or not something of that name exists (a
+// client must not learn what is on the disk outside the share), and the file
+// beside the share stays untouched.
 struct THostileName {
     const char* label;
     const char* urlPath;   ///< after "tftp://host:port/"
@@ -178,13 +180,11 @@ TEST_P(CurlHostileNameTest, RefusedBothWaysAndNothingOutsideChanges)
     const std::string url = Url("127.0.0.1", GetParam().urlPath);
 
     ASSERT_TRUE(IsRefused(Curl({"--path-as-is", url, "-o", (server_.Local() / "got.bin").string()})));
-    EXPECT_TRUE(lastRun_.exitCode == kCurlTftpNotFound || lastRun_.exitCode == kCurlTftpPermission)
-        << "expected a TFTP error 1 or 2\n" << Context();
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
 
     WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
     ASSERT_TRUE(IsRefused(Curl({"--path-as-is", "-T", (server_.Local() / "payload.bin").string(), url})));
-    EXPECT_TRUE(lastRun_.exitCode == kCurlTftpNotFound || lastRun_.exitCode == kCurlTftpPermission)
-        << "expected a TFTP error 1 or 2\n" << Context();
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
     EXPECT_TRUE(HasContent(outside, secret));
     EXPECT_FALSE(std::filesystem::exists(server_.Share() / "inside.bin"));
 }

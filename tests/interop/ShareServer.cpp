@@ -7,6 +7,7 @@
 
 #include "toolkit/FileStream.h"
 #include "toolkit/SharePath.h"
+#include "toolkit/WinPath.h"
 
 namespace {
 
@@ -102,6 +103,21 @@ void TShareServer::Start()
         datagrams_.emplace_back(data.begin(), data.end());
     };
 
+    // As the program decides ERROR 1 against ERROR 2 for a refusal: a name the
+    // path rules refused counts as existing (access violation, so a client
+    // cannot probe the disk outside the share); one inside is looked up by
+    // its native path, since fileName holds the Windows-form full path.
+    server_->FileExists = [this](const String& fileName) {
+        const String share = share_.string();
+        const String prefix = share + '\\';
+        if (fileName.compare(0, prefix.size(), prefix) != 0
+            || ResolveSharePath(share, fileName.substr(prefix.size())) != fileName)
+            return true;
+        const std::optional<String> native = NativePath(fileName);
+        std::error_code error;
+        return native && std::filesystem::exists(*native, error);
+    };
+
     server_->SetActive(true);
     auto ports = server_->BoundPorts();
     if (ports.size() != 1 || ports[0] == 0)
@@ -120,7 +136,7 @@ void TShareServer::Stop()
 // the engine can tell a missing file from an unreadable one), then open for
 // reading with writers denied, or create or replace for writing and let the
 // engine release the stream when the transfer ends. Whatever cannot be opened
-// is refused. The engine's FileExists is left as the program leaves it.
+// is refused.
 void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
                             bool& freeOnComplete)
 {

@@ -110,8 +110,9 @@ TEST_F(TftpHpaTest, NameOutsideShareIsRefused)
     const auto outside = server_.Share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
     WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "../outside.bin", (server_.Local() / "got.bin").string()), "Error code"));
-    ASSERT_TRUE(IsRefused(TransferArgv(true, "../outside.bin", (server_.Local() / "payload.bin").string()), "Error code"));
+    ASSERT_TRUE(IsRefused(TransferArgv(false, "../outside.bin", (server_.Local() / "got.bin").string()), "Error code 2:"));
+    ASSERT_TRUE(IsRefused(TransferArgv(true, "../outside.bin", (server_.Local() / "payload.bin").string()),
+                          "Error code 2:"));
     EXPECT_TRUE(HasContent(outside, secret));
 }
 

@@ -225,3 +225,18 @@ TEST(tftp_Errors, MessageTableAndSystemErrorMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(tftp_Codec, PrintableEscapesControlBytesAndCutsLongText) {
+    using namespace std::string_literals;
+    EXPECT_EQ(Printable("boot\\pxe.0"), "boot\\pxe.0") << "backslashes are path separators, kept";
+    EXPECT_EQ(Printable("a\x01" "b\x7f\n"s), "a\\x01b\\x7F\\x0A");
+    EXPECT_EQ(Printable("caf\xc3\xa9"), "caf\xc3\xa9") << "code-page letters pass";
+    EXPECT_EQ(Printable(std::string(10, 'x'), 4), "xxxx...");
+    auto r = DecodeRequest(Bytes("\x00\x01" "f\x00" "oct\x1b" "et\x00"s));
+    ASSERT_TRUE(std::holds_alternative<DecodeError>(r));
+    EXPECT_EQ(std::get<DecodeError>(r).reason, "unknown transfer mode \"oct\\x1Bet\"");
+}
+
+}  // namespace

@@ -627,3 +627,49 @@ TEST(tftp_Server, AnswersFromTheAddressTheClientWroteTo) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(tftp_Server, HostileNamesReachTheHandlerAsSentAndShowEscaped) {
+    using namespace std::string_literals;
+    Harness h;
+    std::vector<std::string> seen;
+    h.beforeAccess = [&](const std::string& name) {
+        std::lock_guard lock(h.mutex);
+        seen.push_back(name);
+    };
+    h.start();
+    const std::string names[] = {"../../etc/passwd", "C:\\Windows\\win.ini", "evil\x1b[2Jname"s, std::string(5000, 'n')};
+    for (const auto& name : names) {
+        TestClient c(h.v4());
+        const auto r = c.get(name);
+        ASSERT_TRUE(r.error) << "refused, not ignored";
+        EXPECT_EQ(r.error->code, 1);
+    }
+    std::lock_guard lock(h.mutex);
+    ASSERT_EQ(seen.size(), std::size(names));
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], names[i]) << "the handler decides, on the name as sent";
+    std::string all;
+    for (const auto& [c, t] : h.statuses) all += t + "\n";
+    EXPECT_NE(all.find("evil\\x1B[2Jname"), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no control byte reaches the log";
+    EXPECT_NE(all.find(std::string(200, 'n') + "..."), std::string::npos) << "long names are cut";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(tftp_Server, AStreamOfUnknownSizeIsServedWithoutTsize) {
+    Harness h;
+    h.knownSize = false;
+    h.files["pipe"] = Pattern(7000, 4);
+    h.start();
+    TestClient c(h.v4());
+    const auto r = c.get("pipe", With({{"tsize", "0"}, {"blksize", "1024"}, {"windowsize", "4"}}));
+    ASSERT_TRUE(r.ok) << r.failure;
+    EXPECT_EQ(r.data, h.files["pipe"]);
+    EXPECT_EQ(r.oack, (std::vector<Option>{{"blksize", "1024"}, {"windowsize", "4"}})) << "no size to tell, no tsize";
+}
+
+}  // namespace

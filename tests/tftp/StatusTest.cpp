@@ -67,3 +67,18 @@ TEST(tftp_Status, ProgressAndSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(tftp_Status, BindFailuresSayWhatToDo) {
+    const auto denied = DescribeBindFailure("UDP port 69", 69, std::make_error_code(std::errc::permission_denied), "/opt/app");
+    EXPECT_EQ(denied,
+              "Cannot listen on UDP port 69: permission denied. Ports below 1024 need privileges: run as root or "
+              "`setcap cap_net_bind_service=+ep /opt/app`, or use a port above 1023");
+    EXPECT_EQ(DescribeBindFailure("UDP port 6969", 6969, std::make_error_code(std::errc::permission_denied), "x"),
+              "Cannot listen on UDP port 6969: permission denied");
+    EXPECT_NE(DescribeBindFailure("UDP port 69", 69, std::make_error_code(std::errc::address_in_use), "x").find("already in use"),
+              std::string::npos);
+}
+
+}  // namespace

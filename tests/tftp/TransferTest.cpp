@@ -324,6 +324,7 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         r.start();
         EXPECT_EQ(Describe(port.take()), (V{"ERROR 3"}));
         EXPECT_EQ(r.result().outcome, Outcome::LocalError);
+        EXPECT_EQ(file.preallocated, 5000);
     }
     {
         // A long upload finds the disk full when its buffer is written, and
@@ -338,7 +339,6 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         while (r.phase() == Phase::Running && sent < 1000) r.onDatagram(DataBytes(static_cast<std::uint16_t>(++sent), block));
         EXPECT_LT(sent, 1000);
         EXPECT_EQ(Describe(port.sent.back()), "ERROR 3");
-        EXPECT_EQ(file.preallocated, 5000);
     }
     {
         FakePort port;

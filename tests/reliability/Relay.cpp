@@ -1,0 +1,170 @@
+#include "Relay.h"
+
+#include <future>
+#include <sstream>
+
+#include <asio/post.hpp>
+
+namespace reliability {
+
+using asio::ip::udp;
+
+/// A relay port standing for one server TID towards the client.
+struct Relay::Side {
+    explicit Side(asio::io_context& io) : socket(io) {}
+    udp::socket socket;          ///< the client talks to this port
+    udp::endpoint serverTid;     ///< the server's transfer endpoint behind it
+    udp::endpoint from;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(70000);
+};
+
+Relay::Relay(udp::endpoint server, std::uint64_t seed, Impairment odds)
+    : front_socket_(io_), back_socket_(io_), server_(server), frontBuf_(70000), backBuf_(70000), rng_(seed),
+      seed_(seed), odds_(odds) {
+    front_socket_.open(server.protocol());
+    front_socket_.bind(udp::endpoint(server.address(), 0));
+    front_ = front_socket_.local_endpoint();
+    back_socket_.open(server.protocol());
+    back_socket_.bind(udp::endpoint(server.address(), 0));
+    receiveFront();
+    receiveBack();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+void Relay::receiveBack() {
+    // Replies from the server arrive here, from its TIDs.
+    back_socket_.async_receive_from(asio::buffer(backBuf_), backFrom_, [this](const asio::error_code& ec, std::size_t n) {
+        if (ec) return;
+        ++seen_;
+        std::vector<std::uint8_t> d(backBuf_.begin(), backBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+        auto it = sides_.find(backFrom_);
+        if (it == sides_.end()) {
+            // A new TID: give it a port of its own towards the client.
+            auto side = std::make_shared<Side>(io_);
+            side->socket.open(backFrom_.protocol());
+            side->socket.bind(udp::endpoint(backFrom_.address(), 0));
+            side->serverTid = backFrom_;
+            it = sides_.emplace(backFrom_, side).first;
+            receiveServerSide(side);
+        }
+        if (!replySeen_ && odds_.spareFirstReply) {
+            replySeen_ = true;
+            sendNow(it->second->socket, client_, d);
+        } else {
+            impair(it->second->socket, client_, std::move(d), 1);
+        }
+        receiveBack();
+    });
+}
+
+Relay::~Relay() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        asio::error_code ignored;
+        front_socket_.close(ignored);
+        back_socket_.close(ignored);
+        for (auto& [ep, side] : sides_) side->socket.close(ignored);
+        io_.stop();
+        done.set_value();
+    });
+    done.get_future().wait();
+    thread_.join();
+}
+
+std::string Relay::summary() const {
+    std::ostringstream s;
+    s << "relay seed " << seed_ << ": " << seen_ << " datagrams, " << dropped_ << " dropped, " << duplicated_
+      << " duplicated, " << reordered_ << " reordered, " << delayed_ << " delayed"
+      << " (replay with TFTP_RELAY_SEED=" << seed_ << ")";
+    return s.str();
+}
+
+void Relay::receiveFront() {
+    front_socket_.async_receive_from(asio::buffer(frontBuf_), from_, [this](const asio::error_code& ec, std::size_t n) {
+        if (ec) return;
+        ++seen_;
+        client_ = from_;
+        std::vector<std::uint8_t> d(frontBuf_.begin(), frontBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!requestSeen_ && odds_.spareRequest) {
+            requestSeen_ = true;
+            sendNow(back_socket_, server_, d);
+        } else {
+            impair(back_socket_, server_, std::move(d), 0);
+        }
+        receiveFront();
+    });
+}
+
+void Relay::receiveServerSide(const std::shared_ptr<Side>& side) {
+    side->socket.async_receive_from(asio::buffer(side->buffer), side->from,
+                                    [this, side](const asio::error_code& ec, std::size_t n) {
+                                        if (ec) return;
+                                        ++seen_;
+                                        client_ = side->from;
+                                        std::vector<std::uint8_t> d(side->buffer.begin(),
+                                                                    side->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                                        // The client to the server's TID, through the shared back socket
+                                        // so the server sees one peer port.
+                                        impair(back_socket_, side->serverTid, std::move(d), 2);
+                                        receiveServerSide(side);
+                                    });
+}
+
+void Relay::sendNow(udp::socket& socket, const udp::endpoint& dest, const std::vector<std::uint8_t>& d) {
+    asio::error_code ignored;  // a failed send is one more loss
+    socket.send_to(asio::buffer(d), dest, 0, ignored);
+}
+
+void Relay::impair(udp::socket& socket, udp::endpoint dest, std::vector<std::uint8_t> d, int lane) {
+    // Client->server lanes 0 and 2 share the reorder slot: they are one direction.
+    const int dir = lane == 1 ? 1 : 0;
+    std::uniform_real_distribution<double> u(0, 1);
+    const double roll = u(rng_);
+    const double delayRoll = u(rng_);
+    const int delayMs = std::uniform_int_distribution<int>(1, std::max(1, odds_.maxDelayMs))(rng_);
+    auto flushHeld = [&] {
+        auto it = held_.find(dir);
+        if (it == held_.end()) return;
+        Held h = std::move(it->second);
+        held_.erase(it);
+        sendNow(*h.socket, h.dest, h.data);
+    };
+    if (roll < odds_.drop) {
+        ++dropped_;
+        flushHeld();
+        return;
+    }
+    if (roll < odds_.drop + odds_.reorder && held_.count(dir) == 0) {
+        ++reordered_;
+        held_[dir] = Held{&socket, dest, std::move(d)};
+        // A held datagram must not wait forever when nothing follows it.
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(20));
+        timer->async_wait([this, timer, dir](const asio::error_code& ec) {
+            if (ec) return;
+            auto it = held_.find(dir);
+            if (it == held_.end()) return;
+            Held h = std::move(it->second);
+            held_.erase(it);
+            sendNow(*h.socket, h.dest, h.data);
+        });
+        return;
+    }
+    const bool dup = roll < odds_.drop + odds_.reorder + odds_.duplicate;
+    if (dup) ++duplicated_;
+    if (delayRoll < odds_.delay) {
+        ++delayed_;
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delayMs));
+        auto box = std::make_shared<std::vector<std::uint8_t>>(std::move(d));
+        timer->async_wait([this, timer, box, &socket, dest, dup](const asio::error_code& ec) {
+            if (ec) return;
+            sendNow(socket, dest, *box);
+            if (dup) sendNow(socket, dest, *box);
+        });
+    } else {
+        sendNow(socket, dest, d);
+        if (dup) sendNow(socket, dest, d);
+    }
+    flushHeld();
+}
+
+}  // namespace reliability
