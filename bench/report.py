@@ -125,7 +125,7 @@ def main():
     w("- MB/s are 10^6 bytes per second; memory is the peak of the server's processes summed (RSS; PSS in brackets), CPU the seconds charged to the server's cgroup during the run")
     if a.notes.strip():
         for n in a.notes.strip().splitlines():
-            w(f"- not measured: {n}")
+            w(f"- note: {n}")
     w("")
     w("## Physical limit")
     w("")

@@ -6,6 +6,9 @@ namespace tftp {
 namespace {
 constexpr auto kStall = std::chrono::milliseconds(20);
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+// Past this many threads, work waits instead: a flood of requests whose
+// handlers all hang must not turn into a flood of threads.
+constexpr std::size_t kMaxThreads = 256;
 thread_local const void* tlsTag = nullptr;
 }  // namespace
 
@@ -105,7 +108,7 @@ void HandlerPool::watch() {
         if (watchCv_.wait_for(lock, kStall, [&] { return quit_; })) break;
         // Work waits, no thread is free and nothing finished since last look:
         // every thread is stuck in a handler, so add one.
-        if (!queue_.empty() && idle_ == 0 && finished_ == seen) spawnLocked();
+        if (!queue_.empty() && idle_ == 0 && finished_ == seen && threads_ < kMaxThreads) spawnLocked();
         seen = finished_;
     }
 }

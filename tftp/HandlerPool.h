@@ -2,9 +2,9 @@
 // The threads that raise the component's events. Handlers may block (a
 // slow disk, a window that is busy), and only the transfer whose event it is
 // may wait for that, so the pool grows a thread whenever queued work has made
-// no progress for a moment, and lets spare threads go when idle. The
-// per-block path never comes here: only a transfer's start, end, progress
-// notes and the listening port's datagrams do.
+// no progress for a moment (up to 256 threads), and lets spare threads go
+// when idle. The per-block path never comes here: only a transfer's start,
+// end, progress notes and the listening port's datagrams do.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

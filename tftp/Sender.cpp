@@ -63,7 +63,10 @@ bool Sender::fill() {
         if (payloads_.empty()) {
             // A file of known size never needs more slots than it has blocks,
             // so a small file asked for with a big window costs little memory.
-            slots_ = params_.windowSize;
+            // The ring holds a window, or for small windows enough blocks for
+            // one read of kReadAhead bytes: lock-step then reads once every
+            // few blocks instead of once a block.
+            slots_ = std::max<std::size_t>(params_.windowSize, std::max<std::size_t>(1, kReadAhead / params_.blockSize));
             const auto size = stream_.Size();
             if (size >= 0 && mode_ == Mode::Octet)
                 slots_ = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -73,6 +76,9 @@ bool Sender::fill() {
             lengths_.resize(slots_);
         }
         const std::size_t blk = params_.blockSize;
+        // Refill only once the read-ahead no longer covers a window, and then
+        // as far as the ring allows.
+        if (held_ >= params_.windowSize) return true;
         while (!readAll_ && held_ < slots_) {
             // The free slots from the next one up to the end of the ring lie
             // back to back: octet data for all of them comes in one read.
@@ -114,8 +120,10 @@ bool Sender::fill() {
 
 void Sender::sendWindow() {
     batch_.clear();
-    for (std::uint64_t s = base_; s < base_ + held_; ++s)
+    const std::uint64_t end = base_ + std::min<std::uint64_t>(held_, params_.windowSize);
+    for (std::uint64_t s = base_; s < end; ++s)
         batch_.push_back({{header(s), kDataHeader}, {payload(s), lengths_[slotOf(s)]}});
+    sentEnd_ = end;
     port_.sendMany(batch_);
 }
 
@@ -154,11 +162,11 @@ void Sender::onAck(std::uint16_t block) {
         }
         return;
     }
-    // Which block does the 16-bit number name? Only base-1 .. base+held-1 are
-    // possible, fewer than 65536 values, so the answer is unique.
+    // Which block does the 16-bit number name? Only base-1 up to the last
+    // block sent are possible, fewer than 65536 values, so it is unique.
     const std::uint16_t prev = static_cast<std::uint16_t>((base_ - 1) & 0xFFFF);
     const std::uint64_t advance = static_cast<std::uint16_t>(block - prev);
-    if (advance == 0 || advance > held_) {
+    if (advance == 0 || advance > sentEnd_ - base_) {
         // A repeated ACK (or one from the distant past) never triggers a
         // resend: that is the sorcerer's apprentice (RFC 1123 §4.2.3.1).
         return;
@@ -174,8 +182,8 @@ void Sender::onAck(std::uint16_t block) {
         return;
     }
     // An ACK short of the window's end means the client lost a block there
-    // (RFC 7440): what is still held is resent along with the new blocks.
-    if (held_ > 0) result_.retransmits += held_;
+    // (RFC 7440): what was in flight after it is resent with the new blocks.
+    if (sentEnd_ > base_) result_.retransmits += sentEnd_ - base_;
     if (!fill()) return;
     sendWindow();
     port_.armTimer(backoff());
@@ -196,7 +204,7 @@ void Sender::onTimer() {
         EncodeOack(scratch_, oack_);
         port_.send(scratch_);
     } else {
-        result_.retransmits += held_;
+        result_.retransmits += sentEnd_ - base_;
         sendWindow();
     }
     port_.armTimer(backoff());

@@ -1,7 +1,8 @@
 #pragma once
 // The sending side of a transfer (the server's answer to an RRQ): RFC 1350
 // lock-step, or RFC 7440 windows with go-back-N from the last acknowledged
-// block. It holds one window of encoded DATA packets and nothing more.
+// block. It holds one window of blocks (or 16 KiB read ahead when the
+// window is smaller) and nothing more.
 #include "tftp/Netascii.h"
 #include "tftp/Transfer.h"
 
@@ -35,13 +36,17 @@ private:
     std::size_t readPayload(std::uint8_t* dst, std::size_t n);
 
     bool awaitingOackAck_ = false;
-    std::size_t slots_ = 1;                   ///< window slots: windowSize, or fewer for a small file
+    /// Bytes a small window reads ahead in one call (16 KiB: a few dozen
+    /// small blocks, little memory even for a thousand transfers).
+    static constexpr std::size_t kReadAhead = 16 * 1024;
+    std::size_t slots_ = 1;                   ///< ring slots: a window or kReadAhead, fewer for a small file
     std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many
     std::vector<std::uint8_t> headers_;       ///< slots_ × DATA header
     std::vector<std::uint32_t> lengths_;      ///< payload length per slot
     std::vector<Datagram> batch_;
     std::uint64_t base_ = 1;                  ///< oldest unacknowledged block (64-bit: no wrap)
-    std::uint64_t held_ = 0;                  ///< blocks in the window from base_ on
+    std::uint64_t held_ = 0;                  ///< blocks read into the ring from base_ on
+    std::uint64_t sentEnd_ = 1;               ///< one past the last block sent: base_..sentEnd_-1 are in flight
     bool readAll_ = false;                    ///< the short (last) block is in the window
     std::uint64_t lastSeq_ = 0;
     NetasciiEncoder encoder_;

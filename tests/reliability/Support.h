@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "tftp/TrivialFTPServer.h"
@@ -76,6 +77,26 @@ bool Eventually(F cond, std::chrono::milliseconds deadline = std::chrono::second
 inline std::uint64_t TestSeed() {
     if (const char* s = std::getenv("TFTP_RELAY_SEED")) return std::strtoull(s, nullptr, 10);
     return std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
+}
+
+/// A free UDP port on 127.0.0.1 below the kernel's ephemeral range, for a
+/// server that is stopped and started again on the same port while clients
+/// keep opening ephemeral sockets: one of those could take an ephemeral
+/// port in the moment the server has let it go.
+inline std::uint16_t PortOutsideEphemeralRange() {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    std::mt19937 rng(std::random_device{}());
+    asio::io_context io;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, std::max(10001, low - 1))(rng));
+        asio::ip::udp::socket s(io);
+        asio::error_code ec;
+        s.open(asio::ip::udp::v4(), ec);
+        s.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return port;
+    }
+    return 0;
 }
 
 /// How a stream misbehaves on command.
@@ -188,12 +209,15 @@ public:
             changed.notify_all();
         };
         server.OnStatus = [this](TObject*, int code, const String& text) {
+            ++statusCount;
+            if (!keepStatuses) return;
             std::lock_guard lock(mutex);
             statuses.emplace_back(code, text);
         };
     }
 
-    void start() {
+    void start(std::uint16_t fixedPort = 0) {
+        server.SetDefaultPort(fixedPort);
         server.SetActive(true);
         port = server.BoundPorts().at(0);
     }
@@ -231,6 +255,8 @@ public:
     std::vector<std::pair<int, std::string>> statuses;
     std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
     bool freeUploads = true;
+    std::atomic<bool> keepStatuses{true};  ///< a flood turns this off: the lines would be most of the memory
+    std::atomic<std::uint64_t> statusCount{0};
     std::uint16_t port = 0;
     TTrivialFTPServer server;
 };

@@ -673,3 +673,49 @@ TEST(tftp_Server, AStreamOfUnknownSizeIsServedWithoutTsize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(tftp_Server, BindingsAndTheDefaultPort) {
+    // One binding, preset with another port, follows SetDefaultPort.
+    {
+        Harness h;
+        h.files["f"] = "one";
+        h.server.Bindings().push_back({"127.0.0.1", 69, "", 0});
+        h.server.SetDefaultPort(0);
+        h.start();
+        ASSERT_EQ(h.server.BoundPorts().size(), 1u);
+        EXPECT_NE(h.port, 69);
+        TestClient c(h.v4());
+        EXPECT_TRUE(c.get("f").ok);
+        EXPECT_TRUE(h.waitStatus(tsListening, "Listening for TFTP on 127.0.0.1 UDP port")) << h.statusText();
+    }
+    // Several bindings: each serves, a port of 0 takes the default one.
+    {
+        Harness h;
+        h.files["f"] = "two";
+        h.server.Bindings().push_back({"127.0.0.1", 0, "", 0});
+        h.server.Bindings().push_back({"::1", 0, "", 0});
+        h.start();
+        const auto ports = h.server.BoundPorts();
+        ASSERT_EQ(ports.size(), 2u);
+        TestClient c4(udp::endpoint(asio::ip::make_address("127.0.0.1"), ports[0]));
+        TestClient c6(udp::endpoint(asio::ip::make_address("::1"), ports[1]));
+        EXPECT_EQ(c4.get("f").data, "two");
+        EXPECT_EQ(c6.get("f").data, "two");
+    }
+    // A binding address that is not one: a clear message, still inactive.
+    {
+        Harness h;
+        h.server.Bindings().push_back({"not-an-address", 0, "", 0});
+        try {
+            h.server.SetActive(true);
+            FAIL() << "bound a name";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("not an IPv4 or IPv6 address"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(h.server.Active());
+    }
+}
+
+}  // namespace

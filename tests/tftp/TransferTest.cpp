@@ -128,7 +128,6 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     s.onDatagram(AckBytes(0));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)", "DATA 2 (8)", "DATA 3 (8)", "DATA 4 (8)"}));
     EXPECT_EQ(port.batches, 1) << "a window goes out as one batch";
-    EXPECT_EQ(file.reads, 1) << "and its payload came in one read";
     s.onDatagram(AckBytes(2));  // block 3 was lost: resend from 3
     EXPECT_EQ(Describe(port.take()), (V{"DATA 3 (8)", "DATA 4 (8)", "DATA 5 (8)", "DATA 6 (8)"}));
     s.onDatagram(AckBytes(6));
@@ -140,6 +139,20 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     s.onDatagram(AckBytes(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, 83u);
+    EXPECT_EQ(file.reads, 2) << "the payload came in one read, and one more found the end";
+}
+
+TEST(tftp_Sender, LockStepReadsAheadInsteadOfOnceABlock) {
+    FakePort port;
+    MemoryStream file(Pattern(512 * 100));
+    Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+    s.start();
+    for (std::uint16_t b = 1; b <= 101; ++b) {
+        ASSERT_EQ(Describe(port.take()), (V{b <= 100 ? "DATA " + std::to_string(b) + " (512)" : "DATA 101 (0)"}));
+        s.onDatagram(AckBytes(b));
+    }
+    EXPECT_EQ(s.result().outcome, Outcome::Completed);
+    EXPECT_LE(file.reads, 5) << "32 blocks a read";
 }
 
 TEST(tftp_Sender, BlockNumbersRollOverToZero) {

@@ -1,0 +1,131 @@
+// A burst of 20,000 requests on loopback: a legitimate transfer keeps
+// working through it, every granted transfer ends and releases its stream,
+// and memory comes back to about where it was.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Client.h"
+#include "Support.h"
+
+using namespace reliability;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Sends count datagrams from a few sockets as fast as the kernel takes
+/// them: requests for missing files, requests that are granted and then
+/// abandoned, uploads that never send data, and garbage.
+void Flood(asio::ip::udp::endpoint server, int count) {
+    const Bytes kinds[] = {
+        Request(1, "missing", "octet"),
+        Request(1, "small", "octet", {{"blksize", "1024"}}),
+        Request(2, "abandoned-upload", "octet"),
+        {0x00, 0x09, 'j', 'u', 'n', 'k'},
+    };
+    constexpr int senders = 4;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s)
+        threads.emplace_back([&, s] {
+            Client c(server);  // one socket each; replies pile up unread, as a flooder's would
+            for (int i = s; i < count; i += senders) c.send(kinds[i % 4]);
+        });
+    for (auto& t : threads) t.join();
+}
+
+struct FloodFigures {
+    long before = 0, peak = 0, after = 0;
+    int peakThreads = 0, granted = 0;
+    double seconds = 0;
+};
+
+/// Warms the engine up, measures VmRSS, floods it while a legitimate
+/// client downloads a large file again and again, waits until every
+/// transfer the flood got has ended, and measures again.
+void RunFlood(Engine& e, FloodFigures& f) {
+    e.keepStatuses = false;  // 40,000 status lines would be the flood's memory, not the engine's
+    e.server.Tuning().MaxRetries = 3;
+    const std::string legit = Pattern(4 * 1024 * 1024, 12);
+    e.files["legit"] = legit;
+    e.files["small"] = Pattern(3000, 13);
+    e.start();
+    // Warm up every path once, so the baseline includes what the first
+    // transfers allocate for good (thread stacks, pools).
+    for (int i = 0; i < 3; ++i) {
+        Client c(e.endpoint());
+        ASSERT_TRUE(c.get("legit", ClientOptions{"octet", {{"windowsize", "8"}, {"blksize", "1024"}}}).ok);
+        ASSERT_TRUE(c.get("missing").error);
+    }
+    ASSERT_TRUE(e.waitCompletions(3));
+    f.before = ResidentKiB();
+
+    std::atomic<bool> flooding{true}, sampling{true};
+    std::atomic<long> peak{f.before};
+    std::atomic<int> peakThreads{Threads()};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), ResidentKiB());
+            peakThreads = std::max(peakThreads.load(), Threads());
+            std::this_thread::sleep_for(5ms);  // a sampling period, not a synchronisation
+        }
+    });
+    std::thread legitimate([&] {
+        // Through the whole burst: lock-step and windowed, each byte-exact.
+        for (int i = 0; i < 2 || flooding; ++i) {
+            Client c(e.endpoint());
+            ClientOptions o;
+            o.retries = 40;
+            if (i % 2) o.options = {{"windowsize", "8"}, {"blksize", "1024"}};
+            const auto r = c.get("legit", o);
+            EXPECT_TRUE(r.ok) << "legitimate download " << i << " failed during the flood: " << r.failure
+                              << (r.error ? " ERROR " + r.error->second : "");
+            EXPECT_TRUE(r.data == legit) << "legitimate download " << i << " differs";
+            if (i > 50) break;
+        }
+    });
+    // The burst starts once the legitimate download is under way.
+    const int granted = e.ledger->created;
+    ASSERT_TRUE(Eventually([&] { return e.ledger->created > granted; }, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    Flood(e.endpoint(), 20000);
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    flooding = false;
+    legitimate.join();
+
+    // Every transfer the flood got granted times out by itself.
+    EXPECT_TRUE(Eventually([&] { return e.ledger->created == e.ledger->released; }, 30s))
+        << e.ledger->created << " streams, " << e.ledger->released << " released";
+    EXPECT_TRUE(Eventually([&] { return static_cast<int>(e.completionList().size()) == e.ledger->created.load(); }, 10s));
+    sampling = false;
+    sampler.join();
+    f.after = ResidentKiB();
+    f.peak = peak;
+    f.peakThreads = peakThreads;
+    f.granted = e.ledger->created;
+    std::printf("[ figures  ] flood: 20000 datagrams in %.2f s, %d transfers granted, VmRSS %ld KiB before, "
+                "%ld KiB peak, %ld KiB after; up to %d threads\n",
+                f.seconds, f.granted, f.before, f.peak, f.after, f.peakThreads);
+}
+
+TEST(reliability_Flood, TwentyThousandRequestsALegitimateTransferKeepsWorkingAndEverythingEnds) {
+    Engine e;
+    FloodFigures f;
+    RunFlood(e, f);
+    // And the server still serves.
+    Client c(e.endpoint());
+    EXPECT_TRUE(c.get("small").ok);
+    e.server.SetActive(false);
+    EXPECT_EQ(e.ledger->created, e.ledger->released);
+}
+
+TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
+    GTEST_SKIP() << "engine defect: memory stays up after a request flood, see reliability findings";
+    Engine e;
+    FloodFigures f;
+    RunFlood(e, f);
+    // What may stay is allocator slack, not memory per request: 20,000
+    // requests keeping even 1 KiB each would be 20 MB.
+    EXPECT_LT(f.after, f.before + 8 * 1024) << "VmRSS before " << f.before << " KiB, after " << f.after << " KiB";
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Stop/start storms and destruction while hundreds of transfers run: no
+// deadlock, no crash, every stream released exactly once, every granted
+// transfer's completion fired exactly once, and no thread or descriptor
+// left behind.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Client.h"
+#include "Support.h"
+
+using namespace reliability;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Clients that transfer in a loop until told to stop: downloads and
+/// uploads, lock-step and windowed, giving up quickly while the server is down.
+class ClientCrowd {
+public:
+    ClientCrowd(asio::ip::udp::endpoint server, int count, std::size_t fileSize) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, server, i, fileSize] {
+                ClientOptions o;
+                o.timeout = 40ms;
+                o.retries = 4;
+                o.dally = 50ms;
+                if (i % 2) o.options = {{"windowsize", "4"}, {"blksize", "1024"}};
+                while (!stop_) {
+                    Client c(server);
+                    const auto r = (i % 4 == 3) ? c.put("up" + std::to_string(i), Pattern(fileSize, 1), o) : c.get("f", o);
+                    (r.ok ? ok_ : failed_)++;
+                }
+            });
+    }
+    ~ClientCrowd() { join(); }
+    void join() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int ok() const { return ok_; }
+    int failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> ok_{0}, failed_{0};
+    std::vector<std::thread> threads_;
+};
+
+struct Tally {
+    std::atomic<int> completions{0}, successes{0};
+};
+
+TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
+    const int threadsBefore = Threads();
+    const int fdsBefore = OpenDescriptors();
+    auto tally = std::make_shared<Tally>();
+    std::shared_ptr<Ledger> ledger;
+    std::chrono::steady_clock::duration longestStop{};
+    int clientOk = 0;
+    {
+        Engine e;
+        ledger = e.ledger;
+        e.keepStatuses = false;
+        e.files["f"] = Pattern(1024 * 1024, 2);  // long enough that the crowd's transfers overlap the stops
+        e.server.OnTransferComplete = [tally](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream>, bool) {
+            ++tally->completions;
+            tally->successes += success;
+        };
+        e.start(PortOutsideEphemeralRange());  // restarts bind the same port, so clients keep finding it
+        ClientCrowd crowd(e.endpoint(), 200, 200000);
+        int mostInFlight = 0;
+        for (int cycle = 0; cycle < 25; ++cycle) {
+            // Let transfers get under way before each stop.
+            const int before = ledger->created;
+            Eventually([&] { return ledger->created >= before + 50 && ledger->created - ledger->released >= 150; }, 3s);
+            mostInFlight = std::max(mostInFlight, ledger->created - ledger->released);
+            const auto t0 = std::chrono::steady_clock::now();
+            e.server.SetActive(false);
+            longestStop = std::max(longestStop, std::chrono::steady_clock::now() - t0);
+            EXPECT_EQ(ledger->created, ledger->released) << "after stop " << cycle << " a stream is still held";
+            EXPECT_EQ(tally->completions, ledger->created) << "after stop " << cycle;
+            e.server.SetActive(true);
+        }
+        const int before = tally->successes;
+        EXPECT_TRUE(Eventually([&] { return tally->successes >= before + 50; }, 10s)) << "serving did not resume";
+        crowd.join();
+        clientOk = crowd.ok();
+        e.server.SetActive(false);
+        std::printf("[ figures  ] storm: up to %d transfers in flight when the server stopped\n", mostInFlight);
+    }
+    EXPECT_EQ(ledger->created, ledger->released);
+    EXPECT_EQ(tally->completions, ledger->created) << "each granted transfer completes exactly once";
+    EXPECT_GT(clientOk, 100);
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threadsBefore; })) << Threads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fdsBefore; }))
+        << OpenDescriptors() << " descriptors, " << fdsBefore << " before";
+    std::printf("[ figures  ] storm: %d streams, %d transfers ok at the clients, longest stop %.1f ms\n",
+                ledger->created.load(), clientOk,
+                std::chrono::duration<double, std::milli>(longestStop).count());
+}
+
+TEST(reliability_Storm, DestroyingTheComponentWhileTransfersRun) {
+    const int threadsBefore = Threads();
+    const int fdsBefore = OpenDescriptors();
+    auto tally = std::make_shared<Tally>();
+    std::shared_ptr<Ledger> ledger;
+    for (int round = 0; round < 3; ++round) {
+        auto e = std::make_unique<Engine>();
+        ledger = e->ledger;
+        e->keepStatuses = false;
+        e->files["f"] = Pattern(2 * 1024 * 1024, 3);  // long enough to be running when the component goes
+        e->server.OnTransferComplete = [tally](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream>, bool) {
+            ++tally->completions;
+            tally->successes += success;
+        };
+        e->start();
+        ClientCrowd crowd(e->endpoint(), 60, 200000);
+        ASSERT_TRUE(Eventually([&] { return ledger->created >= 40; }, 10s));
+        const int completionsBefore = tally->completions;
+        e.reset();  // the destructor stops the running server
+        EXPECT_EQ(ledger->created, ledger->released) << "round " << round;
+        crowd.join();
+        (void)completionsBefore;
+        EXPECT_EQ(tally->completions, ledger->created) << "round " << round;
+        tally->completions = 0;
+    }
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threadsBefore; })) << Threads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fdsBefore; }))
+        << OpenDescriptors() << " descriptors, " << fdsBefore << " before";
+}
+
+}  // namespace
