@@ -11,8 +11,7 @@ Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio:
                  std::unique_ptr<TStream> stream, bool write, Mode mode, const TransferParams& params,
                  const Timing& timing, std::vector<Option> oack, SessionHost& host,
                  std::chrono::milliseconds progressInterval, SessionFacts facts)
-    : io_(io),
-      socket_(std::move(socket)),
+    : socket_(std::move(socket)),
       timer_(io),
       peer_(peer),
       stream_(std::move(stream)),

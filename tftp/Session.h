@@ -85,7 +85,6 @@ private:
     void settle();
     void close();
 
-    asio::io_context& io_;
     asio::ip::udp::socket socket_;
     asio::steady_timer timer_;
     asio::ip::udp::endpoint peer_;
