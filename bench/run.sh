@@ -96,6 +96,7 @@ unpack_atftpd() {
 # ---------------------------------------------------------------- cleanup
 declare -A PORT PID CG NOTE
 CGROOT=""
+CUR_SCEN=""
 cleanup() {
   local n p
   for n in "${!PID[@]}"; do
@@ -117,6 +118,10 @@ cleanup() {
       rmdir "${CG[$n]}" 2>/dev/null || true
     fi
   done
+  # An interrupted run still leaves its raw rows behind.
+  if [ -f "$WORK/results.tsv" ] && [ -z "${REPORTED:-}" ]; then
+    mkdir -p "$RESULTS"; cp "$WORK/results.tsv" "$RESULTS/results.partial.tsv" || true
+  fi
   if [ -n "${KEEP_WORK:-}" ]; then return 0; fi
   rm -rf "$WORK"
 }
@@ -179,39 +184,81 @@ start_server() {  # start_server NAME PORT CMD...: runs CMD in the foreground, i
   return 1
 }
 
-SERVERS=()
-for s in $SERVERS_WANTED; do
-  case "$s" in
+launch() {  # launch NAME: starts one server; fails when it cannot run here
+  case "$1" in
     ours)
-      start_server ours 16904 "$BIN/tftp_host" --dir "$SHARE" --port 16904 --bind 127.0.0.1 && SERVERS+=(ours) || true ;;
+      start_server ours 16904 "$BIN/tftp_host" --dir "$SHARE" --port 16904 --bind 127.0.0.1 ;;
     tftpd-hpa)
       # -L foreground, -s chroot into the share, -c allow uploads to create files.
-      start_server tftpd-hpa 16901 in.tftpd -L -s "$SHARE" -a 127.0.0.1:16901 -c -p -u nobody && SERVERS+=(tftpd-hpa) || true ;;
+      start_server tftpd-hpa 16901 in.tftpd -L -s "$SHARE" -a 127.0.0.1:16901 -c -p -u nobody ;;
     atftpd)
-      # --maxthread 500: atftpd watches each transfer's socket with select();
-      # past FD_SETSIZE (1024 descriptors, ~2 per transfer) it aborts, so 1,000
-      # at once cannot be allowed. Requests past the limit go unanswered and the
-      # client's retransmission brings them back.
+      # --maxthread 400: atftpd watches each transfer's descriptors with
+      # select() and aborts ("bit out of range 0 - FD_SETSIZE") past 1,024 of
+      # them, which 1,000 transfers at once reach (500 still crashed it).
+      # Requests past the limit go unanswered and come back with the client's
+      # retransmission.
       start_server atftpd 16902 "$WORK/peers/usr/sbin/atftpd" --daemon --no-fork --port 16902 \
-        --bind-address 127.0.0.1 --user nobody --group nogroup --logfile /dev/null --maxthread 500 "$SHARE" \
-        && SERVERS+=(atftpd) || true ;;
+        --bind-address 127.0.0.1 --user nobody --group nogroup --logfile /dev/null --maxthread 400 "$SHARE" ;;
     dnsmasq)
       # dnsmasq's TFTP server listens on port 69 only (no option moves it);
       # --port=0 turns DNS off, --tftp-max lifts its default limit of 50.
       start_server dnsmasq 69 dnsmasq -k -C /dev/null --port=0 --enable-tftp --tftp-root="$SHARE" \
         --listen-address=127.0.0.1 --bind-interfaces --tftp-max=1100 --user=nobody --group=nogroup \
-        --log-facility=/dev/null --pid-file="$WORK/dnsmasq.pid" && SERVERS+=(dnsmasq) || true ;;
+        --log-facility=/dev/null --pid-file="$WORK/dnsmasq.pid" ;;
     busybox)
       if busybox tftpd --help >/dev/null 2>&1 && busybox udpsvd --help >/dev/null 2>&1; then
-        start_server busybox 16903 busybox udpsvd -E 127.0.0.1 16903 busybox tftpd -c "$SHARE" && SERVERS+=(busybox) || true
+        start_server busybox 16903 busybox udpsvd -E 127.0.0.1 16903 busybox tftpd -c "$SHARE"
       else
-        NOTE[busybox]="Debian's busybox $(dpkg-query -W -f='${Version}' busybox 2>/dev/null) is built without the tftpd and udpsvd applets (busybox-static too)"
+        NOTE[busybox]="not measured: Debian's busybox $(dpkg-query -W -f='${Version}' busybox 2>/dev/null) is built without the tftpd and udpsvd applets (busybox-static too)"
         log "busybox: ${NOTE[busybox]}"
+        return 1
       fi ;;
-    *) echo "run.sh: unknown server $s" >&2; exit 2 ;;
+    *) echo "run.sh: unknown server $1" >&2; exit 2 ;;
   esac
+}
+
+SERVERS=()
+declare -A CRASHES
+for s in $SERVERS_WANTED; do
+  if launch "$s"; then SERVERS+=("$s"); CRASHES[$s]=0; fi
 done
 log "servers: ${SERVERS[*]}"
+
+# Every scenario starts on freshly started servers, so a peak memory figure
+# belongs to its scenario (a heap grown by 1,000 transfers stays resident).
+stop_server() {
+  local s=$1 p=${PID[$1]:-}
+  if [ -n "$p" ]; then
+    kill -TERM "$p" 2>/dev/null || true
+    for _ in $(seq 50); do if ! kill -0 "$p" 2>/dev/null; then break; fi; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  fi
+  if [ -n "${CG[$s]:-}" ] && [ -f "${CG[$s]}/cgroup.procs" ]; then
+    for p in $(cat "${CG[$s]}/cgroup.procs"); do kill -KILL "$p" 2>/dev/null || true; done
+    for _ in $(seq 50); do if [ -z "$(cat "${CG[$s]}/cgroup.procs")" ]; then break; fi; sleep 0.1; done
+  fi
+  unset "PID[$s]"
+}
+restart_servers() {
+  local s
+  for s in "${SERVERS[@]}"; do stop_server "$s"; done
+  for s in "${SERVERS[@]}"; do launch "$s" || log "$s: could not be restarted"; done
+}
+
+# A server that died (atftpd aborts under load) is counted and started again,
+# so one crash does not fail every later run of it.
+ensure_alive() {
+  local s=$1
+  if kill -0 "${PID[$s]:-0}" 2>/dev/null; then return 0; fi
+  wait "${PID[$s]}" 2>/dev/null || true
+  CRASHES[$s]=$((CRASHES[$s] + 1))
+  log "$s had died ($(tail -n 1 "$WORK/$s.err" 2>/dev/null | head -c 200)); restarting"
+  printf '%s died before a run of scenario %s: %s\n' "$s" "$CUR_SCEN" "$(tail -n 1 "$WORK/$s.err" 2>/dev/null | head -c 200)" >> "$FAILLOG"
+  if [ -n "${CG[$s]:-}" ]; then rmdir "${CG[$s]}" 2>/dev/null || true; fi
+  unset "PID[$s]"
+  launch "$s" || true
+}
 
 # ---------------------------------------------------------------- measuring
 TSV=$WORK/results.tsv
@@ -269,8 +316,12 @@ measure() {
 each_round() {
   local scen=$1 client=$2 params=$3 bytes=$4 tmo=$5 kind=$6 fn=$7 run s
   log "scenario $scen: $client $params"
+  CUR_SCEN=$scen
+  restart_servers
   for run in $(seq 0 "$RUNS"); do
     for s in "${SERVERS[@]}"; do
+      if [ -n "${PID[$s]:-}" ]; then ensure_alive "$s"; fi
+      if [ -z "${PID[$s]:-}" ]; then continue; fi
       if [ "$kind" = put ] && [ "$s" = dnsmasq ]; then continue; fi  # dnsmasq's TFTP is read-only
       local port=${PORT[$s]}
       DEST=up_$s.bin
@@ -320,7 +371,9 @@ fi
 if want 3; then
   for BLK in 1468 65464; do
     for WIN in 8 32 64; do
-      each_round 3 atftp "${MIB}MiB blksize $BLK windowsize $WIN" "$BIG" 60 pipe atftp_wrap
+      # atftp at 65464 collapses on some servers (its receive buffer holds ~3
+      # blocks); 30 s (>= 2.2 MB/s) bounds what a collapse costs the run.
+      each_round 3 atftp "${MIB}MiB blksize $BLK windowsize $WIN" "$BIG" 30 pipe atftp_wrap
       each_round 3 fast_client "${MIB}MiB blksize $BLK windowsize $WIN" "$BIG" 120 fast fast_get
     done
   done
@@ -347,8 +400,18 @@ fi
 # ---------------------------------------------------------------- report
 cp "$TSV" "$RESULTS/results.tsv"
 cp "$FAILLOG" "$RESULTS/failures.log"
+# Only a complete run (every server, every scenario, 5 runs or more) goes
+# into the README.
+PUBLISH=""
+if [ "$QUICK" -eq 0 ] && [ "$RUNS" -ge 5 ] && [ "$SCENARIOS" = "1 2 3 4 5 6" ] \
+   && [ "$SERVERS_WANTED" = "ours tftpd-hpa atftpd dnsmasq busybox" ]; then PUBLISH=1; fi
 notes=()
 for n in "${!NOTE[@]}"; do notes+=("$n: ${NOTE[$n]}"); done
+for n in "${!CRASHES[@]}"; do
+  if [ "${CRASHES[$n]}" -gt 0 ]; then notes+=("$n crashed ${CRASHES[$n]} time(s) and was restarted (see failures.log)"); fi
+done
 python3 "$HERE/report.py" --tsv "$RESULTS/results.tsv" --ping "$PING" --out "$RESULTS" \
-  --runs "$RUNS" --quick "$QUICK" --notes "$(printf '%s\n' "${notes[@]}")" --readme "$HERE/README.md"
+  --runs "$RUNS" --quick "$QUICK" --notes "$(printf '%s\n' "${notes[@]}")" ${PUBLISH:+--readme "$HERE/README.md"}
+REPORTED=1
+rm -f "$RESULTS/results.partial.tsv"
 log "wrote $RESULTS/results.md and $RESULTS/chart.png"

@@ -53,6 +53,12 @@ std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std:
 /// (elsewhere it does nothing). Any thread, before the socket is used.
 void IgnoreIcmpErrors(asio::ip::udp::socket& socket);
 
+/// Hands memory the allocator keeps cached back to the system (glibc's
+/// malloc_trim; nothing elsewhere). After a flood of requests ends, the
+/// freed sessions would otherwise stay resident while the server runs.
+/// Any thread; takes a few milliseconds, so not on a transfer's path.
+void ReleaseFreeMemory();
+
 /// The running program's path, for advice such as setcap; a placeholder when
 /// the platform cannot tell. Any thread.
 std::string ProgramPath();

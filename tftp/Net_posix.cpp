@@ -5,6 +5,9 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -236,6 +239,12 @@ std::string ProgramPath() {
     if (n > 0) return std::string(buf.data(), static_cast<std::size_t>(n));
 #endif
     return "<program>";
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace tftp::net

@@ -55,4 +55,6 @@ std::string ProgramPath() {
     return n > 0 ? std::string(buf, n) : std::string("<program>");
 }
 
+void ReleaseFreeMemory() {}
+
 }  // namespace tftp::net

@@ -56,7 +56,10 @@ Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const
             break;
         case Tsize:
             if (opcode == Opcode::Rrq) {
-                if (limits.fileSize < 0) continue;
+                // An empty stream's tsize is left unacknowledged (RFC 2347
+                // allows it): curl refuses "tsize=0" in an OACK and would
+                // fail every empty download.
+                if (limits.fileSize <= 0) continue;
                 n.params.transferSize = limits.fileSize;
             } else {
                 n.params.transferSize = static_cast<std::int64_t>(v);

@@ -48,7 +48,9 @@ struct Negotiation {
 /// ignored, so a client never gets an OACK entry it did not ask for.
 /// blksize above the cap and windowsize above what the window memory allows
 /// are lowered, as RFC 2348 and RFC 7440 permit. tsize on an RRQ is answered
-/// with fileSize, and dropped when that is unknown.
+/// with fileSize, and dropped when that is unknown or 0 (curl rejects an OACK
+/// with tsize 0; with nothing else accepted no OACK is sent and DATA 1 goes
+/// out at once).
 Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const ServerLimits& limits);
 
 /// Parses a plain decimal number (digits only, no sign or blanks) up to max;

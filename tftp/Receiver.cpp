@@ -161,7 +161,9 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
         sendAck(expected_ - 1);
         result_.outcome = Outcome::Completed;
         phase_ = Phase::Lingering;
-        port_.armTimer(timing_.dally);
+        // The dally must outlast the client's retransmission interval; a
+        // client that set one (RFC 2349) waits that long before resending.
+        port_.armTimer(std::max(timing_.dally, std::chrono::milliseconds(2000 * params_.timeoutSeconds)));
         return;
     }
     if (sinceAck_ >= params_.windowSize) sendAck(expected_ - 1);

@@ -1,5 +1,7 @@
 #include "tftp/Session.h"
 
+#include <asio/post.hpp>
+
 #include "tftp/Net.h"
 #include "tftp/Receiver.h"
 #include "tftp/Sender.h"
@@ -119,14 +121,55 @@ void Session::onTimer(const asio::error_code& ec, std::uint64_t generation) {
 }
 
 void Session::receive() {
+    // Lock-step speed is one round trip a block; sleeping in epoll and
+    // being woken adds several microseconds to each. Polling is only worth
+    // it while the peer answers within the spin, and only while no other
+    // transfer shares this thread.
+    if (spin_.count() > 0 && spinMisses_ < 4 && host_.alone(*this)) {
+        spin();
+        return;
+    }
     socket_.async_receive_from(asio::buffer(rx_), from_,
                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                    self->onReceive(ec, n);
                                });
 }
 
+void Session::spin() {
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + spin_;
+    // A bounded run of datagrams, then back through the io_context, so a
+    // stop, a timer or a newly arrived transfer on this thread gets its turn.
+    for (int handled = 0; handled < 64;) {
+        asio::error_code ec;
+        const std::size_t n = socket_.receive_from(asio::buffer(rx_), from_, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (clock::now() < until) continue;
+            ++spinMisses_;
+            socket_.async_receive_from(asio::buffer(rx_), from_,
+                                       [self = shared_from_this()](const asio::error_code& e, std::size_t k) {
+                                           self->onReceive(e, k);
+                                       });
+            return;
+        }
+        spinMisses_ = 0;
+        deliver(ec, n);
+        if (closed_) return;
+        ++handled;
+        until = clock::now() + spin_;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->receive();
+    });
+}
+
 void Session::onReceive(const asio::error_code& ec, std::size_t size) {
     if (ec == asio::error::operation_aborted || closed_) return;
+    deliver(ec, size);
+    if (!closed_) receive();
+}
+
+void Session::deliver(const asio::error_code& ec, std::size_t size) {
     if (!ec) {
         if (from_ == peer_) {
             transfer_->onDatagram({rx_.data(), size});
@@ -148,7 +191,6 @@ void Session::onReceive(const asio::error_code& ec, std::size_t size) {
     // Receive errors on UDP (an ICMP report of an earlier send) say nothing
     // about the next datagram; the timer decides when the peer is gone.
     settle();
-    if (!closed_) receive();
 }
 
 void Session::settle() {

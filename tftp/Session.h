@@ -34,6 +34,9 @@ public:
     virtual void transferProgress(const Session& session) = 0;
     /// The socket is closed; the session will do nothing more.
     virtual void sessionClosed(Session& session) = 0;
+    /// true when this session is the only one on its thread, so waiting
+    /// for its peer by polling delays nobody else.
+    virtual bool alone(const Session& session) const = 0;
 };
 
 /// Facts about the transfer that the server's reports need.
@@ -43,6 +46,7 @@ struct SessionFacts {
     std::uint16_t peerPort = 0;
     bool freeStreamOnComplete = false;
     std::int64_t total = -1;  ///< bytes expected, -1 when unknown
+    std::string requestKey;   ///< the client endpoint and request bytes that started it (repeats are dropped while it runs)
 };
 
 class Session final : public std::enable_shared_from_this<Session>, private TransferPort {
@@ -54,6 +58,11 @@ public:
             std::chrono::milliseconds progressInterval, SessionFacts facts);
     ~Session() override;
 
+    /// Lets the session poll its socket for up to spin after each send
+    /// before it sleeps in the reactor, while it is alone on its thread and
+    /// its peer keeps answering that fast; 0 turns it off. Worker thread,
+    /// before start.
+    void setSpin(std::chrono::microseconds spin) { spin_ = spin; }
     /// Sends the first packet and starts listening. Worker thread.
     void start();
     /// Ends the transfer now (server stopping): the client gets error. Worker thread.
@@ -78,7 +87,12 @@ private:
     /// socket's buffer is full instead of dropping the rest of a window.
     void flush();
     void receive();
+    /// Polls for the peer's next datagram and handles what arrives, for a
+    /// bounded time and count; then leaves the wait to the reactor.
+    void spin();
     void onReceive(const asio::error_code& ec, std::size_t size);
+    /// Handles one receive's outcome (a datagram, or a receive error).
+    void deliver(const asio::error_code& ec, std::size_t size);
     void waitTimer();
     void onTimer(const asio::error_code& ec, std::uint64_t generation);
     /// Looks at the transfer's phase after each event.
@@ -106,6 +120,8 @@ private:
     bool waiting_ = false;
     std::chrono::steady_clock::time_point waitingUntil_{};
     std::uint64_t generation_ = 0;
+    std::chrono::microseconds spin_{0};
+    unsigned spinMisses_ = 0;  ///< polls in a row that saw nothing: the peer is slower than a spin
     bool reported_ = false;
     bool closed_ = false;
     const std::chrono::steady_clock::time_point started_;

@@ -24,6 +24,7 @@
 #include "tftp/Packet.h"
 #include "tftp/Session.h"
 #include "tftp/Status.h"
+#include "toolkit/WinPath.h"
 
 using asio::ip::udp;
 
@@ -64,6 +65,20 @@ namespace {
 
 struct Runtime;
 
+/// A request being served, from its arrival until its transfer's result is
+/// final. RFC 1350 names a transfer by its TID pair: the same request again
+/// from the client's TID while it runs is that client retransmitting it
+/// (its first answer was lost or late), not a new transfer.
+struct RequestClaim {
+    RequestClaim(Runtime& rt, std::string k) : runtime(rt), key(std::move(k)) {}
+    RequestClaim(const RequestClaim&) = delete;
+    RequestClaim& operator=(const RequestClaim&) = delete;
+    ~RequestClaim();
+    Runtime& runtime;
+    std::string key;
+    bool handedOver = false;  ///< the session releases it when its result is final
+};
+
 /// One transfer thread: an io_context, the sessions on it, and nothing
 /// shared with the other workers.
 struct Worker final : SessionHost {
@@ -80,6 +95,7 @@ struct Worker final : SessionHost {
     void transferEnded(const std::shared_ptr<Session>& session) override;
     void transferProgress(const Session& session) override;
     void sessionClosed(Session& session) override;
+    bool alone(const Session&) const override { return sessions.size() <= 1; }
     void abortAll();
 
     Runtime& runtime;
@@ -111,7 +127,12 @@ struct Runtime {
     // listening port
     void receive(Listener& l);
     void handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to);
-    void handleRequest(Listener& l, const Request& request, const udp::endpoint& from, const asio::ip::address& to);
+    void handleRequest(Listener& l, const Request& request, const udp::endpoint& from, const asio::ip::address& to,
+                       RequestClaim& claim);
+    /// false when the same request from the same client endpoint is already
+    /// being served (or its access event is running): a retransmission.
+    bool claim(const std::string& key);
+    void unclaim(const std::string& key);
     void replyFromListener(Listener& l, const udp::endpoint& to, ErrorCode code, const std::string& text);
 
     // events, each guarded so a throwing handler cannot take a thread down
@@ -142,9 +163,14 @@ struct Runtime {
     std::atomic<bool> stopping{false};
     std::vector<std::string> warnings;  ///< found while binding, reported once serving
 
+    std::mutex claimsMutex;
+    std::unordered_set<std::string> claims;  ///< RequestClaim keys
+
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t inflight = 0;  ///< datagram tasks and granted transfers whose completion has not returned
+    std::size_t peakSinceTrim = 0;
+    static constexpr std::size_t kTrimAfterPeak = 256;
 };
 
 Runtime::Runtime(TTrivialFTPServer& o, const TTFTPTuning& t) : owner(o), tuning(t), listenGuard(asio::make_work_guard(listenIo)) {
@@ -159,6 +185,20 @@ Runtime::Runtime(TTrivialFTPServer& o, const TTFTPTuning& t) : owner(o), tuning(
     onUDPRead = o.OnUDPRead;
     fileExists = o.FileExists;
     broadcast = o.BroadcastEnabled();
+}
+
+RequestClaim::~RequestClaim() {
+    if (!handedOver) runtime.unclaim(key);
+}
+
+bool Runtime::claim(const std::string& key) {
+    std::lock_guard lock(claimsMutex);
+    return claims.insert(key).second;
+}
+
+void Runtime::unclaim(const std::string& key) {
+    std::lock_guard lock(claimsMutex);
+    claims.erase(key);
 }
 
 Runtime::~Runtime() {
@@ -267,14 +307,24 @@ void Runtime::run() {
 void Runtime::hold() {
     std::lock_guard lock(mutex);
     ++inflight;
+    peakSinceTrim = std::max(peakSinceTrim, inflight);
 }
 
 void Runtime::release() {
+    bool trim = false;
     {
         std::lock_guard lock(mutex);
         --inflight;
+        // A burst (a flood of requests, a lab booting) has drained, though a
+        // few long transfers may still run: give its freed memory back
+        // instead of keeping it for as long as we serve.
+        if (peakSinceTrim >= kTrimAfterPeak && inflight <= peakSinceTrim / 16) {
+            peakSinceTrim = inflight;
+            trim = true;
+        }
     }
     changed.notify_all();
+    if (trim) net::ReleaseFreeMemory();
 }
 
 void Runtime::status(int code, const std::string& text) {
@@ -365,10 +415,19 @@ void Runtime::handleDatagram(Listener& l, std::vector<std::uint8_t> data, udp::e
                                     : "; the sender was told ERROR 4 (Illegal TFTP operation)"));
         return;
     }
-    handleRequest(l, std::get<Request>(decoded), from, to);
+    // Dropped, not answered: the running transfer's own retransmission
+    // answers the client, and a second transfer on a second TID would be
+    // left talking to nobody.
+    std::string key = EndpointText(peer);
+    key.push_back('\n');
+    key.append(data.begin(), data.end());
+    if (!claim(key)) return;
+    RequestClaim requestClaim(*this, std::move(key));
+    handleRequest(l, std::get<Request>(decoded), from, to, requestClaim);
 }
 
-void Runtime::handleRequest(Listener& l, const Request& request, const udp::endpoint& from, const asio::ip::address& to) {
+void Runtime::handleRequest(Listener& l, const Request& request, const udp::endpoint& from, const asio::ip::address& to,
+                            RequestClaim& requestClaim) {
     const auto peerEp = Unmapped(from);
     const bool write = request.opcode == Opcode::Wrq;
     RequestFacts facts;
@@ -416,7 +475,15 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
         stream.reset();
         bool exists = false;
         try {
-            exists = fileExists ? fileExists(fileName) : std::filesystem::exists(std::filesystem::path(fileName));
+            if (fileExists) {
+                exists = fileExists(fileName);
+            } else {
+                // Access handlers leave Windows-form full paths ("C:\TFTP-Root\a"):
+                // look up the file those name here, not a file named with backslashes.
+                const auto native = NativePath(fileName);
+                std::error_code ec;
+                exists = native && std::filesystem::exists(std::filesystem::path(*native), ec);
+            }
         } catch (const std::exception&) {
             exists = false;  // a name the file system cannot even look up does not exist
         }
@@ -496,6 +563,7 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
         sf.peerPort = peerInfo.PeerPort;
         sf.freeStreamOnComplete = freeOnComplete;
         sf.total = write ? negotiation.params.transferSize : limits.fileSize;
+        sf.requestKey = requestClaim.key;
         session = std::make_shared<Session>(worker.io, std::move(socket), peerEp, std::move(stream), write, request.mode,
                                             negotiation.params, timing, negotiation.accepted, worker,
                                             std::chrono::milliseconds(std::max(0, tuning.ProgressIntervalMs)), std::move(sf));
@@ -508,8 +576,10 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
         fail(ErrorCode::NotDefined, "Server out of resources, try again later", "out of memory for the transfer");
         return;
     }
+    requestClaim.handedOver = true;
     status(tsRequest, DescribeRequest(facts));
     hold();  // released when the completion event has returned
+    session->setSpin(std::chrono::microseconds(std::max(0, tuning.SpinMicroseconds)));
     asio::post(worker.io, [&worker, session] {
         worker.sessions.insert(session);
         if (worker.runtime.stopping) session->abort({ErrorCode::NotDefined, "Server shutting down"});
@@ -518,6 +588,9 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
 }
 
 void Worker::transferEnded(const std::shared_ptr<Session>& session) {
+    // From here on the same request again is a new transfer (tftp-hpa's
+    // "get a" twice reuses its port).
+    runtime.unclaim(session->facts().requestKey);
     // Tasks are copyable functions, so the stream travels in a shared box.
     auto box = std::make_shared<std::unique_ptr<TStream>>(session->takeStream());
     runtime.pool->post([this, session, box]() mutable {

@@ -61,13 +61,22 @@ struct TTFTPTuning {
     int RetransmitTimeoutMs = 1000;     ///< first retransmission timeout, unless a client sets "timeout"
     int MaxRetransmitTimeoutMs = 8000;  ///< exponential backoff stops doubling here
     int MaxRetries = 5;                 ///< retransmissions before a transfer fails with ERROR 0
-    int DallyMs = 2000;                 ///< after an upload's last ACK, how long a repeated last block is re-ACKed
+    /// After an upload's last ACK, how long a repeated last block is re-ACKed.
+    /// It must outlast the client's retransmission interval (5 s for tftp-hpa
+    /// and atftp), or a lost last ACK leaves the client failing a stored
+    /// upload; a client's RFC 2349 timeout raises it to twice that timeout.
+    int DallyMs = 10000;
     int WorkerThreads = 0;              ///< transfer threads (one io_context each); 0: one per core, at most 8
     int HandlerThreads = 2;             ///< event threads kept ready; more are added while handlers block
     int ProgressIntervalMs = 5000;      ///< tsProgress notes for long transfers; 0 disables them
     int MaxBlockSize = 65464;           ///< blksize ceiling before the path MTU lowers it further
     std::int64_t WindowBudgetBytes = 212992;  ///< a client's assumed receive buffer: windowsize is lowered so a window fits
     int SocketBufferBytes = 4 << 20;    ///< SO_RCVBUF/SO_SNDBUF asked for on every socket
+    /// A transfer alone on its worker thread polls for its peer's answer this
+    /// long before sleeping (lock-step speed is one round trip a block, and a
+    /// wake-up from sleep adds to each); it stops polling for a peer that
+    /// keeps answering slower than that. 0: never poll.
+    int SpinMicroseconds = 100;
 };
 
 /// OnReadFile / OnWriteFile. Arrives with grantAccess true and stream empty.
@@ -155,7 +164,8 @@ public:
 
     /// Decides the code for a refused request: ERROR 1 (file not found)
     /// when this returns false for the name the access handler left, else
-    /// ERROR 2. Null: std::filesystem::exists on that name. Called on a
+    /// ERROR 2. Null: whether the file that name gives under NativePath
+    /// (Windows-form paths mapped, toolkit/WinPath.h) exists. Called on a
     /// component thread; set it on the controlling thread while inactive.
     std::function<bool(const String& fileName)> FileExists;
 

@@ -81,7 +81,6 @@ TEST(reliability_Faults, AStreamFailingMidTransferGivesTheClientTheRightError) {
 // A repeated request (the client's first answer was lost, so it asked again
 // from the same port) is the same transfer, not a second one.
 TEST(reliability_Duplicates, ARepeatedRequestFromTheSameClientPortStartsOneTransfer) {
-    GTEST_SKIP() << "engine defect: a repeated request starts a second transfer, see reliability findings";
     Engine e;
     e.server.Tuning().MaxRetries = 3;
     e.files["dup"] = Pattern(3000, 8);
@@ -236,6 +235,11 @@ private:
 // refused with an ERROR, the running transfer finishes, and once
 // descriptors are free again the server serves.
 TEST(reliability_Faults, OutOfDescriptorsRefusesNewRequestsFinishesRunningOnesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // UBSan's type checks open a pipe to probe memory and report false
+    // faults once the process has no descriptor left; TSan needs its own too.
+    GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors of its own";
+#endif
     Engine e;
     const std::string file = Pattern(30 * 512 + 3, 11);
     e.files["f"] = file;

@@ -119,7 +119,6 @@ TEST(reliability_Flood, TwentyThousandRequestsALegitimateTransferKeepsWorkingAnd
 }
 
 TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
-    GTEST_SKIP() << "engine defect: memory stays up after a request flood, see reliability findings";
     Engine e;
     FloodFigures f;
     RunFlood(e, f);

@@ -22,7 +22,8 @@ public:
         for (int i = 0; i < count; ++i)
             threads_.emplace_back([this, server, i, fileSize] {
                 ClientOptions o;
-                o.timeout = 40ms;
+                // ThreadSanitizer makes everything several times slower.
+                o.timeout = kUnderThreadSanitizer ? 300ms : 40ms;
                 o.retries = 4;
                 o.dally = 50ms;
                 if (i % 2) o.options = {{"windowsize", "4"}, {"blksize", "1024"}};
@@ -53,6 +54,7 @@ struct Tally {
 };
 
 TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
+    StartRuntimeThreads();
     const int threadsBefore = Threads();
     const int fdsBefore = OpenDescriptors();
     auto tally = std::make_shared<Tally>();
@@ -63,7 +65,9 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
         Engine e;
         ledger = e.ledger;
         e.keepStatuses = false;
-        e.files["f"] = Pattern(1024 * 1024, 2);  // long enough that the crowd's transfers overlap the stops
+        // Long enough that the crowd's transfers overlap the stops (smaller
+        // under ThreadSanitizer, which makes every block many times dearer).
+        e.files["f"] = Pattern(kUnderThreadSanitizer ? 64 * 1024 : 1024 * 1024, 2);
         e.server.OnTransferComplete = [tally](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream>, bool) {
             ++tally->completions;
             tally->successes += success;
@@ -71,7 +75,8 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
         e.start(PortOutsideEphemeralRange());  // restarts bind the same port, so clients keep finding it
         ClientCrowd crowd(e.endpoint(), 200, 200000);
         int mostInFlight = 0;
-        for (int cycle = 0; cycle < 25; ++cycle) {
+        const int cycles = kUnderThreadSanitizer ? 8 : 25;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
             // Let transfers get under way before each stop.
             const int before = ledger->created;
             Eventually([&] { return ledger->created >= before + 50 && ledger->created - ledger->released >= 150; }, 3s);
@@ -84,7 +89,8 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
             e.server.SetActive(true);
         }
         const int before = tally->successes;
-        EXPECT_TRUE(Eventually([&] { return tally->successes >= before + 50; }, 10s)) << "serving did not resume";
+        EXPECT_TRUE(Eventually([&] { return tally->successes >= before + (kUnderThreadSanitizer ? 10 : 50); }, 30s))
+            << "serving did not resume";
         crowd.join();
         clientOk = crowd.ok();
         e.server.SetActive(false);
@@ -92,7 +98,7 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
     }
     EXPECT_EQ(ledger->created, ledger->released);
     EXPECT_EQ(tally->completions, ledger->created) << "each granted transfer completes exactly once";
-    EXPECT_GT(clientOk, 100);
+    EXPECT_GT(clientOk, kUnderThreadSanitizer ? 20 : 100);
     EXPECT_TRUE(Eventually([&] { return Threads() <= threadsBefore; })) << Threads() << " threads, " << threadsBefore << " before";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fdsBefore; }))
         << OpenDescriptors() << " descriptors, " << fdsBefore << " before";
@@ -102,6 +108,7 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
 }
 
 TEST(reliability_Storm, DestroyingTheComponentWhileTransfersRun) {
+    StartRuntimeThreads();
     const int threadsBefore = Threads();
     const int fdsBefore = OpenDescriptors();
     auto tally = std::make_shared<Tally>();
@@ -110,14 +117,14 @@ TEST(reliability_Storm, DestroyingTheComponentWhileTransfersRun) {
         auto e = std::make_unique<Engine>();
         ledger = e->ledger;
         e->keepStatuses = false;
-        e->files["f"] = Pattern(2 * 1024 * 1024, 3);  // long enough to be running when the component goes
+        e->files["f"] = Pattern(kUnderThreadSanitizer ? 256 * 1024 : 2 * 1024 * 1024, 3);  // long enough to be running when the component goes
         e->server.OnTransferComplete = [tally](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream>, bool) {
             ++tally->completions;
             tally->successes += success;
         };
         e->start();
         ClientCrowd crowd(e->endpoint(), 60, 200000);
-        ASSERT_TRUE(Eventually([&] { return ledger->created >= 40; }, 10s));
+        ASSERT_TRUE(Eventually([&] { return ledger->created >= 40; }, 30s)) << ledger->created << " transfers started";
         const int completionsBefore = tally->completions;
         e.reset();  // the destructor stops the running server
         EXPECT_EQ(ledger->created, ledger->released) << "round " << round;

@@ -42,7 +42,15 @@ inline int OpenDescriptors() {
     return n;
 }
 
-/// Threads of this process.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+/// Threads of this process. Sanitizer runtimes start a thread of their own
+/// with the first thread the program makes; a baseline taken before any
+/// thread exists should call StartRuntimeThreads() first.
 inline int Threads() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
@@ -51,6 +59,8 @@ inline int Threads() {
     }
     return n;
 }
+
+inline void StartRuntimeThreads() { std::thread([] {}).join(); }
 
 /// Resident memory in KiB (VmRSS).
 inline long ResidentKiB() {

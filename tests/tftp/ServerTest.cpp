@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -670,6 +672,117 @@ TEST(tftp_Server, AStreamOfUnknownSizeIsServedWithoutTsize) {
     ASSERT_TRUE(r.ok) << r.failure;
     EXPECT_EQ(r.data, h.files["pipe"]);
     EXPECT_EQ(r.oack, (std::vector<Option>{{"blksize", "1024"}, {"windowsize", "4"}})) << "no size to tell, no tsize";
+}
+
+TEST(tftp_Server, AnEmptyFileIsServedWithoutTsize) {
+    // curl refuses an OACK with tsize=0, so an empty stream's size is left
+    // unacknowledged; with nothing else to acknowledge DATA 1 comes at once.
+    Harness h;
+    h.files["empty"] = "";
+    h.start();
+    TestClient c(h.v4());
+    const auto only = c.get("empty", With({{"tsize", "0"}}));
+    ASSERT_TRUE(only.ok) << only.failure;
+    EXPECT_EQ(only.data, "");
+    EXPECT_FALSE(only.gotOack);
+    const auto more = c.get("empty", With({{"tsize", "0"}, {"blksize", "1024"}, {"timeout", "2"}}));
+    ASSERT_TRUE(more.ok) << more.failure;
+    EXPECT_EQ(more.data, "");
+    EXPECT_EQ(more.oack, (std::vector<Option>{{"blksize", "1024"}, {"timeout", "2"}}));
+    ASSERT_TRUE(h.waitCompletions(2));
+    for (const auto& done : h.completions) EXPECT_TRUE(done.success);
+}
+
+TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
+    Harness h;
+    const std::string file = Pattern(3000, 2);
+    h.files["dup"] = file;
+    // The repeat arrives while the first copy's access event still runs.
+    std::promise<void> firstAccess, letGo;
+    auto letGoFuture = letGo.get_future().share();
+    std::atomic<int> accesses{0};
+    h.beforeAccess = [&](const std::string&) {
+        if (accesses++ == 0) {
+            firstAccess.set_value();
+            letGoFuture.wait();
+        }
+    };
+    h.start();
+    TestClient c(h.v4());
+    std::vector<std::uint8_t> request;
+    EncodeRequest(request, Request{Opcode::Rrq, "dup", Mode::Octet, "octet", {}});
+    c.sendRaw(request);
+    ASSERT_EQ(firstAccess.get_future().wait_for(5s), std::future_status::ready);
+    c.sendRaw(request);
+    c.sendRaw(request);
+    letGo.set_value();
+
+    // Download by hand: every DATA must come from one TID.
+    std::string got;
+    std::optional<udp::endpoint> tid;
+    std::size_t others = 0;
+    std::uint16_t expected = 1;
+    while (got.size() < file.size() || expected == 1) {
+        udp::endpoint from;
+        const auto d = c.receive(2000ms, &from);
+        ASSERT_TRUE(d) << "the transfer stalled after " << got.size() << " bytes";
+        if (!tid) tid = from;
+        if (from != *tid) {
+            ++others;
+            continue;
+        }
+        const auto p = Decode(*d);
+        ASSERT_TRUE(std::holds_alternative<Packet>(p));
+        const auto* data = std::get_if<Data>(&std::get<Packet>(p));
+        ASSERT_NE(data, nullptr);
+        if (data->block == expected) {
+            got.append(data->payload.begin(), data->payload.end());
+            ++expected;
+        }
+        std::vector<std::uint8_t> ack;
+        EncodeAck(ack, data->block);
+        c.sendRawTo(ack, *tid);
+        if (data->payload.size() < 512) break;
+    }
+    EXPECT_EQ(got, file);
+    ASSERT_TRUE(h.waitCompletions(1));
+    // Once that transfer has ended, the same request from the same port is a
+    // new transfer (tftp-hpa's "get" twice from one session does this).
+    const auto again = c.get("dup");
+    ASSERT_TRUE(again.ok) << again.failure;
+    EXPECT_EQ(again.data, file);
+    ASSERT_TRUE(h.waitCompletions(2));
+    // A second transfer started by a repeat would still be waiting: the stop
+    // would end it and raise its (failed) completion.
+    h.server.SetActive(false);
+    EXPECT_EQ(others, 0u) << "DATA arrived from a second TID";
+    EXPECT_EQ(accesses.load(), 2);
+    ASSERT_EQ(h.completions.size(), 2u) << h.statusText();
+    for (const auto& done : h.completions) EXPECT_TRUE(done.success);
+    EXPECT_EQ(h.ledger->created, h.ledger->released);
+}
+
+TEST(tftp_Server, DefaultFileExistsMapsWindowsFormPaths) {
+    // Access handlers leave Windows-form full paths; without a FileExists
+    // hook the refusal's code must still come from the file they name.
+    const auto dir = std::filesystem::temp_directory_path() / ("tftp-exists-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir);
+    { std::ofstream(dir / "present") << "x"; }
+    Harness h;
+    h.server.FileExists = nullptr;
+    h.server.OnReadFile = [&](TObject*, String& name, const TPeerInfo&, bool& grant, std::unique_ptr<TStream>&, bool&) {
+        name = dir.string() + "\\" + name;
+        grant = false;
+    };
+    h.start();
+    for (const auto& [name, code] : {std::pair{"present", 2}, std::pair{"absent", 1}}) {
+        TestClient c(h.v4());
+        const auto r = c.get(name);
+        ASSERT_TRUE(r.error) << name;
+        EXPECT_EQ(r.error->code, code) << name;
+    }
+    h.server.SetActive(false);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

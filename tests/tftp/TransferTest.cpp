@@ -282,6 +282,32 @@ TEST(tftp_Receiver, LockStepWithLostAckAndCommitBeforeLastAck) {
     EXPECT_EQ(r.phase(), Phase::Ended);
 }
 
+TEST(tftp_Receiver, DallyOutlastsTheClientsRetransmissionInterval) {
+    // A lost last ACK is only recovered if the socket is still there when
+    // the client resends its last block: after its own timeout, not ours.
+    struct Row {
+        std::uint16_t clientTimeout;
+        std::chrono::milliseconds dally, expected;
+    } rows[] = {
+        {0, std::chrono::milliseconds(10000), std::chrono::milliseconds(10000)},  // no timeout option: the server's dally
+        {5, std::chrono::milliseconds(2000), std::chrono::milliseconds(10000)},   // curl's timeout=5: twice that
+        {1, std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)},    // never shorter than the server's
+    };
+    for (const auto& row : rows) {
+        FakePort port;
+        MemoryStream file;
+        Timing t = Quick();
+        t.dally = row.dally;
+        TransferParams p = Params(4);
+        p.timeoutSeconds = row.clientTimeout;
+        Receiver r(port, file, Mode::Octet, p, t, {});
+        r.start();
+        r.onDatagram(DataBytes(1, "ab"));
+        ASSERT_EQ(r.phase(), Phase::Lingering);
+        EXPECT_EQ(port.lastTimeout, row.expected) << "client timeout " << row.clientTimeout;
+    }
+}
+
 TEST(tftp_Receiver, WindowAcksEachWindowAndAsksForResendFromAGap) {
     FakePort port;
     MemoryStream file;
