@@ -125,7 +125,9 @@ void Session::receive() {
     // being woken adds several microseconds to each. Polling is only worth
     // it while the peer answers within the spin, and only while no other
     // transfer shares this thread.
-    if (spin_.count() > 0 && spinMisses_ < 4 && host_.alone(*this)) {
+    // Not while a window waits for room in the send buffer: that wait's
+    // handler cannot run while we poll.
+    if (spin_.count() > 0 && spinMisses_ < 4 && !waitingWritable_ && host_.alone(*this)) {
         spin();
         return;
     }
@@ -155,6 +157,7 @@ void Session::spin() {
         spinMisses_ = 0;
         deliver(ec, n);
         if (closed_) return;
+        if (waitingWritable_) break;
         ++handled;
         until = clock::now() + spin_;
     }

@@ -52,6 +52,9 @@ void Report(const char* where, const std::string& what) {
     std::cerr << "TTrivialFTPServer: " << where << ": " << what << std::endl;
 }
 
+/// The largest block size whose transfers poll for their peer (Session::setSpin).
+constexpr std::uint16_t kSpinBlockLimit = 2048;
+
 bool AsksFor(const std::vector<Option>& options, std::string_view name) {
     return std::any_of(options.begin(), options.end(), [&](const Option& o) { return EqualsNoCase(o.name, name); });
 }
@@ -95,7 +98,9 @@ struct Worker final : SessionHost {
     void transferEnded(const std::shared_ptr<Session>& session) override;
     void transferProgress(const Session& session) override;
     void sessionClosed(Session& session) override;
-    bool alone(const Session&) const override { return sessions.size() <= 1; }
+    // Lingering uploads (dallying to re-ACK) do not count: they hardly ever
+    // wake up.
+    bool alone(const Session&) const override { return running <= 1; }
     void abortAll();
 
     Runtime& runtime;
@@ -103,6 +108,7 @@ struct Worker final : SessionHost {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::unordered_set<std::shared_ptr<Session>> sessions;  // this thread only
+    std::size_t running = 0;  ///< sessions whose result is not final yet; this thread only
 };
 
 struct Listener {
@@ -365,7 +371,9 @@ void Runtime::receive(Listener& l) {
     // every queued datagram is taken before waiting again.
     l.socket.async_wait(asio::socket_base::wait_read, [this, &l](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || !l.socket.is_open()) return;
-        for (int guard = 0; guard < 100000; ++guard) {
+        // At most a few hundred at a time, so the sockets being opened for
+        // new transfers (posted here) are not held up by a flood.
+        for (int guard = 0; guard < 256; ++guard) {
             asio::error_code rec;
             asio::ip::address to;
             const std::size_t n = net::ReceiveWithDestination(l.socket, l.buffer, l.from, to, rec);
@@ -541,7 +549,21 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
     std::shared_ptr<Session> session;
     try {
         udp::socket socket(worker.io);
-        socket.open(peerEp.protocol());
+        {
+            // Opened on the listening thread: Asio keeps each socket's
+            // reactor state for the io_context's whole life, and allocated
+            // here, among the request's own short-lived allocations, a burst
+            // of thousands of transfers would leave those states scattered
+            // one a page over the heap, pinning it after the burst. The
+            // listening thread allocates little else, so they stay packed.
+            std::promise<asio::error_code> opened;
+            asio::post(listenIo, [&] {
+                asio::error_code ec;
+                socket.open(peerEp.protocol(), ec);
+                opened.set_value(ec);
+            });
+            if (const auto ec = opened.get_future().get()) throw std::system_error(ec);
+        }
         // Answer from the address the client wrote to; a client that sees
         // replies from another address of this machine drops them.
         asio::error_code local;
@@ -579,9 +601,15 @@ void Runtime::handleRequest(Listener& l, const Request& request, const udp::endp
     requestClaim.handedOver = true;
     status(tsRequest, DescribeRequest(facts));
     hold();  // released when the completion event has returned
-    session->setSpin(std::chrono::microseconds(std::max(0, tuning.SpinMicroseconds)));
+    // Polling pays where the round trip is mostly wake-up latency: small
+    // blocks. With large ones the copies dominate, and a polling core only
+    // competes with the client's copy (measured: 8 KiB and 64 KiB blocks
+    // got no faster, sometimes slower).
+    if (negotiation.params.blockSize <= kSpinBlockLimit)
+        session->setSpin(std::chrono::microseconds(std::max(0, tuning.SpinMicroseconds)));
     asio::post(worker.io, [&worker, session] {
         worker.sessions.insert(session);
+        ++worker.running;
         if (worker.runtime.stopping) session->abort({ErrorCode::NotDefined, "Server shutting down"});
         else session->start();
     });
@@ -591,6 +619,7 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
     // From here on the same request again is a new transfer (tftp-hpa's
     // "get a" twice reuses its port).
     runtime.unclaim(session->facts().requestKey);
+    --running;
     // Tasks are copyable functions, so the stream travels in a shared box.
     auto box = std::make_shared<std::unique_ptr<TStream>>(session->takeStream());
     runtime.pool->post([this, session, box]() mutable {

@@ -186,7 +186,21 @@ TEST(reliability_Faults, AFullFileSystemGivesError3AndKeepsTheOldFileWhole) {
                     else if (!r.error) fail << "no ERROR: " << r.failure << "\n";
                     else if (r.error->first != 3) fail << "ERROR " << r.error->first << " " << r.error->second << ", not 3\n";
                 }
-                if (!e.waitCompletions(2)) fail << "completion events missing\n";
+                // An upload the client abandons half-way (ERROR after ten
+                // blocks) is not published either.
+                {
+                    Client c(e.endpoint());
+                    c.send(Request(2, "keep.bin", "octet"));
+                    asio::ip::udp::endpoint tid;
+                    auto ack = c.receive(2s, &tid);
+                    if (!ack || OpcodeOf(*ack) != 4) fail << "no ACK 0 for the abandoned upload\n";
+                    for (std::uint16_t b = 1; ack && b <= 10; ++b) {
+                        c.sendTo(DataPacket(b, Pattern(512, b)), tid);
+                        ack = c.receive(2s);
+                    }
+                    c.sendTo(ErrorPacket(0, "client gave up"), tid);
+                }
+                if (!e.waitCompletions(3)) fail << "completion events missing\n";
             }
             std::vector<std::string> left;
             for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());

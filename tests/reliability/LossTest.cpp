@@ -18,7 +18,28 @@ struct LossCase {
     bool upload;
     std::size_t size;
     std::vector<std::pair<std::string, std::string>> options;
+    bool netascii = false;
 };
+
+/// Text with bare LFs and CRs, so netascii's pairs straddle blocks.
+std::string TextFile(std::size_t size, unsigned seed) {
+    std::string s = Pattern(size, seed);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] % 11 == 0) s[i] = '\n';
+        else if (s[i] % 13 == 0) s[i] = '\r';
+    return s;
+}
+
+/// LF -> CR LF, CR -> CR NUL (RFC 764), written here apart from the engine.
+std::string ToNetascii(const std::string& local) {
+    std::string wire;
+    for (char c : local) {
+        if (c == '\n') wire += "\r\n";
+        else if (c == '\r') wire += std::string("\r\0", 2);
+        else wire += c;
+    }
+    return wire;
+}
 
 const LossCase kCases[] = {
     {"download_lockstep", false, 40000, {}},
@@ -29,6 +50,8 @@ const LossCase kCases[] = {
     {"upload_lockstep_blksize", true, 120000, {{"blksize", "1428"}, {"tsize", "120000"}}},
     {"upload_windowed", true, 300000, {{"blksize", "1024"}, {"windowsize", "8"}}},
     {"upload_exact_blocks", true, 512 * 40, {{"windowsize", "4"}}},
+    {"download_netascii_windowed", false, 30000, {{"windowsize", "4"}}, true},
+    {"upload_netascii", true, 30000, {}, true},
 };
 
 class LossyTransfers : public ::testing::TestWithParam<double> {};
@@ -36,8 +59,12 @@ class LossyTransfers : public ::testing::TestWithParam<double> {};
 TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     const double loss = GetParam();
     Engine e;
+    const auto content = [](std::size_t i) {
+        return kCases[i].netascii ? TextFile(kCases[i].size, static_cast<unsigned>(i))
+                                  : Pattern(kCases[i].size, static_cast<unsigned>(i));
+    };
     for (std::size_t i = 0; i < std::size(kCases); ++i)
-        if (!kCases[i].upload) e.files[kCases[i].name] = Pattern(kCases[i].size, static_cast<unsigned>(i));
+        if (!kCases[i].upload) e.files[kCases[i].name] = content(i);
     e.start();
     const auto seed = TestSeed();
     std::mt19937_64 seeds(seed);
@@ -55,14 +82,16 @@ TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
         Client client(relay.endpoint());
         ClientOptions o;
         o.options = c.options;
-        const std::string file = Pattern(c.size, static_cast<unsigned>(i));
+        if (c.netascii) o.mode = "netascii";
+        const std::string file = content(i);
+        const std::string wire = c.netascii ? ToNetascii(file) : file;
         if (c.upload) {
-            const auto r = client.put(c.name, file, o);
+            const auto r = client.put(c.name, wire, o);
             ASSERT_TRUE(r.ok) << r.failure << (r.error ? " ERROR " + r.error->second : "") << "\n" << relay.summary();
         } else {
             const auto r = client.get(c.name, o);
             ASSERT_TRUE(r.ok) << r.failure << (r.error ? " ERROR " + r.error->second : "") << "\n" << relay.summary();
-            EXPECT_TRUE(r.data == file) << "download differs; " << relay.summary();
+            EXPECT_TRUE(r.data == wire) << "download differs; " << relay.summary();
         }
         ++expected;
         ASSERT_TRUE(e.waitCompletions(expected)) << relay.summary() << "\n" << e.statusText();
@@ -75,7 +104,7 @@ TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     EXPECT_EQ(all.size(), expected) << "one completion event per transfer, no more";
     for (const auto& c : all) EXPECT_TRUE(c.success) << e.statusText();
     EXPECT_EQ(e.ledger->created, e.ledger->released);
-    EXPECT_EQ(e.ledger->commits, 4);
+    EXPECT_EQ(e.ledger->commits, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(reliability, LossyTransfers, ::testing::Values(0.05, 0.20),

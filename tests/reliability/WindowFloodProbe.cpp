@@ -99,14 +99,18 @@ int main() {
         legitDone = true;
     });
     std::thread flood([&] {
-        const Bytes kinds[] = {
-            Request(1, "missing.bin", "octet"),
-            Request(1, "small.bin", "octet"),
-            Request(1, "../outside", "octet"),
-            {0x00, 0x09, 'j', 'u', 'n', 'k'},
-        };
+        // Each request distinct (an ignored option carries its number), as
+        // from a crowd of machines: a repeated one would be a retransmission.
         Client c(server);
-        for (int i = 0; i < 20000; ++i) c.send(kinds[i % 4]);
+        for (int i = 0; i < 20000; ++i) {
+            const std::vector<std::pair<std::string, std::string>> nonce{{"x-flood", std::to_string(i)}};
+            switch (i % 4) {
+            case 0: c.send(Request(1, "missing.bin", "octet", nonce)); break;
+            case 1: c.send(Request(1, "small.bin", "octet", nonce)); break;
+            case 2: c.send(Request(1, "../outside", "octet", nonce)); break;
+            default: c.send({0x00, 0x09, 'j', 'u', 'n', 'k'}); break;
+            }
+        }
         floodDone = true;
     });
     const qint64 floodStart = clock.elapsed();
