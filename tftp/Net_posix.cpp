@@ -108,8 +108,10 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
     BatchResult r;
 #if defined(__linux__)
     constexpr std::size_t kBatch = 64;
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, 2 * kBatch> iov{};
+    // Left uninitialised: every entry used is filled below, and clearing
+    // 6 KiB on each lock-step block's send is a cost of its own.
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, 2 * kBatch> iov;
     const int fd = socket.native_handle();
     while (r.sent < datagrams.size()) {
         auto rest = datagrams.subspan(r.sent);
@@ -141,7 +143,9 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
             msgs[k].msg_hdr.msg_iov = &iov[2 * k];
             msgs[k].msg_hdr.msg_iovlen = 2;
         }
-        const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        // One datagram (every lock-step block) goes by plain sendmsg.
+        const int sent = n == 1 ? (::sendmsg(fd, &msgs[0].msg_hdr, MSG_DONTWAIT) < 0 ? -1 : 1)
+                                : ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             r.wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;

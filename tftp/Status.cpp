@@ -25,7 +25,14 @@ std::string Rate(std::uint64_t bytes, double seconds) {
     return FormatBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
 }
 
-std::string Quoted(const std::string& s) { return "\"" + Printable(s) + "\""; }
+std::string Quoted(const std::string& s) {
+    // Appended rather than "\"" + ...: gcc 12 (MinGW) warns falsely about
+    // the inserting form.
+    std::string q(1, '"');
+    q += Printable(s);
+    q += '"';
+    return q;
+}
 
 std::string ErrorRef(std::uint16_t code, const std::string& message) {
     std::string s = "ERROR " + std::to_string(code) + " (" + ErrorText(code) + ")";

@@ -39,15 +39,22 @@ struct ClientResult {
 
 class Client {
 public:
+    // A client belongs to the thread that made it; it has no thread of its own.
+
     /// One client socket on server's address family, an ephemeral port.
     explicit Client(asio::ip::udp::endpoint server);
+    /// Downloads name (RRQ), windowed when the server grants windowsize.
     ClientResult get(const std::string& name, const ClientOptions& options = {});
+    /// Uploads data as name (WRQ), windowed when the server grants windowsize.
     ClientResult put(const std::string& name, const std::string& data, const ClientOptions& options = {});
 
-    /// Raw access for hostile-input tests.
+    /// Sends raw bytes to any endpoint (hostile-input tests).
     void sendTo(const Bytes& bytes, const asio::ip::udp::endpoint& to);
+    /// Sends raw bytes to the server's listening port.
     void send(const Bytes& bytes) { sendTo(bytes, server_); }
+    /// Waits up to timeout for one datagram; nothing when none came.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout, asio::ip::udp::endpoint* from = nullptr);
+    /// The client's own endpoint (its TID).
     asio::ip::udp::endpoint local() const { return socket_.local_endpoint(); }
 
 private:

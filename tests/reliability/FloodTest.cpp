@@ -128,9 +128,6 @@ TEST(reliability_Flood, TwentyThousandRequestsALegitimateTransferKeepsWorkingAnd
 }
 
 TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
-    // RELIABILITY_RUN_DEFECTS=1 runs it anyway, to check a fix.
-    if (!std::getenv("RELIABILITY_RUN_DEFECTS"))
-        GTEST_SKIP() << "engine defect: memory stays up after a request flood, see reliability findings";
     Engine e;
     FloodFigures f;
     RunFlood(e, f);

@@ -78,7 +78,8 @@ TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
         const auto& c = kCases[i];
         Relay relay(e.endpoint(), seeds(), odds);
-        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(loss) + " loss, test seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(loss) + " loss, test seed " + std::to_string(seed) +
+                     " (replay: TFTP_RELAY_SEED=" + std::to_string(seed) + ")");
         Client client(relay.endpoint());
         ClientOptions o;
         o.options = c.options;

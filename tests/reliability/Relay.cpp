@@ -74,8 +74,7 @@ Relay::~Relay() {
 std::string Relay::summary() const {
     std::ostringstream s;
     s << "relay seed " << seed_ << ": " << seen_ << " datagrams, " << dropped_ << " dropped, " << duplicated_
-      << " duplicated, " << reordered_ << " reordered, " << delayed_ << " delayed"
-      << " (replay with TFTP_RELAY_SEED=" << seed_ << ")";
+      << " duplicated, " << reordered_ << " reordered, " << delayed_ << " delayed";
     return s.str();
 }
 

@@ -40,7 +40,9 @@ struct Impairment {
 /// the relay runs on its own thread.
 class Relay {
 public:
+    /// Test thread. Binds the relay's ports beside server and starts relaying.
     Relay(asio::ip::udp::endpoint server, std::uint64_t seed, Impairment odds);
+    /// Test thread. Stops the relay's thread and closes its sockets.
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -49,6 +51,7 @@ public:
     asio::ip::udp::endpoint endpoint() const { return front_; }
     /// Datagrams seen, dropped, duplicated, reordered, delayed. Any thread.
     std::string summary() const;
+    /// The seed the relay's decisions come from. Any thread.
     std::uint64_t seed() const { return seed_; }
 
 private:
