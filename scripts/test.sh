@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test:
-# the native build, then the 32-bit Windows build under wine.
+# the native build; the engine, toolkit, window and reliability tests under
+# AddressSanitizer with UndefinedBehaviorSanitizer; the engine's and the
+# reliability tests under ThreadSanitizer; the fuzz harnesses for a short
+# while (clang); then the 32-bit Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="$(nproc)"
 scripts/install-deps.sh
-scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 
+echo "== native build"
+scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTP_SANITIZE=address
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE interop
+
+echo "== ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTP_SANITIZE=thread -DTFTP_BUILD_GUI=OFF
+cmake --build build-tsan
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L 'tftp|reliability'
+
+echo "== fuzz harnesses (short run)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTFTP_BUILD_GUI=OFF
+cmake --build build-fuzz --target fuzz_packet fuzz_netascii fuzz_transfer
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 600 -L fuzz
+
+echo "== 32-bit Windows build under wine"
 scripts/install-windows-deps.sh
 scripts/build-windows.sh
