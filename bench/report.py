@@ -123,6 +123,10 @@ def main():
     w(f"- peers and clients: {', '.join(vers)}")
     w(f"- runs: {a.runs} counted after 1 warm-up, interleaved server by server; medians over runs that completed byte-exact")
     w("- MB/s are 10^6 bytes per second; memory is the peak of the server's processes summed (RSS; PSS in brackets), CPU the seconds charged to the server's cgroup during the run")
+    loads = [float(r["load1"]) for r in rows if r.get("load1")]
+    if loads:
+        w(f"- machine load (1-minute load average at the start of each run; the machine is shared): "
+          f"median {statistics.median(loads):.1f}, max {max(loads):.1f}")
     if a.notes.strip():
         for n in a.notes.strip().splitlines():
             w(f"- note: {n}")
@@ -130,7 +134,7 @@ def main():
     w("## Physical limit")
     w("")
     if rtt:
-        w(f"Loopback UDP round trip of a 4-byte datagram (udp_pingpong, 100,000 round trips, median of {len(pings)} runs): "
+        w(f"Loopback UDP round trip of a 4-byte datagram (udp_pingpong, 100,000 round trips, median of {len(pings)} runs between the rounds of scenario 1): "
           f"median **{rtt:.1f} µs**, p99 {p99:.1f} µs. Lock-step ceiling = block size ÷ round trip: "
           + ", ".join(f"{b}: {ceiling[b]:.1f} MB/s" for b in ceiling) + ".")
     w("")

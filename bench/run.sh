@@ -15,7 +15,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$HERE")
 WORK=$HERE/work
-RESULTS=$HERE/results
+RESULTS=${BENCH_RESULTS_DIR:-$HERE/results}
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 BIN=$BUILD/bench
 
@@ -262,7 +262,7 @@ ensure_alive() {
 
 # ---------------------------------------------------------------- measuring
 TSV=$WORK/results.tsv
-printf 'scenario\tclient\tserver\tparams\trun\tok\tfailed\tbytes\tsecs\tMBps\tpeak_rss_kb\tpeak_pss_kb\tcpu_s\tdetail\n' > "$TSV"
+printf 'scenario\tclient\tserver\tparams\trun\tok\tfailed\tbytes\tsecs\tMBps\tpeak_rss_kb\tpeak_pss_kb\tcpu_s\tdetail\tload1\n' > "$TSV"
 FAILLOG=$WORK/failures.log
 : > "$FAILLOG"
 
@@ -276,6 +276,7 @@ measure() {
   local pm_args=(--pid "${PID[$server]}")
   if [ -n "${CG[$server]:-}" ]; then pm_args=(--cgroup "${CG[$server]}"); fi
   if [ "$scen" = 5 ]; then pm_args+=(--interval-ms 50); fi
+  local load1; load1=$(cut -d' ' -f1 /proc/loadavg)
   "$BIN/procmon" "${pm_args[@]}" >"$pm_out" 2>/dev/null </dev/null &
   local pm=$!
   local t0=$EPOCHREALTIME rc=0
@@ -305,8 +306,8 @@ measure() {
   local rss pss cpu
   rss=$(sed -n 's/.*peak_rss_kb=\([0-9]*\).*/\1/p' "$pm_out"); pss=$(sed -n 's/.*peak_pss_kb=\([0-9]*\).*/\1/p' "$pm_out")
   cpu=$(sed -n 's/.*cpu_s=\([0-9.]*\).*/\1/p' "$pm_out")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scen" "$client" "$server" "$params" "$run" \
-    "$ok" "$failed" "$bytes" "$secs" "$mbps" "${rss:-0}" "${pss:-0}" "${cpu:-0}" "$detail" >> "$TSV"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scen" "$client" "$server" "$params" "$run" \
+    "$ok" "$failed" "$bytes" "$secs" "$mbps" "${rss:-0}" "${pss:-0}" "${cpu:-0}" "$detail" "$load1" >> "$TSV"
   [ "$run" -gt 0 ] || return 0
   log "  $scen $client $server $params run $run: ${mbps} MB/s ${secs}s ok=$ok ${detail}"
 }
@@ -319,6 +320,9 @@ each_round() {
   CUR_SCEN=$scen
   restart_servers
   for run in $(seq 0 "$RUNS"); do
+    # The round-trip floor is measured between the rounds of the lock-step
+    # scenario, under the same load as the transfers it bounds.
+    if [ "$scen" = 1 ] && [ "$run" -gt 0 ]; then "$BIN/udp_pingpong" --count 100000 >> "$PING"; fi
     for s in "${SERVERS[@]}"; do
       if [ -n "${PID[$s]:-}" ]; then ensure_alive "$s"; fi
       if [ -z "${PID[$s]:-}" ]; then continue; fi
@@ -356,7 +360,9 @@ want() { [[ " $SCENARIOS " == *" $1 "* ]]; }
 log "loopback round trip"
 PING=$WORK/pingpong.txt
 : > "$PING"
-for _ in $(seq "$RUNS"); do "$BIN/udp_pingpong" --count 100000 >> "$PING"; done
+# Once per counted round of scenario 1 (see each_round); here only when that
+# scenario is not part of the run.
+if ! want 1; then for _ in $(seq "$RUNS"); do "$BIN/udp_pingpong" --count 100000 >> "$PING"; done; fi
 
 # ---------------------------------------------------------------- scenarios
 MIB=$((BIG >> 20))
