@@ -330,6 +330,7 @@ set grid ytics
 set key top left
 set xtics rotate by -35 font ',8'
 set bmargin 10
+set rmargin 14
 plot {cols}
 """)
     if chart:

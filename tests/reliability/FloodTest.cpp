@@ -128,6 +128,11 @@ TEST(reliability_Flood, TwentyThousandRequestsALegitimateTransferKeepsWorkingAnd
 }
 
 TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator quarantines freed memory and keeps shadow pages:
+    // the process's resident size says nothing about the engine's there.
+    GTEST_SKIP() << "resident memory is not the engine's under a sanitizer";
+#endif
     Engine e;
     FloodFigures f;
     RunFlood(e, f);

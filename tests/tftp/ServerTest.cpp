@@ -1,5 +1,6 @@
 // The component over loopback: real sockets, the in-test client, and
 // in-memory streams whose releases are counted.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -648,7 +649,12 @@ TEST(tftp_Server, HostileNamesReachTheHandlerAsSentAndShowEscaped) {
         ASSERT_TRUE(r.error) << "refused, not ignored";
         EXPECT_EQ(r.error->code, 1);
     }
-    std::lock_guard lock(h.mutex);
+    // The refusal's status line may follow the ERROR the client already has.
+    std::unique_lock lock(h.mutex);
+    ASSERT_TRUE(h.changed.wait_for(lock, 10s, [&] {
+        return std::any_of(h.statuses.begin(), h.statuses.end(),
+                           [](const auto& s) { return s.second.find(std::string(200, 'n')) != std::string::npos; });
+    }));
     ASSERT_EQ(seen.size(), std::size(names));
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], names[i]) << "the handler decides, on the name as sent";
     std::string all;
