@@ -21,9 +21,10 @@ void Sender::start() {
         port_.armTimer(backoff());
         return;
     }
-    if (fill()) {
+    if (fill(params_.windowSize)) {
         sendWindow();
         port_.armTimer(backoff());
+        readAhead();
     }
 }
 
@@ -58,15 +59,40 @@ std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
     return got;
 }
 
-bool Sender::fill() {
+void Sender::readAhead() {
+    if (phase_ != Phase::Running || readFailed_) return;
+    const std::uint64_t inFlight = sentEnd_ - base_;
+    const std::uint64_t want = std::min<std::uint64_t>(slots_, inFlight + params_.windowSize);
+    if (held_ >= want || readAll_) return;
+    fill(want, true);
+}
+
+bool Sender::fill(std::uint64_t want, bool ahead) {
+    if (held_ >= want) return true;
+    if (readFailed_) {
+        finish(Outcome::LocalError, &failed_, failedDetail_);
+        return false;
+    }
+    const auto fail = [&](TftpError err, std::string detail) {
+        if (ahead) {
+            readFailed_ = true;
+            failed_ = std::move(err);
+            failedDetail_ = std::move(detail);
+            return true;
+        }
+        finish(Outcome::LocalError, &err, detail);
+        return false;
+    };
     try {
         if (payloads_.empty()) {
             // A file of known size never needs more slots than it has blocks,
             // so a small file asked for with a big window costs little memory.
-            // The ring holds a window, or for small windows enough blocks for
-            // one read of kReadAhead bytes: lock-step then reads once every
-            // few blocks instead of once a block.
-            slots_ = std::max<std::size_t>(params_.windowSize, std::max<std::size_t>(1, kReadAhead / params_.blockSize));
+            // The ring holds two windows (the one in flight and the next,
+            // read while the client answers), or for small windows enough
+            // blocks for one read of kReadAhead bytes: lock-step then reads
+            // once every few blocks instead of once a block.
+            slots_ = std::max<std::size_t>(2 * std::size_t{params_.windowSize},
+                                           std::max<std::size_t>(1, kReadAhead / params_.blockSize));
             const auto size = stream_.Size();
             if (size >= 0 && mode_ == Mode::Octet)
                 slots_ = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -76,9 +102,8 @@ bool Sender::fill() {
             lengths_.resize(slots_);
         }
         const std::size_t blk = params_.blockSize;
-        // Refill only once the read-ahead no longer covers a window, and then
-        // as far as the ring allows.
-        if (held_ >= params_.windowSize) return true;
+        // Refill only once the read-ahead no longer covers what is wanted,
+        // and then as far as the ring allows.
         while (!readAll_ && held_ < slots_) {
             // The free slots from the next one up to the end of the ring lie
             // back to back: octet data for all of them comes in one read.
@@ -102,18 +127,13 @@ bool Sender::fill() {
             }
         }
     } catch (const EStreamError& e) {
-        const auto err = FromSystemError(e.code(), "Read failed");
-        finish(Outcome::LocalError, &err, e.what());
-        return false;
+        return fail(FromSystemError(e.code(), "Read failed"), e.what());
     } catch (const std::bad_alloc&) {
-        const TftpError err{ErrorCode::NotDefined, "Server out of memory, try again later"};
-        finish(Outcome::LocalError, &err, "no memory for the transfer's window");
-        return false;
+        return fail({ErrorCode::NotDefined, "Server out of memory, try again later"},
+                    "no memory for the transfer's window");
     } catch (const std::exception& e) {
         // A stream that throws its own kind.
-        const TftpError err{ErrorCode::NotDefined, "Read failed"};
-        finish(Outcome::LocalError, &err, e.what());
-        return false;
+        return fail({ErrorCode::NotDefined, "Read failed"}, e.what());
     }
     return true;
 }
@@ -156,9 +176,10 @@ void Sender::onAck(std::uint16_t block) {
         if (block != 0) return;  // stray ACK: keep waiting for ACK 0
         awaitingOackAck_ = false;
         retries_ = 0;
-        if (fill()) {
+        if (fill(params_.windowSize)) {
             sendWindow();
             port_.armTimer(backoff());
+            readAhead();
         }
         return;
     }
@@ -184,9 +205,10 @@ void Sender::onAck(std::uint16_t block) {
     // An ACK short of the window's end means the client lost a block there
     // (RFC 7440): what was in flight after it is resent with the new blocks.
     if (sentEnd_ > base_) result_.retransmits += sentEnd_ - base_;
-    if (!fill()) return;
+    if (!fill(params_.windowSize)) return;
     sendWindow();
     port_.armTimer(backoff());
+    readAhead();
 }
 
 void Sender::onTimer() {

@@ -1,8 +1,9 @@
 #pragma once
 // The sending side of a transfer (the server's answer to an RRQ): RFC 1350
 // lock-step, or RFC 7440 windows with go-back-N from the last acknowledged
-// block. It holds one window of blocks (or 16 KiB read ahead when the
-// window is smaller) and nothing more.
+// block. It holds two windows of blocks (the one in flight and the next,
+// read while the client answers; or 16 KiB read ahead when windows are
+// smaller) and nothing more.
 #include "tftp/Netascii.h"
 #include "tftp/Transfer.h"
 
@@ -21,9 +22,15 @@ public:
 
 private:
     void onAck(std::uint16_t block);
-    /// Reads blocks into the window until it is full or the file has ended.
-    /// false when reading failed (the transfer is then finished).
-    bool fill();
+    /// Reads blocks into the ring unless `want` blocks are already held,
+    /// then as far as the ring or the file goes. false when reading failed
+    /// (the transfer is then finished).
+    bool fill(std::uint64_t want, bool ahead = false);
+    /// After a send: reads the next window while the client works on this
+    /// one, so its ACK is answered with sends only. A read failure here is
+    /// kept until the blocks are needed, so the client still gets the
+    /// blocks read before it.
+    void readAhead();
     /// Sends every block held, oldest first: go-back-N resends from base.
     void sendWindow();
     /// Block 1 takes slot 0, so a window that starts at a multiple of the
@@ -53,6 +60,9 @@ private:
     std::vector<std::uint8_t> raw_;           ///< netascii: local bytes not yet encoded
     std::size_t rawPos_ = 0;
     bool rawEof_ = false;
+    bool readFailed_ = false;                 ///< a read ahead failed: the next fill reports it
+    TftpError failed_{};
+    std::string failedDetail_;
 };
 
 }  // namespace tftp

@@ -23,7 +23,11 @@ struct ClientOptions {
     std::vector<std::pair<std::string, std::string>> options;  ///< sent in this order
     std::chrono::milliseconds timeout{60};                    ///< our retransmission timeout
     int retries = 15;                                          ///< consecutive timeouts before giving up
-    std::chrono::milliseconds dally{150};                      ///< after the last ACK of a download
+    /// Silence after a download's last ACK before the client leaves. It must
+    /// outlast several of the server's resends (the tests cap its timeout at
+    /// 100 ms): at 20 % loss a lost final ACK is often followed by a lost
+    /// resend, and a client gone by then makes the server fail the transfer.
+    std::chrono::milliseconds dally{500};
 };
 
 struct ClientResult {

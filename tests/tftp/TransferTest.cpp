@@ -152,7 +152,9 @@ TEST(tftp_Sender, LockStepReadsAheadInsteadOfOnceABlock) {
         s.onDatagram(AckBytes(b));
     }
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
-    EXPECT_LE(file.reads, 5) << "32 blocks a read";
+    // The next blocks are read while the last held one is in flight, so a
+    // refill of the 32-slot ring comes in at most two pieces around it.
+    EXPECT_LE(file.reads, 8) << "about 16 blocks a read, not one a block";
 }
 
 TEST(tftp_Sender, BlockNumbersRollOverToZero) {
@@ -235,6 +237,72 @@ TEST(tftp_Sender, ReadFailureTellsTheClient) {
     FailingReadStream file("abc");
     Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
     s.start();
+    EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
+    EXPECT_EQ(s.result().outcome, Outcome::LocalError);
+    EXPECT_NE(s.result().detail.find("I/O error"), std::string::npos);
+}
+
+// Records how many datagrams had gone out when each read happened, and
+// fails every read from failFrom bytes on.
+class WatchedStream : public MemoryStream {
+public:
+    WatchedStream(std::string data, const FakePort& port) : MemoryStream(std::move(data)), port_(port) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        sentAtRead.push_back(port_.sent.size());
+        if (failFrom >= 0 && Position() >= failFrom)
+            throw EReadError("read failed: I/O error", std::make_error_code(std::errc::io_error));
+        return MemoryStream::Read(buffer, std::min<std::int64_t>(count, failFrom < 0 ? count : failFrom - Position()));
+    }
+    std::vector<std::size_t> sentAtRead;
+    std::int64_t failFrom = -1;
+
+private:
+    const FakePort& port_;
+};
+
+TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
+    constexpr std::size_t blk = 8192;  // big blocks: the ring is two windows, not the 16 KiB read-ahead
+    FakePort port;
+    WatchedStream file(Pattern(blk * 10 + 1), port);  // 11 blocks
+    Sender s(port, file, Mode::Octet, Params(blk, 3), Quick(), {{"windowsize", "3"}});
+    s.start();
+    port.take();
+    s.onDatagram(AckBytes(0));
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8192)", "DATA 2 (8192)", "DATA 3 (8192)"}));
+    file.sentAtRead.clear();
+    s.onDatagram(AckBytes(3));
+    EXPECT_EQ(Describe(port.sent), (V{"DATA 4 (8192)", "DATA 5 (8192)", "DATA 6 (8192)"}))
+        << "blocks 4-6 were read before ACK 3 came";
+    ASSERT_FALSE(file.sentAtRead.empty()) << "the window after 4-6 is read ahead";
+    EXPECT_EQ(file.sentAtRead.front(), 3u) << "and only once 4-6 are out";
+    port.take();
+    s.onDatagram(AckBytes(5));  // block 6 lost: go back to it
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
+    s.onTimer();
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
+    s.onDatagram(AckBytes(8));
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8192)", "DATA 10 (8192)", "DATA 11 (1)"}));
+    s.onDatagram(AckBytes(11));
+    EXPECT_EQ(s.result().outcome, Outcome::Completed);
+    EXPECT_EQ(s.result().bytes, blk * 10 + 1);
+}
+
+TEST(tftp_Sender, ReadAheadFailureStillDeliversTheBlocksBeforeIt) {
+    constexpr std::size_t blk = 8192;
+    FakePort port;
+    WatchedStream file(Pattern(blk * 20), port);
+    file.failFrom = blk * 9;  // blocks 1-9 readable (the ring holds 6), block 10 on fails
+    Sender s(port, file, Mode::Octet, Params(blk, 3), Quick(), {{"windowsize", "3"}});
+    s.start();
+    port.take();
+    s.onDatagram(AckBytes(0));
+    s.onDatagram(AckBytes(3));
+    s.onDatagram(AckBytes(6));
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8192)", "DATA 2 (8192)", "DATA 3 (8192)", "DATA 4 (8192)",
+                                         "DATA 5 (8192)", "DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)",
+                                         "DATA 9 (8192)"}));
+    EXPECT_EQ(s.phase(), Phase::Running) << "the failed read ahead waits until its blocks are due";
+    s.onDatagram(AckBytes(9));
     EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
     EXPECT_EQ(s.result().outcome, Outcome::LocalError);
     EXPECT_NE(s.result().detail.find("I/O error"), std::string::npos);
