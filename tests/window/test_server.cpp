@@ -556,7 +556,11 @@ private slots:
         QVERIFY(port != 0);
         click(form->Button2);
         QVERIFY(form->TFTPServer->Active());
-        QCOMPARE(logLines(form->Memo1), QStringList{"Log Window "});
+        // The server's own notes may still be arriving from its threads: the
+        // header stands alone, and whatever follows is a server line.
+        const QStringList cleaned = logLines(form->Memo1);
+        QCOMPARE(cleaned.value(0), QString("Log Window "));
+        for (const QString& line : cleaned.mid(1)) QVERIFY2(line.startsWith("[OnStatus]\t"), qPrintable(line));
         QCOMPARE(curl({"-o", dir->filePath("out.bin"), url(port, "boot.bin")}).exitCode, 0);
         waitForLine("[TransferComplete]\t127.0.0.1");
         const QStringList lines = logLines(form->Memo1);
