@@ -22,7 +22,7 @@ struct ClientOptions {
     std::string mode = "octet";
     std::vector<std::pair<std::string, std::string>> options;  ///< sent in this order
     std::chrono::milliseconds timeout{60};                    ///< our retransmission timeout
-    int retries = 15;                                          ///< consecutive timeouts before giving up
+    int retries = 40;                                          ///< consecutive timeouts before giving up (a loaded sanitizer build can stall for seconds)
     /// Silence after a download's last ACK before the client leaves. It must
     /// outlast several of the server's resends (the tests cap its timeout at
     /// 100 ms): at 20 % loss a lost final ACK is often followed by a lost

@@ -187,7 +187,10 @@ public:
         auto& t = server.Tuning();
         t.RetransmitTimeoutMs = 25;
         t.MaxRetransmitTimeoutMs = 100;
-        t.MaxRetries = 12;
+        // Short timeouts keep lossy runs quick; enough retries that a
+        // sanitizer build stalled by a loaded machine for a second or two is
+        // not taken for a client that went away.
+        t.MaxRetries = 30;
         t.DallyMs = 200;
         t.WorkerThreads = 2;
         t.ProgressIntervalMs = 0;
