@@ -72,43 +72,36 @@ int main(int argc, char** argv) {
     b.Port = static_cast<std::uint16_t>(port);
     server.Bindings().push_back(b);
 
-    server.OnReadFile = [&](TObject*, String& fileName, const TPeerInfo&, bool& grant,
-                            std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
-        ++n.reads;
+    // Both access handlers resolve the name in the share and open it with
+    // their mode, as the program does; only the mode and who releases the
+    // stream differ.
+    const auto open = [&](String& fileName, std::uint16_t mode, bool& grant, std::unique_ptr<TStream>& stream) {
         std::optional<String> path = ResolveSharePath(dir, fileName);
         if (!path) {
             grant = false;
             ++n.refused;
-            return;
+            return false;
         }
         fileName = *path;
         try {
-            stream = std::make_unique<TFileStream>(*path, fmOpenRead | fmShareDenyWrite);
-            freeOnComplete = false;
+            stream = std::make_unique<TFileStream>(*path, mode);
+            return true;
         } catch (const EStreamError& e) {
             grant = false;
             ++n.refused;
             if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
+            return false;
         }
+    };
+    server.OnReadFile = [&](TObject*, String& fileName, const TPeerInfo&, bool& grant,
+                            std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+        ++n.reads;
+        if (open(fileName, fmOpenRead | fmShareDenyWrite, grant, stream)) freeOnComplete = false;
     };
     server.OnWriteFile = [&](TObject*, String& fileName, const TPeerInfo&, bool& grant,
                              std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
         ++n.writes;
-        std::optional<String> path = ResolveSharePath(dir, fileName);
-        if (!path) {
-            grant = false;
-            ++n.refused;
-            return;
-        }
-        fileName = *path;
-        try {
-            stream = std::make_unique<TFileStream>(*path, fmCreate);
-            freeOnComplete = true;
-        } catch (const EStreamError& e) {
-            grant = false;
-            ++n.refused;
-            if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
-        }
+        if (open(fileName, fmCreate, grant, stream)) freeOnComplete = true;
     };
     server.OnTransferComplete = [&](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream> stream,
                                     bool) {
