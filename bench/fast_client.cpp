@@ -9,6 +9,7 @@
 //          --timeout-ms N (1000)  --retries N (8)  --deadline-s N (300)
 //          --rcvbuf BYTES (16 MiB for get/put, 256 KiB for multi)
 //          --threads N (multi: 8 event loops, the transfers shared out)
+//          --spin-us N (get/put: poll this long before sleeping in recv, 2000; 0: never)
 //
 // Downloads are compared block by block with the source file (mapped into
 // memory) as they arrive, so a figure is only reported for byte-exact data.
@@ -52,6 +53,7 @@ enum Op : std::uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5, OACK =
 struct Config {
     std::string mode, host = "127.0.0.1", file, path;
     int port = 0, blksize = 0, windowsize = 0, count = 1, timeoutMs = 1000, retries = 8, deadlineS = 300, threads = 8;
+    int spinUs = 2000;
     bool tsize = false;
     long rcvbuf = -1;
 };
@@ -60,7 +62,7 @@ struct Config {
     std::fprintf(stderr,
                  "usage: fast_client get|put|multi --port P --file NAME (--verify SRC | --source SRC)\n"
                  "       [-n COUNT] [--host IP] [--blksize N] [--windowsize N] [--tsize]\n"
-                 "       [--timeout-ms N] [--retries N] [--deadline-s N] [--rcvbuf BYTES] [--threads N]\n");
+                 "       [--timeout-ms N] [--retries N] [--deadline-s N] [--rcvbuf BYTES] [--threads N] [--spin-us N]\n");
     std::exit(2);
 }
 
@@ -190,9 +192,9 @@ public:
         }
     }
 
-    /// One transfer: a blocking receive with a short timeout instead of
-    /// epoll, one system call per datagram, as close to the bare round trip of
-    /// udp_pingpong as a client gets.
+    /// One transfer: a polled receive (then a blocking one with a short
+    /// timeout) instead of epoll, one system call per datagram, so the
+    /// client's own wake-up is not part of what is measured.
     void runSingle() {
         Transfer& t = ts_.at(0);
         ::fcntl(t.fd, F_SETFL, ::fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
@@ -202,7 +204,21 @@ public:
         while (active_ > 0) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(t.fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // Poll first: a server that answers within the spin never waits
+            // for this client to be woken from its sleep in recv.
+            ssize_t n = -1;
+            errno = EAGAIN;
+            if (cfg_.spinUs > 0) {
+                const auto until = Clock::now() + std::chrono::microseconds(cfg_.spinUs);
+                do {
+                    len = sizeof from;
+                    n = ::recvfrom(t.fd, buf_.data(), buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                } while (n < 0 && errno == EAGAIN && Clock::now() < until);
+            }
+            if (n < 0 && errno == EAGAIN) {
+                len = sizeof from;
+                n = ::recvfrom(t.fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            }
             if (n >= 0) {
                 onDatagram(t, from, static_cast<std::size_t>(n));
                 if (t.done) break;
@@ -474,6 +490,7 @@ int main(int argc, char** argv) {
         else if (a == "--deadline-s") cfg.deadlineS = std::atoi(next().c_str());
         else if (a == "--rcvbuf") cfg.rcvbuf = std::atol(next().c_str());
         else if (a == "--threads") cfg.threads = std::atoi(next().c_str());
+        else if (a == "--spin-us") cfg.spinUs = std::atoi(next().c_str());
         else usage();
     }
     if (cfg.port <= 0 || cfg.file.empty() || cfg.path.empty() || cfg.count < 1) usage();
