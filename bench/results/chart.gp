@@ -1,6 +1,6 @@
 set terminal pngcairo size 1800,800 font ',10'
 set output '/work/main/bench/results/chart.png'
-set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-22 07:11 UTC'
+set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-22 08:39 UTC'
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
@@ -12,4 +12,5 @@ set grid ytics
 set key top left
 set xtics rotate by -35 font ',8'
 set bmargin 10
+set rmargin 14
 plot '/work/main/bench/results/chart.dat' using 2:xtic(1) title 'ours' , '/work/main/bench/results/chart.dat' using 3:xtic(1) title 'tftpd-hpa' , '/work/main/bench/results/chart.dat' using 4:xtic(1) title 'atftpd' , '/work/main/bench/results/chart.dat' using 5:xtic(1) title 'dnsmasq'
