@@ -1,14 +1,11 @@
 #include "main_window/Unit1.h"
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "toolkit/FileStream.h"
 #include "toolkit/SharePath.h"
 #include "toolkit/SysUtils.h"
 #include "toolkit/WinApi.h"
-#include "toolkit/WinPath.h"
 
 TForm1* Form1 = nullptr;
 
@@ -83,15 +80,7 @@ bool TForm1::resolveInShare(String& FileName) const {
 }
 
 bool TForm1::refusedFileExists(const String& FileName) const {
-    const String prefix = shareRoot() + '\\';
-    if (FileName.compare(0, prefix.size(), prefix) != 0) return true;
-    // Resolving the rest again must give the same name back, or the name is
-    // one the path rules refused that merely starts like the share.
-    if (ResolveSharePath(shareRoot(), FileName.substr(prefix.size())) != FileName) return true;
-    const std::optional<String> native = NativePath(FileName);
-    if (!native) return false;
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::path(*native), error);
+    return ShareFileExists(shareRoot(), FileName);
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "toolkit/WinPath.h"
 
 namespace {
 
@@ -38,6 +42,18 @@ bool leavesShare(const String& name) {
 std::optional<String> ResolveSharePath(const String& share, const String& name) {
     if (leavesShare(name)) return std::nullopt;
     return share + '\\' + name;
+}
+
+bool ShareFileExists(const String& share, const String& fileName) {
+    const String prefix = share + '\\';
+    if (fileName.compare(0, prefix.size(), prefix) != 0) return true;
+    // Resolving the rest again must give the same name back, or the name is
+    // one the path rules refused that merely starts like the share.
+    if (ResolveSharePath(share, fileName.substr(prefix.size())) != fileName) return true;
+    const std::optional<String> native = NativePath(fileName);
+    if (!native) return false;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(*native), error);
 }
 
 bool IsUnsafeWindowsComponent(const String& component) {

@@ -13,6 +13,15 @@
 /// Any thread.
 std::optional<String> ResolveSharePath(const String& share, const String& name);
 
+/// Whether a refused request's file name (as the access handler left it)
+/// names an existing file, the question that decides between "File not
+/// found" and "Access violation". Only a name that ResolveSharePath made
+/// for this share is looked up; any other name (one the path rules
+/// refused, which may point anywhere on the disk) counts as existing, so
+/// its refusal is an access violation whatever lies outside the share and
+/// a client cannot probe the rest of the disk. Any thread.
+bool ShareFileExists(const String& share, const String& fileName);
+
 /// True for a path component that Win32 path handling turns into something
 /// other than a file in the share: only dots and blanks with at least two dots
 /// (trailing dots and blanks are stripped, so "... " climbs like ".."), or a

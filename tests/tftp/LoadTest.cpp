@@ -26,8 +26,8 @@ using asio::ip::udp;
 namespace {
 
 /// n lock-step downloads at once from one thread: each client sends its
-/// request, ACKs every block and repeats its last packet when the server
-/// goes quiet.
+/// request, ACKs every block, repeats its last packet when the server goes
+/// quiet, and dallies after the last block.
 class Swarm {
 public:
     Swarm(std::size_t n, udp::endpoint server, const std::string& name) : server_(server) {
@@ -68,10 +68,13 @@ private:
 
     void receive(Client& c) {
         c.socket.async_receive_from(asio::buffer(c.buffer), c.from, [this, &c](const asio::error_code& ec, std::size_t n) {
-            if (ec || c.done) return;
+            if (ec) return;
             const auto decoded = Decode({c.buffer.data(), n});
             if (auto* p = std::get_if<Packet>(&decoded)) {
-                if (auto* d = std::get_if<Data>(p)) {
+                if (auto* d = std::get_if<Data>(p); d && c.done) {
+                    // The final ACK was lost: the server repeats the last block.
+                    if (d->block == static_cast<std::uint16_t>(c.expected - 1)) c.socket.send_to(asio::buffer(c.last), c.tid);
+                } else if (d) {
                     c.tid = c.from;
                     if (d->block == c.expected) {
                         c.data.append(d->payload.begin(), d->payload.end());
@@ -81,10 +84,10 @@ private:
                         c.socket.send_to(asio::buffer(c.last), c.tid);
                         if (d->payload.size() < 512) {
                             c.done = true;
-                            c.timer.cancel();
-                            return;
+                            dally(c);
+                        } else {
+                            arm(c);
                         }
-                        arm(c);
                     }
                 } else if (std::holds_alternative<ErrorPacket>(*p)) {
                     c.timer.cancel();
@@ -101,6 +104,17 @@ private:
             if (ec || c.done) return;
             c.socket.send_to(asio::buffer(c.last), c.tid.port() ? c.tid : server_);
             arm(c);
+        });
+    }
+
+    /// Stays a while after the last block, as a client should (RFC 1350),
+    /// so a lost final ACK is answered instead of failing the server's side.
+    void dally(Client& c) {
+        c.timer.expires_after(1s);
+        c.timer.async_wait([&c](const asio::error_code& ec) {
+            if (ec) return;
+            asio::error_code ignored;
+            c.socket.close(ignored);
         });
     }
 

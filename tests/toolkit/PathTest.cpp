@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "toolkit/SharePath.h"
@@ -137,5 +139,36 @@ TEST(ResolveSharePath, RefusesWin32ClimbsAndDevices) {
     }
 }
 #endif
+
+// Only names resolved into the share are looked up; anything else counts as
+// existing, so that its refusal cannot tell a client what lies outside.
+TEST(ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("share-exists-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "boot.bin") << "x";
+    const String share = dir.string();
+    const struct {
+        String name;
+        bool exists;
+    } rows[] = {
+        {share + "\\boot.bin", true},
+        {share + "\\missing.bin", false},
+        {share + "\\sub\\missing.bin", false},
+        {share + "\\sub", true},
+        // Refused by the path rules: reported as existing, wherever they point.
+        {share + "\\..\\" + dir.filename().string() + "-missing.bin", true},
+        {share + "\\sub/../../nothing-here", true},
+        {share + "-other\\missing.bin", true},
+        {"C:\\nowhere\\missing.bin", true},
+        {"missing.bin", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ShareFileExists(share, row.name), row.exists);
+    }
+    fs::remove_all(dir);
+}
 
 }  // namespace
