@@ -228,6 +228,10 @@ TEST(tftp_Server, NetasciiBothWays) {
 TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
     Harness h;
     h.files["lossy"] = Pattern(40000, 5);
+    // The client below resends after 100 ms: an upload's socket must dally
+    // longer than that, or a lost final ACK is never answered (the client
+    // sends no timeout option that would lengthen the dally by itself).
+    h.server.Tuning().DallyMs = 1000;
     h.start();
     struct Case {
         unsigned seed;
@@ -252,7 +256,8 @@ TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
         LossyRelay relayUp(h.v4(), k.seed + 100);
         TestClient up(relayUp.endpoint());
         const auto u = up.put("lossy-up", Pattern(30000, k.seed), o);
-        ASSERT_TRUE(u.ok) << "seed " << k.seed << " " << u.failure;
+        ASSERT_TRUE(u.ok) << "seed " << k.seed << " " << u.failure
+                          << (u.error ? " ERROR " + std::to_string(u.error->code) + " " + u.error->message : "");
         done += 2;
         ASSERT_TRUE(h.waitCompletions(done));
         EXPECT_EQ(h.committed().back(), Pattern(30000, k.seed));

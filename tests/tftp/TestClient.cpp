@@ -61,6 +61,18 @@ std::vector<std::uint8_t> AckBytes(std::uint64_t seq) {
     return v;
 }
 
+bool FirstAnswerToA(Opcode request, const std::variant<Packet, DecodeError>& decoded) {
+    const auto* p = std::get_if<Packet>(&decoded);
+    if (p == nullptr) return false;
+    if (std::holds_alternative<Oack>(*p) || std::holds_alternative<ErrorPacket>(*p)) return true;
+    if (request == Opcode::Rrq) {
+        const auto* data = std::get_if<Data>(p);
+        return data != nullptr && data->block == 1;
+    }
+    const auto* ack = std::get_if<Ack>(p);
+    return ack != nullptr && ack->block == 0;
+}
+
 }  // namespace
 
 ClientResult TestClient::get(const std::string& name, const ClientOptions& options) {
@@ -87,11 +99,15 @@ ClientResult TestClient::get(const std::string& name, const ClientOptions& optio
             ++result.foreign;
             continue;
         }
+        auto decoded = Decode(*d);
         if (!locked) {
+            // Parallel test processes reuse each other's ports: a server
+            // still resending to a port that was a client's gets its DATA
+            // here. Our server's first answer is an OACK, an ERROR or DATA 1.
+            if (!FirstAnswerToA(Opcode::Rrq, decoded)) continue;
             locked = true;
             result.tid = from;
         }
-        auto decoded = Decode(*d);
         if (std::holds_alternative<DecodeError>(decoded)) continue;
         auto& p = std::get<Packet>(decoded);
         if (auto* e = std::get_if<ErrorPacket>(&p)) {
@@ -160,7 +176,7 @@ ClientResult TestClient::put(const std::string& name, const std::string& payload
             continue;
         }
         auto decoded = Decode(*d);
-        if (std::holds_alternative<DecodeError>(decoded)) continue;
+        if (!FirstAnswerToA(Opcode::Wrq, decoded)) continue;  // a stray (see get)
         auto& p = std::get<Packet>(decoded);
         result.tid = from;
         locked = true;
