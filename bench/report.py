@@ -229,7 +229,8 @@ def main():
             fig = f"ours {fmt(ov)} = {ov / bv:.2f}× {bs} {fmt(bv)} MB/s" if ov and bv else "–"
             # A client slower than 3× the best peer cannot show the ratio
             # against any server: say so with its own best figure.
-            if ov and bv and ov < 3 * bv and ov >= max((stat(k, s, "MBps") or 0) for s in PEERS):
+            if client != "fast_client" and ov and bv and ov < 3 * bv \
+                    and ov >= max((stat(k, s, "MBps") or 0) for s in PEERS):
                 fig += f"; {client} itself reaches no more than {fmt(ov)} against any server (its own limit)"
             target(f"windowed 1468/64 ({client}) ≥ 3× best peer", (ov >= 3 * bv) if ov and bv else None, fig)
     ks = [find("3", "fast_client", f"blksize 65464 windowsize {w_}") for w_ in (8, 32, 64)]

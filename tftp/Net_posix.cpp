@@ -47,8 +47,12 @@ namespace {
 // Cleared for good the first time the kernel refuses GSO (an old kernel, a
 // device without checksum offload); sendmmsg then carries everything.
 std::atomic<bool> gsoUsable{true};
-// The kernel's UDP_MAX_SEGMENTS, and the largest UDP payload of one send.
-constexpr std::size_t kMaxSegments = 64;
+// The largest UDP payload of one send. The kernel takes up to 64 segments
+// (UDP_MAX_SEGMENTS) a send, but a run reaches the receiver only once all of
+// it has been segmented, and the receiver idles meanwhile: runs of 16 let it
+// start on the first while the rest is sent (loopback, 1468-byte blocks,
+// window 64: 428 -> 538 MB/s, medians of four fresh servers).
+constexpr std::size_t kMaxSegments = 16;
 constexpr std::size_t kMaxGsoBytes = 65507 - 40;
 
 // How many datagrams from the front form one GSO run: equal sizes, the
