@@ -7,6 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libgl-dev
+  libqt6opengl6-dev  # Qt6UiTools needs Qt6OpenGLWidgets; only a Recommends of qt6-base-dev
   libasio-dev
   # the window: Qt's display plugins, and faces for its fonts (Liberation Sans
   # stands in for MS Sans Serif, with the same widths as Arial)
