@@ -1,6 +1,6 @@
 set terminal pngcairo size 1800,800 font ',10'
 set output '/work/main/bench/results/chart.png'
-set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-22 09:29 UTC'
+set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-22 10:56 UTC'
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
