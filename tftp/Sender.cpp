@@ -21,11 +21,7 @@ void Sender::start() {
         port_.armTimer(backoff());
         return;
     }
-    if (fill(params_.windowSize)) {
-        sendWindow();
-        port_.armTimer(backoff());
-        readAhead();
-    }
+    sendNextWindow();
 }
 
 std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
@@ -59,15 +55,22 @@ std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
     return got;
 }
 
+void Sender::sendNextWindow() {
+    if (!fill(params_.windowSize)) return;
+    sendWindow();
+    port_.armTimer(backoff());
+    readAhead();
+}
+
 void Sender::readAhead() {
     if (phase_ != Phase::Running || readFailed_) return;
     const std::uint64_t inFlight = sentEnd_ - base_;
-    const std::uint64_t want = std::min<std::uint64_t>(slots_, inFlight + params_.windowSize);
-    if (held_ >= want || readAll_) return;
-    fill(want, true);
+    fill(std::min<std::uint64_t>(slots_, inFlight + params_.windowSize), true);
 }
 
 bool Sender::fill(std::uint64_t want, bool ahead) {
+    // Refill only once the read-ahead no longer covers what is wanted, and
+    // then as far as the ring allows.
     if (held_ >= want) return true;
     if (readFailed_) {
         finish(Outcome::LocalError, &failed_, failedDetail_);
@@ -102,8 +105,6 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
             lengths_.resize(slots_);
         }
         const std::size_t blk = params_.blockSize;
-        // Refill only once the read-ahead no longer covers what is wanted,
-        // and then as far as the ring allows.
         while (!readAll_ && held_ < slots_) {
             // The free slots from the next one up to the end of the ring lie
             // back to back: octet data for all of them comes in one read.
@@ -176,11 +177,7 @@ void Sender::onAck(std::uint16_t block) {
         if (block != 0) return;  // stray ACK: keep waiting for ACK 0
         awaitingOackAck_ = false;
         retries_ = 0;
-        if (fill(params_.windowSize)) {
-            sendWindow();
-            port_.armTimer(backoff());
-            readAhead();
-        }
+        sendNextWindow();
         return;
     }
     // Which block does the 16-bit number name? Only base-1 up to the last
@@ -205,10 +202,7 @@ void Sender::onAck(std::uint16_t block) {
     // An ACK short of the window's end means the client lost a block there
     // (RFC 7440): what was in flight after it is resent with the new blocks.
     if (sentEnd_ > base_) result_.retransmits += sentEnd_ - base_;
-    if (!fill(params_.windowSize)) return;
-    sendWindow();
-    port_.armTimer(backoff());
-    readAhead();
+    sendNextWindow();
 }
 
 void Sender::onTimer() {

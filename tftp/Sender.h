@@ -22,6 +22,9 @@ public:
 
 private:
     void onAck(std::uint16_t block);
+    /// Fills the ring, sends the window from base, arms the timer and reads
+    /// the next window ahead; a failed read finishes the transfer instead.
+    void sendNextWindow();
     /// Reads blocks into the ring unless `want` blocks are already held,
     /// then as far as the ring or the file goes. false when reading failed
     /// (the transfer is then finished).

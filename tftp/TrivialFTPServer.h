@@ -72,10 +72,10 @@ struct TTFTPTuning {
     int MaxBlockSize = 65464;           ///< blksize ceiling before the path MTU lowers it further
     std::int64_t WindowBudgetBytes = 212992;  ///< a client's assumed receive buffer: windowsize is lowered so a window fits
     int SocketBufferBytes = 4 << 20;    ///< SO_RCVBUF/SO_SNDBUF asked for on every socket
-    /// A transfer alone on its worker thread polls for its peer's answer this long before sleeping
-    /// (lock-step speed is one round trip a block, and a wake-up from sleep
-    /// adds to each); it stops polling for a peer that keeps answering slower
-    /// than that. 0: never poll.
+    /// A transfer alone on its worker thread polls for its peer's answer
+    /// this long before sleeping (lock-step speed is one round trip a block,
+    /// and a wake-up from sleep adds to each); it stops polling for a peer
+    /// that keeps answering slower than that. 0: never poll.
     int SpinMicroseconds = 100;
 };
 
