@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "Unit1.h"
-#include "toolkit/Forms.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/gui/Forms.h"
+#include "toolkit/rtl/SysUtils.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "tftp/TrivialFTPServer.h"
-#include "toolkit/FileStream.h"
-#include "toolkit/SharePath.h"
+#include "toolkit/rtl/FileStream.h"
+#include "toolkit/share/SharePath.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "tftp/Netascii.h"
 #include "tftp/Receiver.h"
 #include "tftp/Sender.h"
-#include "toolkit/Stream.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
 
 using namespace tftp;
 

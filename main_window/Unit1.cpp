@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "toolkit/FileStream.h"
-#include "toolkit/SharePath.h"
-#include "toolkit/SysUtils.h"
-#include "toolkit/WinApi.h"
+#include "toolkit/rtl/FileStream.h"
+#include "toolkit/share/SharePath.h"
+#include "toolkit/rtl/SysUtils.h"
+#include "toolkit/rtl/WinApi.h"
 
 TForm1* Form1 = nullptr;
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "tftp/TrivialFTPServer.h"
-#include "toolkit/Forms.h"
-#include "toolkit/StdCtrls.h"
+#include "toolkit/gui/Forms.h"
+#include "toolkit/gui/StdCtrls.h"
 
 /// The program's window, built from the window description TFORM1.
 /// Constructed, used and destroyed on the window thread; the TFTPServer*

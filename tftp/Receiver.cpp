@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "toolkit/Stream.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
 
 namespace tftp {
 

@@ -5,7 +5,7 @@
 #include "tftp/Net.h"
 #include "tftp/Receiver.h"
 #include "tftp/Sender.h"
-#include "toolkit/Stream.h"
+#include "toolkit/rtl/Stream.h"
 
 namespace tftp {
 

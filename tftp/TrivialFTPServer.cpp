@@ -24,7 +24,7 @@
 #include "tftp/Packet.h"
 #include "tftp/Session.h"
 #include "tftp/Status.h"
-#include "toolkit/WinPath.h"
+#include "toolkit/rtl/WinPath.h"
 
 using asio::ip::udp;
 

@@ -24,9 +24,9 @@
 #include <span>
 #include <vector>
 
-#include "toolkit/Classes.h"
-#include "toolkit/Stream.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/Classes.h"
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
 
 /// The client of a transfer, as events report it.
 struct TPeerInfo {

@@ -5,9 +5,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "toolkit/FileStream.h"
-#include "toolkit/SharePath.h"
-#include "toolkit/WinPath.h"
+#include "toolkit/rtl/FileStream.h"
+#include "toolkit/share/SharePath.h"
+#include "toolkit/rtl/WinPath.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "Client.h"
 #include "Support.h"
-#include "toolkit/FileStream.h"
+#include "toolkit/rtl/FileStream.h"
 
 using namespace reliability;
 using namespace std::chrono_literals;

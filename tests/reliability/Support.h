@@ -25,8 +25,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "tftp/TrivialFTPServer.h"
-#include "toolkit/Stream.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
 
 namespace reliability {
 

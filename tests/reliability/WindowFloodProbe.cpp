@@ -17,7 +17,7 @@
 
 #include "Client.h"
 #include "main_window/Unit1.h"
-#include "toolkit/Forms.h"
+#include "toolkit/gui/Forms.h"
 
 using namespace reliability;
 using namespace std::chrono_literals;

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "toolkit/Stream.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
 
 namespace tftp::test {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "tests/toolkit/PosixTestSupport.h"
-#include "toolkit/FileStream.h"
-#include "toolkit/SharePath.h"
-#include "toolkit/WinPath.h"
+#include "toolkit/rtl/FileStream.h"
+#include "toolkit/share/SharePath.h"
+#include "toolkit/rtl/WinPath.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <optional>
 
-#include "toolkit/SharePath.h"
-#include "toolkit/WinPath.h"
+#include "toolkit/share/SharePath.h"
+#include "toolkit/rtl/WinPath.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/SysUtils.h"
 
 namespace {
 

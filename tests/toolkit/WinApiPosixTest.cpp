@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "tests/toolkit/PosixTestSupport.h"
-#include "toolkit/WinApi.h"
-#include "toolkit/WinPath.h"
+#include "toolkit/rtl/WinApi.h"
+#include "toolkit/rtl/WinPath.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "toolkit/qt/QtPeers.h"
+#include "toolkit/gui/qt/QtPeers.h"
 
 /// The toolkit's text as a QString.
 inline QString q(const String& s) { return gui::qt::toQString(s); }

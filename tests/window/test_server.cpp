@@ -21,9 +21,9 @@
 
 #include "TestSupport.h"
 #include "main_window/Unit1.h"
-#include "toolkit/Forms.h"
-#include "toolkit/WinPath.h"
-#include "toolkit/qt/QtPeers.h"
+#include "toolkit/gui/Forms.h"
+#include "toolkit/rtl/WinPath.h"
+#include "toolkit/gui/qt/QtPeers.h"
 
 using gui::qt::widgetOf;
 

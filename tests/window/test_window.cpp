@@ -19,8 +19,8 @@
 
 #include "TestSupport.h"
 #include "main_window/Unit1.h"
-#include "toolkit/Forms.h"
-#include "toolkit/qt/QtPeers.h"
+#include "toolkit/gui/Forms.h"
+#include "toolkit/gui/qt/QtPeers.h"
 
 using gui::qt::widgetOf;
 

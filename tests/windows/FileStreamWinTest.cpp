@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/FileStream.h"
-#include "toolkit/WinErrors_win.h"
+#include "toolkit/rtl/FileStream.h"
+#include "toolkit/rtl/WinErrors_win.h"
 
 namespace {
 

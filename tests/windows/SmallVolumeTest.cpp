@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "toolkit/FileStream.h"
+#include "toolkit/rtl/FileStream.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Reading the dialog template that describes a form: the real TFORM1 of this
 // executable, and every way a template can be broken.
-#include "toolkit/win32/Win32Peers.h"
+#include "toolkit/gui/win32/Win32Peers.h"
 
 #include <gtest/gtest.h>
 

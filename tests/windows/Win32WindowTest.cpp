@@ -3,8 +3,8 @@
 // handler errors in the standard error box with the loop carrying on, and the
 // log fed from many threads at once.
 #include "main_window/Unit1.h"
-#include "toolkit/GuiBackend.h"
-#include "toolkit/win32/Win32Peers.h"
+#include "toolkit/gui/GuiBackend.h"
+#include "toolkit/gui/win32/Win32Peers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "toolkit/Forms.h"
+#include "toolkit/gui/Forms.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "toolkit/GuiBackend.h"
+#include "toolkit/gui/GuiBackend.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "toolkit/Graphics.h"
+#include "toolkit/gui/Graphics.h"
 
 #include <array>
 #include <cstdio>
 #include <utility>
 
-#include "toolkit/GuiBackend.h"
+#include "toolkit/gui/GuiBackend.h"
 
 namespace {
 struct NamedColor {

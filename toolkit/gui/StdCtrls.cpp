@@ -1,4 +1,4 @@
-#include "toolkit/StdCtrls.h"
+#include "toolkit/gui/StdCtrls.h"
 
 #include <algorithm>
 #include <deque>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "toolkit/Forms.h"
-#include "toolkit/GuiBackend.h"
+#include "toolkit/gui/Forms.h"
+#include "toolkit/gui/GuiBackend.h"
 
 String TLabel::Caption() const { return Peer().Text(); }
 void TLabel::SetCaption(const String& caption) { Peer().SetText(caption); }

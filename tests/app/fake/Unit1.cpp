@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "toolkit/GuiBackend.h"
+#include "toolkit/gui/GuiBackend.h"
 
 TForm1* Form1 = nullptr;
 

@@ -2,7 +2,7 @@
 // A stand-in for the main window, compiled with the real entry point
 // (app/main.cpp) so the entry point's error paths can be driven: what its
 // constructor does is chosen by the environment variable FAKE_FORM.
-#include "toolkit/Forms.h"
+#include "toolkit/gui/Forms.h"
 
 /// Window thread.
 class TForm1 : public TForm {

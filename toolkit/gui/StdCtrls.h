@@ -1,0 +1,84 @@
+#pragma once
+// The standard controls: label, single-line edit, push button, multi-line
+// edit. Backend-neutral: no Qt or Win32 types here.
+#include <memory>
+
+#include "toolkit/gui/Controls.h"
+#include "toolkit/gui/Strings.h"
+
+/// A static text.
+class TLabel : public TControl {
+public:
+    using TControl::TControl;
+    /// The text shown. Window thread only.
+    String Caption() const;
+    /// Replaces the text shown (an auto-sized label grows to fit it). Window
+    /// thread only.
+    void SetCaption(const String& caption);
+};
+
+/// A single-line edit field.
+class TEdit : public TControl {
+public:
+    using TControl::TControl;
+    /// The field's text. Window thread only.
+    String Text() const;
+    /// Replaces the field's text, also while it is disabled. Window thread only.
+    void SetText(const String& text);
+};
+
+/// A push button.
+class TButton : public TControl {
+public:
+    /// Window thread only.
+    TButton(TComponent* owner, gui::ControlPeer& peer);
+
+    /// The text on the button. Window thread only.
+    String Caption() const;
+    /// Replaces the text on the button. Window thread only.
+    void SetCaption(const String& caption);
+    /// The default button is clicked by Enter in any control of its form that
+    /// does not use Enter itself. Window thread only.
+    bool Default() const;
+
+    /// Raised on the window thread when the operator clicks (or presses Enter
+    /// with this as the default button). An exception it throws goes to the
+    /// application's error box and the loop carries on. Set on the window thread.
+    TNotifyEvent OnClick;
+
+    /// Acts as a click: calls OnClick if set. Exceptions from OnClick
+    /// propagate to the caller. Window thread only.
+    void Click();
+
+    /// Window thread only.
+    ~TButton() override;
+};
+
+/// A multi-line edit field; here the program's log.
+class TMemo : public TControl {
+public:
+    /// Window thread only.
+    TMemo(TComponent* owner, gui::ControlPeer& peer);
+    /// Window thread only; no other thread may still be adding lines.
+    ~TMemo() override;
+
+    /// The lines shown. Add may be called from any thread: it never waits for
+    /// the window thread, each line arrives whole, lines from one thread keep
+    /// their order, and lines are moved into the control in batches on the
+    /// window thread. Count, Strings, Text and SetText are window thread only
+    /// and see every line added before the call; lines still waiting when
+    /// SetText is called belong to the text it replaces.
+    TStrings& Lines();
+
+    /// Whether the operator cannot type into it (scrolling still works).
+    /// Window thread only.
+    bool ReadOnly() const;
+
+    /// Moves the lines added from other threads into the control now, as the
+    /// posted batch would. Window thread only.
+    void FlushLines();
+
+private:
+    class MemoLines;
+    std::shared_ptr<MemoLines> lines_;
+};

@@ -1,0 +1,478 @@
+// The window toolkit on Win32: a form is a modeless dialog built by the dialog
+// manager from a DIALOGEX resource named after the form class ("TFORM1"),
+// which gives the dialog frame, tab order, Enter for the default button and
+// the system's look. What a dialog template cannot say sits in each control's
+// creation data, as text:
+//   Name=m_port;Left=64;Top=52;Width=121;Height=21;TabOrder=0
+//   FontName=MS Sans Serif;FontHeight=-24;FontColor=clRed   (own font)
+// Positions are pixels at 96 dpi and are applied after the dialog manager has
+// laid the dialog out, since the dialog units of the template depend on the
+// face the system substitutes for "MS Sans Serif" (wine has none).
+#include "toolkit/gui/win32/Win32Form.h"
+#include "toolkit/rtl/WinErrors_win.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace gui::win32 {
+
+namespace {
+
+COLORREF resolve(TColor color) {
+    if (IsSystemColor(color)) return GetSysColor(color & 0xFF);
+    return static_cast<COLORREF>(color & 0x00FFFFFF);
+}
+
+String windowText(HWND hwnd) {
+    const int length = GetWindowTextLengthA(hwnd);
+    String text(static_cast<std::size_t>(length) + 1, '\0');
+    const int got = GetWindowTextA(hwnd, text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(std::max(got, 0)));
+    return text;
+}
+
+// An edit control's lines: its text split at every CR LF (so "a\r\n" shows
+// two lines, "a" and an empty one).
+std::vector<String> editLines(const String& text) {
+    std::vector<String> lines;
+    std::size_t start = 0;
+    while (true) {
+        const auto brk = text.find("\r\n", start);
+        lines.push_back(text.substr(start, brk == String::npos ? String::npos : brk - start));
+        if (brk == String::npos) break;
+        start = brk + 2;
+    }
+    if (lines.size() == 1 && lines.front().empty()) lines.clear();
+    return lines;
+}
+
+String joinLines(const std::vector<String>& lines) {
+    String text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += "\r\n";
+        text += lines[i];
+    }
+    return text;
+}
+
+bool sameText(const String& a, const char* b) { return lstrcmpiA(a.c_str(), b) == 0; }
+
+std::map<String, String> readSettings(const String& text) {
+    std::map<String, String> settings;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find(';', start);
+        if (end == String::npos) end = text.size();
+        const String pair = text.substr(start, end - start);
+        const auto eq = pair.find('=');
+        if (eq != String::npos) settings[pair.substr(0, eq)] = pair.substr(eq + 1);
+        start = end + 1;
+    }
+    return settings;
+}
+
+class Win32Control : public ControlPeer, public WindowPeer {
+public:
+    Win32Control(HWND hwnd, const ItemTemplate& item, ControlKind kind, const String& resourceName,
+                 const String& formFace, int formHeight, int defaultTabOrder, int formClientWidth)
+        : hwnd_(hwnd), id_(item.id), kind_(kind), fontName_(formFace), fontHeight_(formHeight) {
+        auto settings = readSettings(item.data);
+        auto number = [&](const char* key, int fallback) {
+            const auto found = settings.find(key);
+            if (found == settings.end()) return fallback;
+            try {
+                return StrToInt(found->second);
+            } catch (const EConvertError&) {
+                throw Exception("Window description " + resourceName + ": " + key + " of control " +
+                                std::to_string(item.id) + " is not a number: '" + found->second + "'");
+            }
+        };
+        name_ = settings.count("Name") != 0 ? settings["Name"] : "Control" + std::to_string(item.id);
+        bounds_ = TRect{number("Left", DialogUnitsToPixelsX(item.x)), number("Top", DialogUnitsToPixelsY(item.y)),
+                        number("Width", DialogUnitsToPixelsX(item.cx)),
+                        number("Height", DialogUnitsToPixelsY(item.cy))};
+        if (settings.count("Align") != 0) {
+            // The fixed-size form never resizes, so alignment is settled once.
+            if (settings["Align"] == "alTop") bounds_ = TRect{0, 0, formClientWidth, bounds_.Height};
+            else if (settings["Align"] != "alNone")
+                throw Exception("Window description " + resourceName + ": control " + name_ +
+                                " has an unsupported Align '" + settings["Align"] + "'");
+        }
+        tabOrder_ = number("TabOrder", defaultTabOrder);
+        isDefault_ = kind == ControlKind::Button && (item.style & 0x0F) == BS_DEFPUSHBUTTON;
+        initialLines_ = kind == ControlKind::Memo ? editLines(item.title) : std::vector<String>{};
+
+        if (settings.count("FontColor") != 0) {
+            try {
+                fontColor_ = StringToColor(settings["FontColor"]);
+            } catch (const EConvertError& e) {
+                throw Exception("Window description " + resourceName + ": control " + name_ + ": " + e.Message());
+            }
+        }
+        if (settings.count("FontName") != 0 || settings.count("FontHeight") != 0) {
+            if (settings.count("FontName") != 0) fontName_ = settings["FontName"];
+            fontHeight_ = number("FontHeight", formHeight);
+            if (fontHeight_ >= 0)
+                throw Exception("Window description " + resourceName + ": FontHeight of " + name_ +
+                                " must be a negative pixel height");
+            ownFont_ = CreateFontA(fontHeight_, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                   DEFAULT_PITCH | FF_DONTCARE, fontName_.c_str());
+            if (ownFont_ == nullptr)
+                throw Exception("Cannot create the font " + fontName_ + " of control " + name_);
+            SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(ownFont_), FALSE);
+        }
+
+        // Exactly where the description puts it, whatever the dialog units gave.
+        SetWindowPos(hwnd_, nullptr, bounds_.Left, bounds_.Top, bounds_.Width, bounds_.Height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+
+        if (kind == ControlKind::Memo) {
+            // No length limit: the log keeps every line.
+            SendMessageA(hwnd_, EM_SETLIMITTEXT, 0, 0);
+            SetWindowTextA(hwnd_, joinLines(initialLines_).c_str());
+            shownLines_ = !initialLines_.empty();
+            SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+            editProc_ = reinterpret_cast<WNDPROC>(
+                SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Control::memoProc)));
+        }
+    }
+
+    // The form destroys the windows first: a font must outlive the window
+    // that draws with it, and the log's window procedure its peer.
+    ~Win32Control() override {
+        if (editProc_ != nullptr && IsWindow(hwnd_))
+            SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(editProc_));
+        if (ownFont_ != nullptr) DeleteObject(ownFont_);
+    }
+
+    HWND hwnd() const override { return hwnd_; }
+    DWORD id() const { return id_; }
+
+    ControlKind Kind() const override { return kind_; }
+    String Name() const override { return name_; }
+    String Text() const override { return windowText(hwnd_); }
+    void SetText(const String& text) override { SetWindowTextA(hwnd_, text.c_str()); }
+    bool Enabled() const override { return IsWindowEnabled(hwnd_) != FALSE; }
+    void SetEnabled(bool enabled) override {
+        if (!enabled && GetFocus() == hwnd_) {
+            // A disabled control keeps no focus; give it to the next one, as
+            // the dialog manager would.
+            SendMessageA(GetParent(hwnd_), WM_NEXTDLGCTL, 0, FALSE);
+        }
+        EnableWindow(hwnd_, enabled ? TRUE : FALSE);
+    }
+    TRect Bounds() const override {
+        RECT r;
+        GetWindowRect(hwnd_, &r);
+        MapWindowPoints(nullptr, GetParent(hwnd_), reinterpret_cast<POINT*>(&r), 2);
+        return TRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    }
+    int TabOrder() const override { return tabOrder_; }
+    bool IsDefault() const override { return isDefault_; }
+    void SetOnClick(std::function<void()> onClick) override { onClick_ = std::move(onClick); }
+    bool ReadOnly() const override { return (GetWindowLongA(hwnd_, GWL_STYLE) & ES_READONLY) != 0; }
+    std::vector<String> InitialLines() const override { return initialLines_; }
+
+    void SetLines(const std::vector<String>& lines) override {
+        SetWindowTextA(hwnd_, joinLines(lines).c_str());
+        shownLines_ = !lines.empty();
+    }
+
+    void AppendLines(const std::vector<String>& lines) override {
+        if (lines.empty()) return;
+        String text;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0 || shownLines_) text += "\r\n";
+            text += lines[i];
+        }
+        shownLines_ = true;
+
+        SCROLLINFO scroll{};
+        scroll.cbSize = sizeof scroll;
+        scroll.fMask = SIF_ALL;
+        const bool hasRange = GetScrollInfo(hwnd_, SB_VERT, &scroll) != FALSE && scroll.nMax > scroll.nMin;
+        const bool atEnd = !hasRange || scroll.nPos + static_cast<int>(scroll.nPage) > scroll.nMax;
+        DWORD selStart = 0, selEnd = 0;
+        SendMessageA(hwnd_, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+        const LRESULT firstVisible = SendMessageA(hwnd_, EM_GETFIRSTVISIBLELINE, 0, 0);
+
+        const int length = GetWindowTextLengthA(hwnd_);
+        SendMessageA(hwnd_, EM_SETSEL, length, length);
+        SendMessageA(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+        if (atEnd) {
+            const int end = GetWindowTextLengthA(hwnd_);
+            SendMessageA(hwnd_, EM_SETSEL, end, end);
+            SendMessageA(hwnd_, EM_SCROLLCARET, 0, 0);
+        } else {
+            // The operator is reading further up: leave the view and the
+            // selection where they were.
+            SendMessageA(hwnd_, EM_SETSEL, selStart, selEnd);
+            const LRESULT now = SendMessageA(hwnd_, EM_GETFIRSTVISIBLELINE, 0, 0);
+            SendMessageA(hwnd_, EM_LINESCROLL, 0, firstVisible - now);
+        }
+    }
+
+    String FontName() const override { return fontName_; }
+    int FontHeight() const override { return fontHeight_; }
+    TColor FontColor() const override { return fontColor_; }
+    void SetFontColor(TColor color) override {
+        fontColor_ = color;
+        InvalidateRect(hwnd_, nullptr, TRUE);
+    }
+
+    void click() {
+        if (onClick_ && IsWindowEnabled(hwnd_)) guarded(onClick_);
+    }
+
+    // WM_CTLCOLORSTATIC / WM_CTLCOLOREDIT: the font colour, on the label's
+    // form colour or the memo's window colour. 0 leaves the system's choice.
+    HBRUSH colors(HDC dc, bool editMessage) const {
+        if (kind_ == ControlKind::Label) {
+            SetTextColor(dc, resolve(fontColor_));
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            return GetSysColorBrush(COLOR_BTNFACE);
+        }
+        // A read-only memo asks as a static; it still looks like an edit.
+        const bool readOnlyMemo = !editMessage && kind_ == ControlKind::Memo && IsWindowEnabled(hwnd_);
+        if (editMessage || readOnlyMemo) {
+            SetTextColor(dc, resolve(fontColor_));
+            SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+            return GetSysColorBrush(COLOR_WINDOW);
+        }
+        return nullptr;
+    }
+
+private:
+    // The log takes no Tab (it moves the focus on, as in the other fields) and
+    // does not select all of itself when tabbed into.
+    static LRESULT CALLBACK memoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<Win32Control*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+        LRESULT result = CallWindowProcA(self->editProc_, hwnd, message, wParam, lParam);
+        if (message == WM_GETDLGCODE) {
+            result &= ~DLGC_HASSETSEL;
+            const auto* msg = reinterpret_cast<const MSG*>(lParam);
+            if (msg != nullptr && msg->message == WM_KEYDOWN && msg->wParam == VK_TAB)
+                result &= ~(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
+        }
+        return result;
+    }
+
+    HWND hwnd_;
+    DWORD id_;
+    ControlKind kind_;
+    String name_;
+    TRect bounds_;
+    int tabOrder_ = -1;
+    bool isDefault_ = false;
+    std::vector<String> initialLines_;
+    String fontName_;
+    int fontHeight_;
+    TColor fontColor_ = clWindowText;
+    HFONT ownFont_ = nullptr;
+    std::function<void()> onClick_;
+    bool shownLines_ = false;
+    WNDPROC editProc_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+class Win32Form : public FormPeer, public WindowPeer {
+public:
+    explicit Win32Form(const String& resourceName);
+    ~Win32Form() override;
+
+    HWND hwnd() const override { return hwnd_; }
+
+    String Caption() const override { return windowText(hwnd_); }
+    void SetCaption(const String& caption) override { SetWindowTextA(hwnd_, caption.c_str()); }
+    TRect Bounds() const override {
+        RECT frame, client;
+        GetWindowRect(hwnd_, &frame);
+        GetClientRect(hwnd_, &client);
+        return TRect{frame.left, frame.top, client.right - client.left, client.bottom - client.top};
+    }
+    TColor Color() const override { return clBtnFace; }
+    std::vector<ControlPeer*> Controls() const override {
+        std::vector<ControlPeer*> list;
+        for (const auto& control : controls_) list.push_back(control.get());
+        return list;
+    }
+    void Show() override {
+        ShowWindow(hwnd_, SW_SHOWNORMAL);
+        SetForegroundWindow(hwnd_);
+    }
+    void Close() override { SendMessageA(hwnd_, WM_CLOSE, 0, 0); }
+    bool Visible() const override { return IsWindowVisible(hwnd_) != FALSE; }
+    void SetOnClose(std::function<void()> onClose) override { onClose_ = std::move(onClose); }
+
+    String FontName() const override { return fontName_; }
+    int FontHeight() const override { return fontHeight_; }
+    TColor FontColor() const override { return fontColor_; }
+    void SetFontColor(TColor color) override {
+        fontColor_ = color;
+        InvalidateRect(hwnd_, nullptr, TRUE);
+    }
+
+private:
+    static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
+    Win32Control* controlOf(HWND child) const {
+        for (const auto& control : controls_)
+            if (control->hwnd() == child) return control.get();
+        return nullptr;
+    }
+
+    HWND hwnd_ = nullptr;
+    std::vector<std::unique_ptr<Win32Control>> controls_;
+    std::function<void()> onClose_;
+    String fontName_;
+    int fontHeight_ = -11;
+    TColor fontColor_ = clWindowText;
+    HICON bigIcon_ = nullptr;
+    HICON smallIcon_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+std::vector<HWND>& formList() {
+    // Never destroyed, like the backend: a form may go after static
+    // destruction has begun.
+    static auto* list = new std::vector<HWND>();
+    return *list;
+}
+
+void removeForm(HWND form) {
+    auto& list = formList();
+    list.erase(std::remove(list.begin(), list.end(), form), list.end());
+}
+
+// ---------------------------------------------------------------------------
+
+Win32Form::Win32Form(const String& resourceName) {
+    HINSTANCE instance = GetModuleHandleA(nullptr);
+    HRSRC resource = FindResourceA(instance, resourceName.c_str(), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
+    if (resource == nullptr)
+        throw Exception("The program has no window description " + resourceName + " (dialog resource)");
+    HGLOBAL loaded = LoadResource(instance, resource);
+    const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+    if (data == nullptr)
+        throw Exception("Cannot load the window description " + resourceName + ": " +
+                        WindowsErrorText(GetLastError()));
+    const DialogTemplate dialog = ParseDialogTemplate(data, SizeofResource(instance, resource), resourceName);
+    fontName_ = dialog.typeface;
+    fontHeight_ = -MulDiv(dialog.pointSize, 96, 72);
+
+    hwnd_ = CreateDialogIndirectParamA(instance, static_cast<LPCDLGTEMPLATEA>(data), nullptr,
+                                       &Win32Form::dialogProc, reinterpret_cast<LPARAM>(this));
+    if (hwnd_ == nullptr)
+        throw Exception("Cannot create the window " + resourceName + ": " + WindowsErrorText(GetLastError()));
+    formList().push_back(hwnd_);
+
+    try {
+        int nextTab = 0;
+        for (const auto& item : dialog.items) {
+            HWND child = GetDlgItem(hwnd_, static_cast<int>(item.id));
+            if (child == nullptr)
+                throw Exception("Window description " + resourceName + ": control " + std::to_string(item.id) +
+                                " was not created");
+            ControlKind kind;
+            const bool multiLine = (item.style & ES_MULTILINE) != 0;
+            if (item.classOrdinal == 0x0080 || sameText(item.className, "BUTTON")) kind = ControlKind::Button;
+            else if (item.classOrdinal == 0x0081 || sameText(item.className, "EDIT"))
+                kind = multiLine ? ControlKind::Memo : ControlKind::Edit;
+            else if (item.classOrdinal == 0x0082 || sameText(item.className, "STATIC")) kind = ControlKind::Label;
+            else
+                throw Exception("Window description " + resourceName + ": control " + std::to_string(item.id) +
+                                " is of an unsupported class");
+            const int tab = (item.style & WS_TABSTOP) != 0 ? nextTab++ : -1;
+            auto control = std::make_unique<Win32Control>(child, item, kind, resourceName, fontName_, fontHeight_,
+                                                          tab, DialogUnitsToPixelsX(dialog.cx));
+            if (control->IsDefault()) SendMessageA(hwnd_, DM_SETDEFID, item.id, 0);
+            controls_.push_back(std::move(control));
+        }
+
+        // Frame position and client size at 96 dpi, as designed.
+        RECT frame{0, 0, DialogUnitsToPixelsX(dialog.cx), DialogUnitsToPixelsY(dialog.cy)};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongA(hwnd_, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongA(hwnd_, GWL_EXSTYLE)));
+        SetWindowPos(hwnd_, nullptr, DialogUnitsToPixelsX(dialog.x), DialogUnitsToPixelsY(dialog.y),
+                     frame.right - frame.left, frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
+
+        // The executable's main icon for the title bar and the task bar.
+        bigIcon_ = static_cast<HICON>(LoadImageA(instance, "MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                 GetSystemMetrics(SM_CYICON), 0));
+        smallIcon_ = static_cast<HICON>(LoadImageA(instance, "MAINICON", IMAGE_ICON,
+                                                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+        if (bigIcon_ != nullptr) SendMessageA(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon_));
+        if (smallIcon_ != nullptr) SendMessageA(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+    } catch (...) {
+        removeForm(hwnd_);
+        SetWindowLongPtrA(hwnd_, DWLP_USER, 0);
+        DestroyWindow(hwnd_);
+        controls_.clear();
+        throw;
+    }
+}
+
+Win32Form::~Win32Form() {
+    removeForm(hwnd_);
+    SetWindowLongPtrA(hwnd_, DWLP_USER, 0);  // no callbacks into a half-destroyed peer
+    DestroyWindow(hwnd_);
+    controls_.clear();  // their fonts go after the windows that drew with them
+    if (bigIcon_ != nullptr) DestroyIcon(bigIcon_);
+    if (smallIcon_ != nullptr) DestroyIcon(smallIcon_);
+}
+
+INT_PTR CALLBACK Win32Form::dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        SetWindowLongPtrA(hwnd, DWLP_USER, lParam);
+        return TRUE;  // the dialog manager focuses the first field
+    }
+    auto* self = reinterpret_cast<Win32Form*>(GetWindowLongPtrA(hwnd, DWLP_USER));
+    if (self == nullptr) return FALSE;
+    return self->handle(message, wParam, lParam);
+}
+
+INT_PTR Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_COMMAND: {
+        const DWORD id = LOWORD(wParam);
+        if (HIWORD(wParam) == BN_CLICKED) {
+            for (const auto& control : controls_)
+                if (control->id() == id && control->Kind() == ControlKind::Button) control->click();
+        }
+        // IDCANCEL (Esc) and IDOK without a default button close nothing: a
+        // form closes only through its close box.
+        return TRUE;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT: {
+        const Win32Control* control = controlOf(reinterpret_cast<HWND>(lParam));
+        if (control == nullptr) return FALSE;
+        HBRUSH brush = control->colors(reinterpret_cast<HDC>(wParam), message == WM_CTLCOLOREDIT);
+        return reinterpret_cast<INT_PTR>(brush);
+    }
+    case WM_CLOSE:
+        ShowWindow(hwnd_, SW_HIDE);
+        if (onClose_) guarded(onClose_);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<FormPeer> createWin32Form(const String& resourceName) {
+    return std::make_unique<Win32Form>(resourceName);
+}
+
+const std::vector<HWND>& openForms() { return formList(); }
+
+HWND hwndOf(const TControl& control) { return dynamic_cast<const WindowPeer&>(control.Peer()).hwnd(); }
+
+HWND hwndOf(const TForm& form) { return dynamic_cast<const WindowPeer&>(form.Peer()).hwnd(); }
+
+}  // namespace gui::win32

@@ -1,0 +1,67 @@
+#pragma once
+// TFileStream: a file opened by path with the library's numeric modes.
+#include <cstdint>
+#include <memory>
+
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
+
+/// The numeric open modes the program uses.
+enum : std::uint16_t {
+    fmOpenRead = 0x0000,       ///< read-only access
+    fmShareDenyWrite = 0x0020, ///< other openers may read but not write
+    fmCreate = 0xFFFF,         ///< create for writing, replacing any file of that name
+};
+
+/// A file stream on a full (Windows-form) path. Supported modes:
+///  - fmOpenRead | fmShareDenyWrite (0x0020): opens an existing file for reading
+///    and denies writers while it is open (on Linux an OFD read lock, which holds
+///    against our own streams and against programs that take POSIX advisory
+///    locks); fails when a writer holds the file.
+///  - fmCreate (0xFFFF): creates or replaces the file. The data is staged in a
+///    temporary file beside the target and renamed over it by Commit(); a
+///    stream released without Commit() removes the temporary file and leaves
+///    any existing file untouched. A target that exists but cannot be replaced
+///    (a directory, no write permission) is refused at construction.
+/// Any other mode, or a file that cannot be opened, raises EFOpenError or
+/// EFCreateError naming the path and the reason.
+/// Construction, use and destruction may happen on any thread, one at a time.
+class TFileStream : public TStream {
+public:
+    /// Opens fileName (a Windows-form or native path, see WinPath.h) with one
+    /// of the modes above. Messages read like
+    /// `Cannot open file "C:\TFTP-Root\x.bin": No such file or directory`.
+    TFileStream(const String& fileName, std::uint16_t mode);
+    /// Closes the file; an uncommitted fmCreate stream removes its staged data.
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    /// As TStream::Read; fills the buffer unless the end comes first.
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    /// As TStream::Write; EWriteError on a read stream or after Commit().
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    /// Reading: the file's current size. fmCreate: the end of the data written.
+    std::int64_t Size() override;
+    /// As TStream::Position.
+    std::int64_t Position() override;
+    /// As TStream::Seek; a negative position raises EStreamError.
+    void Seek(std::int64_t position) override;
+    /// fmCreate: renames the staged data over the target (once; later calls
+    /// do nothing). Not flushed to the disk first: readers see the old file or
+    /// the new one, never a mix, but a power cut may lose a fresh upload.
+    /// Reading streams: nothing to do.
+    void Commit() override;
+    /// fmCreate: reserves size bytes; EWriteError with ENOSPC (or EDQUOT,
+    /// EFBIG) when they cannot fit. File systems that cannot reserve space are
+    /// not an error. Reading streams: nothing to do.
+    void Preallocate(std::int64_t size) override;
+
+    /// The path the stream was opened on, as given.
+    const String& FileName() const { return fileName_; }
+
+private:
+    struct Impl;
+    String fileName_;
+    std::unique_ptr<Impl> impl_;
+};

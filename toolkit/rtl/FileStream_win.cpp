@@ -1,0 +1,255 @@
+// TFileStream on Windows: CreateFileA with the real share modes, and an upload
+// staged in a temporary file beside its target that MoveFileExA publishes.
+#include "toolkit/rtl/FileStream.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "toolkit/rtl/WinErrors_win.h"
+
+namespace {
+
+String quoted(const String& path) { return "\"" + path + "\""; }
+
+// The directory part of a Windows path, with its trailing separator, or "" for
+// a bare name (then the temporary file goes into the working directory, where
+// the target is too).
+String directoryOf(const String& path) {
+    const auto cut = path.find_last_of("\\/");
+    return cut == String::npos ? String() : path.substr(0, cut + 1);
+}
+
+// A name beside the target that no other stream of this process or of another
+// process picks: the process id and a counter. CREATE_NEW guarantees it.
+String stagingNameFor(const String& target) {
+    static std::atomic<unsigned> counter{0};
+    const auto base = target.substr(directoryOf(target).size());
+    char suffix[48];
+    wsprintfA(suffix, ".%lx-%x.tftp-part", GetCurrentProcessId(), counter.fetch_add(1));
+    return directoryOf(target) + "~" + base + suffix;
+}
+
+}  // namespace
+
+struct TFileStream::Impl {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool writing = false;
+    String staging;              // the temporary file of a create stream
+    std::int64_t highWater = 0;  // a create stream's logical size
+    bool reserved = false;       // the file was extended by Preallocate
+    bool committed = false;
+
+    ~Impl() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        // An abandoned upload leaves the old file as it was and no debris.
+        if (writing && !committed && !staging.empty()) DeleteFileA(staging.c_str());
+    }
+
+    void requireOpen(const String& path) const {
+        if (handle == INVALID_HANDLE_VALUE)
+            throw EStreamError("Stream on " + quoted(path) + " is closed",
+                               std::make_error_code(std::errc::bad_file_descriptor));
+    }
+};
+
+TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
+    : fileName_(fileName), impl_(std::make_unique<Impl>()) {
+    // CreateFileA stops at a NUL: "a.txt\0x" would open "a.txt".
+    if (fileName.find('\0') != String::npos)
+        throw EFOpenError("Cannot open file " + quoted(fileName) + ": The name contains a NUL character",
+                          std::make_error_code(std::errc::invalid_argument));
+    if (mode == (fmOpenRead | fmShareDenyWrite)) {
+        // Readers may share the file with us; a writer may neither hold it
+        // already (the open fails with a sharing violation) nor open it later.
+        impl_->handle = CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                    nullptr);
+        if (impl_->handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            throw EFOpenError("Cannot open file " + quoted(fileName) + ": " + WindowsErrorText(error),
+                              WindowsErrorCode(error));
+        }
+        return;
+    }
+    if (mode != fmCreate)
+        throw EFOpenError("Cannot open file " + quoted(fileName) + ": unsupported mode " +
+                              IntToStr(mode),
+                          std::make_error_code(std::errc::invalid_argument));
+
+    // Refuse up front what the final MoveFileExA could not do: replace a
+    // directory, a read-only file, or a file that someone holds open without
+    // sharing delete access (a download denies that, so an upload over a file
+    // being downloaded is refused here rather than after all its data).
+    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+            throw EFCreateError("Cannot create file " + quoted(fileName) + ": " +
+                                    WindowsErrorText(ERROR_ACCESS_DENIED),
+                                WindowsErrorCode(ERROR_ACCESS_DENIED));
+        HANDLE probe = CreateFileA(fileName.c_str(), DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            throw EFCreateError("Cannot create file " + quoted(fileName) + ": " + WindowsErrorText(error),
+                                WindowsErrorCode(error));
+        }
+        CloseHandle(probe);
+    }
+
+    impl_->writing = true;
+    impl_->staging = stagingNameFor(fileName);
+    impl_->handle = CreateFileA(impl_->staging.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (impl_->handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        impl_->staging.clear();  // nothing of ours to remove
+        throw EFCreateError("Cannot create file " + quoted(fileName) + ": " + WindowsErrorText(error),
+                            WindowsErrorCode(error));
+    }
+}
+
+TFileStream::~TFileStream() = default;
+
+std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
+    impl_->requireOpen(fileName_);
+    auto* out = static_cast<char*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        const DWORD chunk = static_cast<DWORD>(
+            std::min<std::int64_t>(count - total, std::numeric_limits<DWORD>::max() / 2));
+        DWORD got = 0;
+        if (!ReadFile(impl_->handle, out + total, chunk, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            throw EReadError("Cannot read file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+                             WindowsErrorCode(error));
+        }
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
+std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
+    impl_->requireOpen(fileName_);
+    if (!impl_->writing)
+        throw EWriteError("Cannot write to file " + quoted(fileName_) + ": opened for reading",
+                          WindowsErrorCode(ERROR_ACCESS_DENIED));
+    const auto* in = static_cast<const char*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        const DWORD chunk = static_cast<DWORD>(
+            std::min<std::int64_t>(count - total, std::numeric_limits<DWORD>::max() / 2));
+        DWORD put = 0;
+        if (!WriteFile(impl_->handle, in + total, chunk, &put, nullptr)) {
+            const DWORD error = GetLastError();
+            throw EWriteError("Cannot write to file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+                              WindowsErrorCode(error));
+        }
+        if (put == 0)  // no error and no progress: the volume is full
+            throw EWriteError("Cannot write to file " + quoted(fileName_) + ": " +
+                                  WindowsErrorText(ERROR_DISK_FULL),
+                              WindowsErrorCode(ERROR_DISK_FULL));
+        total += put;
+    }
+    impl_->highWater = std::max(impl_->highWater, Position());
+    return total;
+}
+
+std::int64_t TFileStream::Size() {
+    impl_->requireOpen(fileName_);
+    if (impl_->writing && impl_->reserved) return impl_->highWater;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(impl_->handle, &size)) return -1;
+    return size.QuadPart;
+}
+
+std::int64_t TFileStream::Position() {
+    impl_->requireOpen(fileName_);
+    LARGE_INTEGER zero{}, at{};
+    if (!SetFilePointerEx(impl_->handle, zero, &at, FILE_CURRENT)) {
+        const DWORD error = GetLastError();
+        throw EStreamError("Cannot tell position in " + quoted(fileName_) + ": " + WindowsErrorText(error),
+                           WindowsErrorCode(error));
+    }
+    return at.QuadPart;
+}
+
+void TFileStream::Seek(std::int64_t position) {
+    impl_->requireOpen(fileName_);
+    LARGE_INTEGER to{};
+    to.QuadPart = position;
+    if (position < 0 || !SetFilePointerEx(impl_->handle, to, nullptr, FILE_BEGIN)) {
+        const DWORD error = position < 0 ? ERROR_NEGATIVE_SEEK : GetLastError();
+        throw EStreamError("Cannot seek in file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+                           WindowsErrorCode(error));
+    }
+}
+
+void TFileStream::Preallocate(std::int64_t size) {
+    impl_->requireOpen(fileName_);
+    if (!impl_->writing || size <= 0) return;
+    // The free space the volume grants this user answers at once; extending
+    // the file then makes the file system allocate it, so a volume too small
+    // fails here with ERROR_DISK_FULL before any data moves.
+    ULARGE_INTEGER available{};
+    const String directory = directoryOf(impl_->staging);
+    if (GetDiskFreeSpaceExA(directory.empty() ? nullptr : directory.c_str(), &available, nullptr, nullptr) &&
+        available.QuadPart < static_cast<std::uint64_t>(size))
+        throw EWriteError("Cannot reserve " + std::to_string(size) + " bytes for " + quoted(fileName_) + ": " +
+                              WindowsErrorText(ERROR_DISK_FULL),
+                          WindowsErrorCode(ERROR_DISK_FULL));
+    const std::int64_t at = Position();
+    LARGE_INTEGER end{};
+    end.QuadPart = size;
+    if (!SetFilePointerEx(impl_->handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(impl_->handle)) {
+        const DWORD error = GetLastError();
+        // Best effort: give back whatever part of the extension was made.
+        LARGE_INTEGER back{};
+        back.QuadPart = impl_->highWater;
+        SetFilePointerEx(impl_->handle, back, nullptr, FILE_BEGIN);
+        SetEndOfFile(impl_->handle);
+        Seek(at);
+        throw EWriteError("Cannot reserve " + std::to_string(size) + " bytes for " + quoted(fileName_) +
+                              ": " + WindowsErrorText(error),
+                          WindowsErrorCode(error));
+    }
+    impl_->reserved = true;
+    Seek(at);
+}
+
+void TFileStream::Commit() {
+    if (!impl_->writing || impl_->committed) return;
+    impl_->requireOpen(fileName_);
+    auto fail = [&](DWORD error, const char* what) {
+        CloseHandle(impl_->handle);
+        impl_->handle = INVALID_HANDLE_VALUE;
+        DeleteFileA(impl_->staging.c_str());
+        impl_->staging.clear();
+        throw EWriteError(String("Cannot ") + what + " " + quoted(fileName_) + ": " + WindowsErrorText(error),
+                          WindowsErrorCode(error));
+    };
+    if (impl_->reserved) {
+        // Give back what the client announced but did not send.
+        LARGE_INTEGER end{};
+        end.QuadPart = impl_->highWater;
+        if (!SetFilePointerEx(impl_->handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(impl_->handle))
+            fail(GetLastError(), "finish");
+    }
+    CloseHandle(impl_->handle);
+    impl_->handle = INVALID_HANDLE_VALUE;
+    if (!MoveFileExA(impl_->staging.c_str(), fileName_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // Typically a sharing violation: a download opened the old file after
+        // this upload started. The old file stays whole and readable.
+        const DWORD error = GetLastError();
+        DeleteFileA(impl_->staging.c_str());
+        impl_->staging.clear();
+        throw EWriteError("Cannot replace file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+                          WindowsErrorCode(error));
+    }
+    impl_->committed = true;
+}
