@@ -144,6 +144,8 @@ def main():
     w("|---|---|---|" + "---|" * len(servers) + "---|")
     chart = []
     for k in keys:
+        if k[0] == "swarm":
+            continue
         if k[0] == "5":
             chart.append((f"{k[0]} {k[1]} {k[2]} (aggregate)", [stat(k, s, "MBps") for s in servers]))
             continue
@@ -179,6 +181,55 @@ def main():
             rss, pss = stat(k, s, "peak_rss_kb"), stat(k, s, "peak_pss_kb")
             mem = f"{rss / 1024:.1f} [{pss / 1024:.1f}]" if rss is not None else "–"
             w(f"| {s} | {fmt(stat(k, s, 'secs'), 2)} | {f}/{n} | {mem} | {fmt(stat(k, s, 'cpu_s'), 2)} | {fmt(stat(k, s, 'MBps'))} |")
+        w("")
+
+    kswarm = [k for k in keys if k[0] == "swarm"]
+
+    def dstat(k, server, field):
+        # A median of one key=value field of the detail column.
+        vals = []
+        for r in groups[k].get(server, []):
+            if r["ok"] != "1":
+                continue
+            m = re.search(rf"\b{field}=([0-9.]+)", r["detail"])
+            if m:
+                vals.append(float(m.group(1)))
+        return median(vals)
+
+    def per_block_us(k, server):
+        vals = []
+        for r in groups[k].get(server, []):
+            m = re.search(r"\bblocks=(\d+)", r["detail"])
+            if r["ok"] == "1" and m and int(m.group(1)) > 0:
+                vals.append(float(r["cpu_s"]) / int(m.group(1)) * 1e6)
+        return median(vals)
+
+    def best_peer_by(k, fn):
+        vals = [(fn(k, s), s) for s in peers if fails(k, s)[0] == 0 and fails(k, s)[1] > 0]
+        vals = [(v, s) for v, s in vals if v is not None]
+        return min(vals) if vals else (None, None)
+
+    if kswarm:
+        w("## Real-client swarm")
+        w("")
+        w("Separate client processes downloading at once (bench/swarm.sh), each timed from its own start to its "
+          "own exit and checked byte for byte; *shared*: server and clients on all cores, *pinned*: server on "
+          "cores 0-3, clients on the others. Wall is the first start to the last exit; failed is runs with any "
+          "failed client (clients failed in all runs); CPU/block is the server's CPU over the blocks sent.")
+        w("")
+        w("| swarm | server | wall s | client p50 s | p99 s | max s | failed | server CPU s | CPU/block µs | peak memory MB | clients' CPU s |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|")
+        for k in kswarm:
+            for s_ in servers:
+                if s_ not in groups[k]:
+                    continue
+                f, n = fails(k, s_)
+                nc = sum(int(r["failed"] or 0) for r in groups[k][s_])
+                rss, pss = stat(k, s_, "peak_rss_kb"), stat(k, s_, "peak_pss_kb")
+                mem = f"{rss / 1024:.1f} [{pss / 1024:.1f}]" if rss is not None else "–"
+                w(f"| {k[1]} {k[2]} | {s_} | {fmt(stat(k, s_, 'secs'), 2)} | {fmt(dstat(k, s_, 'p50_s'), 2)} | "
+                  f"{fmt(dstat(k, s_, 'p99_s'), 2)} | {fmt(dstat(k, s_, 'max_s'), 2)} | {f}/{n} ({nc}) | "
+                  f"{fmt(stat(k, s_, 'cpu_s'), 2)} | {fmt(per_block_us(k, s_), 2)} | {mem} | {fmt(dstat(k, s_, 'client_cpu_s'), 1)} |")
         w("")
 
     k6 = [k for k in keys if k[0] == "6"]
@@ -275,6 +326,22 @@ def main():
         if s1 and s2:
             target("2 GiB: time linear in size (rate within 20% of 64 MiB)", s2 >= 0.8 * s1,
                    f"{fmt(s1)} → {fmt(s2)} MB/s")
+    for k in kswarm:
+        name = f"swarm {k[1]} {k[2]}"
+        f, n = fails(k, OURS)
+        target(f"{name}: zero failures", (f == 0) if n else None, f"{f}/{n} runs with a failed client")
+        ov = stat(k, OURS, "secs")
+        bv, bs = best_peer_by(k, lambda k_, s_: stat(k_, s_, "secs"))
+        target(f"{name}: wall ≤ ½ best peer", (ov <= 0.5 * bv) if ov and bv else None,
+               f"ours {fmt(ov, 2)} s vs {bs} {fmt(bv, 2)} s ({ov / bv:.2f}×)" if ov and bv else "–")
+        ov = dstat(k, OURS, "p50_s")
+        bv, bs = best_peer_by(k, lambda k_, s_: dstat(k_, s_, "p50_s"))
+        target(f"{name}: client median ≤ best peer", (ov <= bv) if ov and bv else None,
+               f"ours {fmt(ov, 2)} s vs {bs} {fmt(bv, 2)} s ({ov / bv:.2f}×)" if ov and bv else "–")
+        ov = per_block_us(k, OURS)
+        bv, bs = best_peer_by(k, per_block_us)
+        target(f"{name}: CPU per block ≤ 0.7× best peer", (ov <= 0.7 * bv) if ov and bv else None,
+               f"ours {fmt(ov, 2)} µs vs {bs} {fmt(bv, 2)} µs ({ov / bv:.2f}×)" if ov and bv else "–")
     w("## Targets")
     w("")
     w("| target | result | figures |")

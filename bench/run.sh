@@ -4,7 +4,11 @@
 # client for every server, interleaved server by server.
 #
 #   bench/run.sh [--quick] [--runs N] [--no-install] [--servers "ours tftpd-hpa ..."]
-#                [--scenarios "1 2 3 4 5 6"]
+#                [--scenarios "1 2 3 4 5 6 swarm"]
+#
+# "swarm" is the real-client swarm (bench/swarm.sh; alone: bench/swarm.sh or
+# --scenarios swarm). A run of only some scenarios keeps the rows of the
+# others from the previous results.tsv, so the report stays whole.
 #
 # Writes bench/results/results.md, results.tsv and chart.png. Every server is
 # started here in the foreground on its own loopback port, in a cgroup of its
@@ -23,7 +27,7 @@ QUICK=0
 RUNS=5
 INSTALL=1
 SERVERS_WANTED="ours tftpd-hpa atftpd dnsmasq busybox"
-SCENARIOS="1 2 3 4 5 6"
+SCENARIOS="1 2 3 4 5 6 swarm"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1; RUNS=2 ;;
@@ -31,7 +35,7 @@ while [ $# -gt 0 ]; do
     --no-install) INSTALL=0 ;;
     --servers) SERVERS_WANTED=$2; shift ;;
     --scenarios) SCENARIOS=$2; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -59,7 +63,7 @@ log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 # is fetched with apt-get download and unpacked under bench/work/ instead of
 # installed. Debian's busybox builds carry no tftpd applet (checked below).
 install_peers() {
-  local pkgs=(tftpd-hpa dnsmasq-base busybox curl atftp gnuplot-nox python3
+  local pkgs=(tftpd-hpa dnsmasq-base busybox curl atftp tftp-hpa gnuplot-nox python3
               libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev)
   local missing=() p
   for p in "${pkgs[@]}"; do
@@ -133,7 +137,7 @@ if [ "$INSTALL" -eq 1 ]; then install_peers; fi
 if [[ " $SERVERS_WANTED " == *" atftpd "* ]]; then unpack_atftpd; fi
 log "building the benchmark tools and the engine host (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_GUI=OFF -DTFTP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target udp_pingpong fast_client procmon tftp_host >/dev/null
+cmake --build "$BUILD" --target udp_pingpong fast_client procmon swarm_launch tftp_host >/dev/null
 
 # ---------------------------------------------------------------- files
 SHARE=$WORK/share
@@ -403,13 +407,27 @@ if want 6 && [ "$HUGE" -gt 0 ]; then
   rm -f "$SHARE/$HUGENAME"
 fi
 
+if want swarm; then
+  # shellcheck source=bench/swarm.sh
+  . "$HERE/swarm.sh"
+  run_swarm
+fi
+
 # ---------------------------------------------------------------- report
+if [ -f "$RESULTS/results.tsv" ] && [ "$SCENARIOS" != "1 2 3 4 5 6 swarm" ]; then
+  # The scenarios not run this time keep their rows from the previous run.
+  awk -F'\t' -v want=" $SCENARIOS " 'NR > 1 && index(want, " " $1 " ") == 0' "$RESULTS/results.tsv" > "$WORK/kept.tsv"
+  if [ -s "$WORK/kept.tsv" ]; then
+    NOTE[kept]="scenarios $(cut -f1 "$WORK/kept.tsv" | sort -u | tr '\n' ' ')from the previous run (date and load above are this run's)"
+    cat "$WORK/kept.tsv" >> "$TSV"
+  fi
+fi
 cp "$TSV" "$RESULTS/results.tsv"
 cp "$FAILLOG" "$RESULTS/failures.log"
 # Only a complete run (every server, every scenario, 5 runs or more) goes
 # into the README.
 PUBLISH=""
-if [ "$QUICK" -eq 0 ] && [ "$RUNS" -ge 5 ] && [ "$SCENARIOS" = "1 2 3 4 5 6" ] \
+if [ "$QUICK" -eq 0 ] && [ "$RUNS" -ge 5 ] && [ "$SCENARIOS" = "1 2 3 4 5 6 swarm" ] \
    && [ "$SERVERS_WANTED" = "ours tftpd-hpa atftpd dnsmasq busybox" ]; then PUBLISH=1; fi
 notes=()
 for n in "${!NOTE[@]}"; do notes+=("$n: ${NOTE[$n]}"); done
