@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "Client.h"
 #include "Support.h"
 #include "toolkit/rtl/FileStream.h"
 
@@ -42,7 +41,7 @@ TEST(reliability_Faults, AStreamFailingMidTransferGivesTheClientTheRightError) {
         {"download, a foreign exception", false, {5000, {}, true}, 0},
         {"download, failing at the first read", false, {0, std::make_error_code(std::errc::io_error)}, 0},
     };
-    Engine e;
+    Engine e(kLossTuning);
     for (const auto& c : cases) {
         e.faults[c.what] = c.fault;
         if (!c.upload) e.files[c.what] = Pattern(20000, 5);
@@ -59,9 +58,9 @@ TEST(reliability_Faults, AStreamFailingMidTransferGivesTheClientTheRightError) {
             const auto r = c.upload ? client.put(c.what, Pattern(20000, 7), o) : client.get(c.what, o);
             EXPECT_FALSE(r.ok);
             ASSERT_TRUE(r.error) << "no ERROR: " << r.failure;
-            EXPECT_EQ(r.error->first, c.code) << r.error->second;
+            EXPECT_EQ(r.error->code, c.code) << r.error->message;
             // A clear text: more than the bare code's name.
-            EXPECT_GT(r.error->second.size(), 10u) << r.error->second;
+            EXPECT_GT(r.error->message.size(), 10u) << r.error->message;
             ASSERT_TRUE(e.waitCompletions(++n));
             EXPECT_FALSE(e.completionList().back().success);
             // Right after, the server serves.
@@ -81,13 +80,13 @@ TEST(reliability_Faults, AStreamFailingMidTransferGivesTheClientTheRightError) {
 // A repeated request (the client's first answer was lost, so it asked again
 // from the same port) is the same transfer, not a second one.
 TEST(reliability_Duplicates, ARepeatedRequestFromTheSameClientPortStartsOneTransfer) {
-    Engine e;
+    Engine e(kLossTuning);
     e.server.Tuning().MaxRetries = 3;
     e.files["dup"] = Pattern(3000, 8);
     e.start();
     Client client(e.endpoint());
-    client.send(Request(1, "dup", "octet"));
-    client.send(Request(1, "dup", "octet"));
+    client.send(RequestBytes(1, "dup", "octet"));
+    client.send(RequestBytes(1, "dup", "octet"));
     asio::ip::udp::endpoint tid, from;
     std::string got;
     std::set<asio::ip::udp::endpoint> tids;
@@ -98,7 +97,7 @@ TEST(reliability_Duplicates, ARepeatedRequestFromTheSameClientPortStartsOneTrans
         if (tid == asio::ip::udp::endpoint()) tid = from;
         if (from != tid || OpcodeOf(*d) != 3 || Field16(*d) != expect) continue;
         got.append(d->begin() + 4, d->end());
-        client.sendTo(Ack(expect), tid);
+        client.sendTo(AckBytes(expect), tid);
         if (d->size() - 4 < 512) break;
         ++expect;
     }
@@ -165,7 +164,7 @@ TEST(reliability_Faults, AFullFileSystemGivesError3AndKeepsTheOldFileWhole) {
             const std::string old = Pattern(40000, 9);
             std::ofstream(dir / "keep.bin", std::ios::binary) << old;
             {
-                Engine e;
+                Engine e(kLossTuning);
                 e.server.OnWriteFile = [&](TObject*, String& name, const TPeerInfo&, bool& grant,
                                            std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
                     try {
@@ -184,21 +183,21 @@ TEST(reliability_Faults, AFullFileSystemGivesError3AndKeepsTheOldFileWhole) {
                     const auto r = c.put("keep.bin", Pattern(600000, 10), o);
                     if (r.ok) fail << "an upload larger than the file system succeeded\n";
                     else if (!r.error) fail << "no ERROR: " << r.failure << "\n";
-                    else if (r.error->first != 3) fail << "ERROR " << r.error->first << " " << r.error->second << ", not 3\n";
+                    else if (r.error->code != 3) fail << "ERROR " << r.error->code << " " << r.error->message << ", not 3\n";
                 }
                 // An upload the client abandons half-way (ERROR after ten
                 // blocks) is not published either.
                 {
                     Client c(e.endpoint());
-                    c.send(Request(2, "keep.bin", "octet"));
+                    c.send(RequestBytes(2, "keep.bin", "octet"));
                     asio::ip::udp::endpoint tid;
                     auto ack = c.receive(2s, &tid);
                     if (!ack || OpcodeOf(*ack) != 4) fail << "no ACK 0 for the abandoned upload\n";
                     for (std::uint16_t b = 1; ack && b <= 10; ++b) {
-                        c.sendTo(DataPacket(b, Pattern(512, b)), tid);
+                        c.sendTo(DataBytes(b, Pattern(512, b)), tid);
                         ack = c.receive(2s);
                     }
-                    c.sendTo(ErrorPacket(0, "client gave up"), tid);
+                    c.sendTo(ErrorBytes(0, "client gave up"), tid);
                 }
                 if (!e.waitCompletions(3)) fail << "completion events missing\n";
             }
@@ -254,7 +253,7 @@ TEST(reliability_Faults, OutOfDescriptorsRefusesNewRequestsFinishesRunningOnesAn
     // faults once the process has no descriptor left; TSan needs its own too.
     GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors of its own";
 #endif
-    Engine e;
+    Engine e(kLossTuning);
     const std::string file = Pattern(30 * 512 + 3, 11);
     e.files["f"] = file;
     e.server.Tuning().MaxRetries = 40;  // the running transfer waits for us while we probe
@@ -263,7 +262,7 @@ TEST(reliability_Faults, OutOfDescriptorsRefusesNewRequestsFinishesRunningOnesAn
     Client running(e.endpoint());
     std::vector<std::unique_ptr<Client>> refused;
     for (int i = 0; i < 5; ++i) refused.push_back(std::make_unique<Client>(e.endpoint()));
-    running.send(Request(1, "f", "octet"));
+    running.send(RequestBytes(1, "f", "octet"));
     asio::ip::udp::endpoint tid;
     std::string got;
     std::uint16_t expect = 1;
@@ -274,7 +273,7 @@ TEST(reliability_Faults, OutOfDescriptorsRefusesNewRequestsFinishesRunningOnesAn
             if (OpcodeOf(*d) != 3) return false;
             if (Field16(*d) != expect) { --k; continue; }
             got.append(d->begin() + 4, d->end());
-            running.sendTo(Ack(expect), tid);
+            running.sendTo(AckBytes(expect), tid);
             if (d->size() - 4 < 512) return true;
             ++expect;
         }
@@ -290,7 +289,7 @@ TEST(reliability_Faults, OutOfDescriptorsRefusesNewRequestsFinishesRunningOnesAn
         DescriptorLimit limit(static_cast<rlim_t>(lowestFree));
         ASSERT_TRUE(limit.ok());
         for (auto& c : refused) {
-            c->send(Request(1, "f", "octet"));
+            c->send(RequestBytes(1, "f", "octet"));
             auto reply = c->receive(2s);
             ASSERT_TRUE(reply) << "a request got no answer while descriptors ran out";
             EXPECT_EQ(OpcodeOf(*reply), 5) << "a transfer started without a descriptor?";

@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "Client.h"
 #include "Support.h"
 
 using namespace reliability;
@@ -31,9 +30,9 @@ void Flood(asio::ip::udp::endpoint server, int count) {
                 const std::string nonce = std::to_string(i);
                 Bytes d;
                 switch (i % 4) {
-                case 0: d = Request(1, "missing", "octet", {{"x-flood", nonce}}); break;
-                case 1: d = Request(1, "small", "octet", {{"blksize", "1024"}, {"x-flood", nonce}}); break;
-                case 2: d = Request(2, "abandoned-upload", "octet", {{"x-flood", nonce}}); break;
+                case 0: d = RequestBytes(1, "missing", "octet", {{"x-flood", nonce}}); break;
+                case 1: d = RequestBytes(1, "small", "octet", {{"blksize", "1024"}, {"x-flood", nonce}}); break;
+                case 2: d = RequestBytes(2, "abandoned-upload", "octet", {{"x-flood", nonce}}); break;
                 default: d = {0x00, 0x09, 'j', 'u', 'n', 'k'}; break;
                 }
                 sockets[static_cast<std::size_t>(i / senders) % socketsEach]->send(d);
@@ -87,7 +86,7 @@ void RunFlood(Engine& e, FloodFigures& f) {
             if (i % 2) o.options = {{"windowsize", "8"}, {"blksize", "1024"}};
             const auto r = c.get("legit", o);
             EXPECT_TRUE(r.ok) << "legitimate download " << i << " failed during the flood: " << r.failure
-                              << (r.error ? " ERROR " + r.error->second : "");
+                              << (r.error ? " ERROR " + r.error->message : "");
             EXPECT_TRUE(r.data == legit) << "legitimate download " << i << " differs";
             if (i > 50) break;
         }
@@ -117,7 +116,7 @@ void RunFlood(Engine& e, FloodFigures& f) {
 }
 
 TEST(reliability_Flood, TwentyThousandRequestsALegitimateTransferKeepsWorkingAndEverythingEnds) {
-    Engine e;
+    Engine e(kLossTuning);
     FloodFigures f;
     RunFlood(e, f);
     // And the server still serves.
@@ -133,7 +132,7 @@ TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
     // the process's resident size says nothing about the engine's there.
     GTEST_SKIP() << "resident memory is not the engine's under a sanitizer";
 #endif
-    Engine e;
+    Engine e(kLossTuning);
     FloodFigures f;
     RunFlood(e, f);
     // What may stay is allocator slack, not memory per request: 20,000

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "Client.h"
-#include "Relay.h"
 #include "Support.h"
 
 using namespace reliability;
@@ -18,7 +16,7 @@ using namespace reliability;
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4;
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    Engine e;
+    Engine e(kLossTuning);
     e.keepStatuses = false;
     e.server.Tuning().MaxRetries = 30;
     const std::string file = Pattern(megabytes * 1024 * 1024, 1);

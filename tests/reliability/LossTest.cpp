@@ -4,8 +4,6 @@
 // failed completion, and nothing stays open.
 #include <gtest/gtest.h>
 
-#include "Client.h"
-#include "Relay.h"
 #include "Support.h"
 
 using namespace reliability;
@@ -58,7 +56,7 @@ class LossyTransfers : public ::testing::TestWithParam<double> {};
 
 TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     const double loss = GetParam();
-    Engine e;
+    Engine e(kLossTuning);
     const auto content = [](std::size_t i) {
         return kCases[i].netascii ? TextFile(kCases[i].size, static_cast<unsigned>(i))
                                   : Pattern(kCases[i].size, static_cast<unsigned>(i));
@@ -88,10 +86,10 @@ TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
         const std::string wire = c.netascii ? ToNetascii(file) : file;
         if (c.upload) {
             const auto r = client.put(c.name, wire, o);
-            ASSERT_TRUE(r.ok) << r.failure << (r.error ? " ERROR " + r.error->second : "") << "\n" << relay.summary();
+            ASSERT_TRUE(r.ok) << r.failure << (r.error ? " ERROR " + r.error->message : "") << "\n" << relay.summary();
         } else {
             const auto r = client.get(c.name, o);
-            ASSERT_TRUE(r.ok) << r.failure << (r.error ? " ERROR " + r.error->second : "") << "\n" << relay.summary();
+            ASSERT_TRUE(r.ok) << r.failure << (r.error ? " ERROR " + r.error->message : "") << "\n" << relay.summary();
             EXPECT_TRUE(r.data == wire) << "download differs; " << relay.summary();
         }
         ++expected;
@@ -116,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(reliability, LossyTransfers, ::testing::Values(0.05, 0.
 TEST(reliability_TotalLoss, EndsAfterBoundedRetriesWithAFailedCompletionAndNothingLeftOpen) {
     const int fdsBefore = OpenDescriptors();
     {
-        Engine e;
+        Engine e(kLossTuning);
         e.files["f"] = Pattern(10000, 1);
         e.server.Tuning().MaxRetries = 3;
         e.start();

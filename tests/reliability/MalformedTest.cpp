@@ -3,7 +3,6 @@
 // disturbed, and a normal transfer right after succeeds.
 #include <gtest/gtest.h>
 
-#include "Client.h"
 #include "Support.h"
 
 using namespace reliability;
@@ -26,12 +25,12 @@ struct Hostile {
 
 std::vector<Hostile> ToListener() {
     std::string longName(60000, 'a');
-    Bytes oversized = Request(1, "f", "octet");
+    Bytes oversized = RequestBytes(1, "f", "octet");
     oversized.resize(70000, 'x');  // larger than any UDP payload the loopback carries? no: up to 65507
-    Bytes absurd = Request(1, "f", "octet",
+    Bytes absurd = RequestBytes(1, "f", "octet",
                            {{"blksize", "99999999999999999999999"}, {"windowsize", "0"}, {"timeout", "-3"},
                             {"tsize", "not a number"}, {"blksize", "7"}});
-    Bytes duplicates = Request(1, "f", "octet", {{"blksize", "600"}, {"BLKSIZE", "900"}, {"blksize", "1000"}});
+    Bytes duplicates = RequestBytes(1, "f", "octet", {{"blksize", "600"}, {"BLKSIZE", "900"}, {"blksize", "1000"}});
     return {
         {"empty datagram", {}, 4},
         {"one byte", Raw({0}), 4},
@@ -41,16 +40,16 @@ std::vector<Hostile> ToListener() {
         {"RRQ without any NUL", Raw({0, 1}, "boot.bin"), 4},
         {"RRQ name only", Raw({0, 1}, std::string("boot.bin\0", 9)), 4},
         {"RRQ mode unterminated", Raw({0, 1}, std::string("boot.bin\0oct", 12)), 4},
-        {"RRQ empty name", Request(1, "", "octet"), 4},
-        {"RRQ unknown mode", Request(1, "f", "binary"), 4},
+        {"RRQ empty name", RequestBytes(1, "", "octet"), 4},
+        {"RRQ unknown mode", RequestBytes(1, "f", "binary"), 4},
         {"RRQ option without value", Raw({0, 1}, std::string("f\0octet\0blksize\0", 16)), 4},
         {"WRQ option unterminated", Raw({0, 2}, std::string("f\0octet\0tsize\0" "12", 16)), 4},
-        {"RRQ with a 60000-byte name", Request(1, longName, "octet"), 1},
+        {"RRQ with a 60000-byte name", RequestBytes(1, longName, "octet"), 1},
         {"OACK to the server", Raw({0, 6}, std::string("blksize\0" "512\0", 12)), 4},
-        {"DATA to the listening port", DataPacket(1, "hello"), 5},
-        {"ACK to the listening port", Ack(7), 5},
-        {"ACK for a block that does not exist", Ack(65535), 5},
-        {"ERROR to the listening port", ErrorPacket(0, "go away"), -1},
+        {"DATA to the listening port", DataBytes(1, "hello"), 5},
+        {"ACK to the listening port", AckBytes(7), 5},
+        {"ACK for a block that does not exist", AckBytes(65535), 5},
+        {"ERROR to the listening port", ErrorBytes(0, "go away"), -1},
         {"truncated ERROR", Raw({0, 5, 0}), -1},
         {"a datagram of 65507 bytes", oversized, 4},
         {"absurd option values", absurd, 1},
@@ -64,7 +63,7 @@ std::string Show(const std::optional<Bytes>& d) {
 }
 
 TEST(reliability_Malformed, ToTheListeningPortEachGetsAnErrorOrIsDroppedAndServingGoesOn) {
-    Engine e;
+    Engine e(kLossTuning);
     e.files["good"] = Pattern(3000, 1);
     e.start();
     for (auto h : ToListener()) {
@@ -92,7 +91,7 @@ TEST(reliability_Malformed, ToTheListeningPortEachGetsAnErrorOrIsDroppedAndServi
 // Datagrams aimed at a running transfer's own port, from its client and
 // from strangers. The transfer must finish byte-exact; strangers get ERROR 5.
 TEST(reliability_Malformed, ToALiveTransferFromItsPeerAndFromAForeignTidTheTransferFinishes) {
-    Engine e;
+    Engine e(kLossTuning);
     e.server.Tuning().MaxRetries = 20;
     const std::string file = Pattern(40 * 512 + 100, 2);
     e.files["live"] = file;
@@ -112,12 +111,12 @@ TEST(reliability_Malformed, ToALiveTransferFromItsPeerAndFromAForeignTidTheTrans
         {"one byte", Raw({4}), true},
         {"truncated ACK", Raw({0, 4, 0}), true},
         {"ACK too long", Raw({0, 4, 0, 1, 0}), true},
-        {"ACK for a block not sent yet", Ack(39), true},
-        {"ACK far ahead", Ack(60000), true},
+        {"ACK for a block not sent yet", AckBytes(39), true},
+        {"ACK far ahead", AckBytes(60000), true},
         {"unknown opcode", Raw({0, 42, 1, 2}), true},
         {"oversized garbage", Bytes(65000, 0x03), true},
-        {"DATA for a block that does not exist yet", DataPacket(30, "zzz"), false},
-        {"RRQ on a transfer port", Request(1, "live", "octet"), false},
+        {"DATA for a block that does not exist yet", DataBytes(30, "zzz"), false},
+        {"RRQ on a transfer port", RequestBytes(1, "live", "octet"), false},
         {"OACK", Raw({0, 6}, std::string("blksize\0" "8\0", 10)), false},
         {"truncated ERROR", Raw({0, 5}), false},
     };
@@ -126,7 +125,7 @@ TEST(reliability_Malformed, ToALiveTransferFromItsPeerAndFromAForeignTidTheTrans
     {
         Client peer(e.endpoint());
         Client stranger(e.endpoint());
-        peer.send(Request(1, "live", "octet"));
+        peer.send(RequestBytes(1, "live", "octet"));
         std::string got;
         asio::ip::udp::endpoint tid;
         std::size_t n = 0, strangerErrors = 0;
@@ -144,7 +143,7 @@ TEST(reliability_Malformed, ToALiveTransferFromItsPeerAndFromAForeignTidTheTrans
             if (auto reply = stranger.receive(1000ms); reply && OpcodeOf(*reply) == 5 && Field16(*reply) == 5)
                 ++strangerErrors;
             if (j.peerToo) peer.sendTo(j.bytes, tid);
-            peer.sendTo(Ack(expect), tid);
+            peer.sendTo(AckBytes(expect), tid);
             if (end) break;
             ++expect;
         }
@@ -155,15 +154,15 @@ TEST(reliability_Malformed, ToALiveTransferFromItsPeerAndFromAForeignTidTheTrans
     {
         Client peer(e.endpoint());
         Client stranger(e.endpoint());
-        peer.send(Request(2, "up", "octet"));
+        peer.send(RequestBytes(2, "up", "octet"));
         asio::ip::udp::endpoint tid;
         auto a = peer.receive(2s, &tid);
         ASSERT_TRUE(a && OpcodeOf(*a) == 4 && Field16(*a) == 0) << Show(a);
         const std::size_t blocks = upFile.size() / 512 + 1;
         for (std::size_t b = 1; b <= blocks; ++b) {
-            peer.sendTo(DataPacket(static_cast<std::uint16_t>(b + 5), "not yet"), tid);  // a block that does not exist yet
-            stranger.sendTo(DataPacket(static_cast<std::uint16_t>(b), "intruder"), tid);
-            peer.sendTo(DataPacket(static_cast<std::uint16_t>(b), upFile.substr((b - 1) * 512, 512)), tid);
+            peer.sendTo(DataBytes(static_cast<std::uint16_t>(b + 5), "not yet"), tid);  // a block that does not exist yet
+            stranger.sendTo(DataBytes(static_cast<std::uint16_t>(b), "intruder"), tid);
+            peer.sendTo(DataBytes(static_cast<std::uint16_t>(b), upFile.substr((b - 1) * 512, 512)), tid);
             for (;;) {
                 auto ack = peer.receive(2s);
                 ASSERT_TRUE(ack) << "no ACK for block " << b;
@@ -188,13 +187,13 @@ TEST(reliability_Malformed, ToALiveTransferFromItsPeerAndFromAForeignTidTheTrans
 // (an RRQ or OACK on the transfer port): the engine ends the transfer with
 // ERROR 4 and a failed completion, and the next transfer succeeds.
 TEST(reliability_Malformed, APeerSendingAnIllegalPacketGetsError4AndTheNextTransferWorks) {
-    Engine e;
+    Engine e(kLossTuning);
     e.files["f"] = Pattern(5000, 4);
     e.start();
-    for (const auto& bad : {Request(1, "f", "octet"), Raw({0, 6}, std::string("blksize\0" "8\0", 10)),
-                            DataPacket(1, "data during a download")}) {
+    for (const auto& bad : {RequestBytes(1, "f", "octet"), Raw({0, 6}, std::string("blksize\0" "8\0", 10)),
+                            DataBytes(1, "data during a download")}) {
         Client peer(e.endpoint());
-        peer.send(Request(1, "f", "octet"));
+        peer.send(RequestBytes(1, "f", "octet"));
         asio::ip::udp::endpoint tid;
         auto d = peer.receive(2s, &tid);
         ASSERT_TRUE(d && OpcodeOf(*d) == 3);

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "Client.h"
 #include "Support.h"
 
 using namespace reliability;
@@ -62,7 +61,7 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
     std::chrono::steady_clock::duration longestStop{};
     int clientOk = 0;
     {
-        Engine e;
+        Engine e(kLossTuning);
         ledger = e.ledger;
         e.keepStatuses = false;
         // Long enough that the crowd's transfers overlap the stops (smaller
@@ -114,7 +113,7 @@ TEST(reliability_Storm, DestroyingTheComponentWhileTransfersRun) {
     auto tally = std::make_shared<Tally>();
     std::shared_ptr<Ledger> ledger;
     for (int round = 0; round < 3; ++round) {
-        auto e = std::make_unique<Engine>();
+        auto e = std::make_unique<Engine>(kLossTuning);
         ledger = e->ledger;
         e->keepStatuses = false;
         e->files["f"] = Pattern(kUnderThreadSanitizer ? 256 * 1024 : 2 * 1024 * 1024, 3);  // long enough to be running when the component goes

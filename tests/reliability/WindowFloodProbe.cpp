@@ -15,11 +15,12 @@
 #include <fstream>
 #include <thread>
 
-#include "Client.h"
 #include "main_window/Unit1.h"
+#include "tests/support/Client.h"
+#include "tests/support/Pattern.h"
 #include "toolkit/gui/Forms.h"
 
-using namespace reliability;
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
@@ -105,9 +106,9 @@ int main() {
         for (int i = 0; i < 20000; ++i) {
             const std::vector<std::pair<std::string, std::string>> nonce{{"x-flood", std::to_string(i)}};
             switch (i % 4) {
-            case 0: c.send(Request(1, "missing.bin", "octet", nonce)); break;
-            case 1: c.send(Request(1, "small.bin", "octet", nonce)); break;
-            case 2: c.send(Request(1, "../outside", "octet", nonce)); break;
+            case 0: c.send(RequestBytes(1, "missing.bin", "octet", nonce)); break;
+            case 1: c.send(RequestBytes(1, "small.bin", "octet", nonce)); break;
+            case 2: c.send(RequestBytes(1, "../outside", "octet", nonce)); break;
             default: c.send({0x00, 0x09, 'j', 'u', 'n', 'k'}); break;
             }
         }

@@ -14,12 +14,16 @@
 #include <unistd.h>
 #endif
 
-#include "MemoryStream.h"
-#include "TestClient.h"
-#include "tftp/TrivialFTPServer.h"
+#include "tests/support/Client.h"
+#include "tests/support/Engine.h"
+#include "tests/support/Pattern.h"
+#include "tftp/Packet.h"
+#if defined(__linux__)
+#include "tests/support/Process.h"
+#endif
 
 using namespace tftp;
-using namespace tftp::test;
+using namespace tests;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
@@ -31,7 +35,7 @@ namespace {
 class Swarm {
 public:
     Swarm(std::size_t n, udp::endpoint server, const std::string& name) : server_(server) {
-        EncodeRequest(request_, Request{Opcode::Rrq, name, Mode::Octet, "octet", {}});
+        request_ = RequestBytes(1, name, "octet");
         for (std::size_t i = 0; i < n; ++i) clients_.push_back(std::make_unique<Client>(io_));
     }
 
@@ -69,30 +73,31 @@ private:
     void receive(Client& c) {
         c.socket.async_receive_from(asio::buffer(c.buffer), c.from, [this, &c](const asio::error_code& ec, std::size_t n) {
             if (ec) return;
-            const auto decoded = Decode({c.buffer.data(), n});
-            if (auto* p = std::get_if<Packet>(&decoded)) {
-                if (auto* d = std::get_if<Data>(p); d && c.done) {
+            const Bytes d(c.buffer.begin(), c.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            const int op = OpcodeOf(d);
+            if (op == 3 && d.size() >= 4) {
+                const auto block = static_cast<std::uint16_t>(Field16(d));
+                if (c.done) {
                     // The final ACK was lost: the server repeats the last block.
-                    if (d->block == static_cast<std::uint16_t>(c.expected - 1)) c.socket.send_to(asio::buffer(c.last), c.tid);
-                } else if (d) {
+                    if (block == static_cast<std::uint16_t>(c.expected - 1)) c.socket.send_to(asio::buffer(c.last), c.tid);
+                } else {
                     c.tid = c.from;
-                    if (d->block == c.expected) {
-                        c.data.append(d->payload.begin(), d->payload.end());
+                    if (block == c.expected) {
+                        c.data.append(d.begin() + 4, d.end());
                         ++c.expected;
-                        c.last.clear();
-                        EncodeAck(c.last, d->block);
+                        c.last = AckBytes(block);
                         c.socket.send_to(asio::buffer(c.last), c.tid);
-                        if (d->payload.size() < 512) {
+                        if (d.size() - 4 < 512) {
                             c.done = true;
                             dally(c);
                         } else {
                             arm(c);
                         }
                     }
-                } else if (std::holds_alternative<ErrorPacket>(*p)) {
-                    c.timer.cancel();
-                    return;
                 }
+            } else if (op == 5) {
+                c.timer.cancel();
+                return;
             }
             receive(c);
         });
@@ -124,31 +129,10 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
-struct Counting {
-    std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t completions = 0, successes = 0;
-    std::vector<std::string> failures;
-};
-
-void Serve(TTrivialFTPServer& server, Counting& counting, const std::string& content) {
-    server.SetDefaultPort(0);
-    server.Tuning().RetransmitTimeoutMs = 200;
-    server.OnReadFile = [&counting, content](TObject*, String&, const TPeerInfo&, bool&, std::unique_ptr<TStream>& stream, bool&) {
-        stream = std::make_unique<MemoryStream>(content, counting.ledger);
-    };
-    server.OnTransferComplete = [&counting](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream>, bool) {
-        std::lock_guard lock(counting.mutex);
-        ++counting.completions;
-        counting.successes += success;
-        counting.changed.notify_all();
-    };
-    server.OnStatus = [&counting](TObject*, int code, const String& text) {
-        if (code != tsFailed) return;
-        std::lock_guard lock(counting.mutex);
-        counting.failures.push_back(text);
-    };
+std::size_t Successes(Engine& h) {
+    std::size_t n = 0;
+    for (const auto& c : h.completionList()) n += c.success;
+    return n;
 }
 
 TEST(tftp_Load, AThousandConcurrentDownloads) {
@@ -162,33 +146,20 @@ TEST(tftp_Load, AThousandConcurrentDownloads) {
     }
 #endif
     const std::string content = Pattern(20 * 512 + 100, 8);
-    Counting counting;
-    TTrivialFTPServer server(nullptr);
-    Serve(server, counting, content);
-    server.SetActive(true);
-    Swarm swarm(1000, {asio::ip::make_address("127.0.0.1"), server.BoundPorts().at(0)}, "f");
+    Engine h(kLoadTuning);
+    h.files["f"] = content;
+    h.start();
+    Swarm swarm(1000, h.v4(), "f");
     swarm.run(30s);
     EXPECT_EQ(swarm.succeeded(content), 1000u);
-    {
-        std::unique_lock lock(counting.mutex);
-        counting.changed.wait_for(lock, 10s, [&] { return counting.completions >= 1000; });
-        EXPECT_EQ(counting.successes, 1000u);
-    }
-    server.SetActive(false);
-    EXPECT_EQ(counting.ledger->created.load(), 1000);
-    EXPECT_EQ(counting.ledger->released.load(), 1000);
+    h.waitCompletions(1000, 10s);
+    EXPECT_EQ(Successes(h), 1000u);
+    h.server.SetActive(false);
+    EXPECT_EQ(h.ledger->created.load(), 1000);
+    EXPECT_EQ(h.ledger->released.load(), 1000);
 }
 
 #if defined(__linux__)
-std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n - 3;  // ".", ".." and the directory's own descriptor
-}
-
 TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // UBSan's type checks open files of their own and report false faults
@@ -196,15 +167,17 @@ TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
     GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
     const std::string content = Pattern(100000, 2);
-    Counting counting;
-    TTrivialFTPServer server(nullptr);
-    Serve(server, counting, content);
-    server.Tuning().RetransmitTimeoutMs = 5000;
-    server.SetActive(true);
-    const udp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.BoundPorts().at(0));
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<TestClient>(ep));
-    TestClient later(ep);
+    Engine h(kLoadTuning);
+    h.files["f"] = content;
+    h.server.Tuning().RetransmitTimeoutMs = 5000;
+    h.start();
+    ClientOptions lockStep;
+    lockStep.timeout = 300ms;
+    lockStep.retries = 8;
+    lockStep.dally = 0ms;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(h.v4(), lockStep));
+    Client later(h.v4(), lockStep);
 
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -221,7 +194,7 @@ TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
     EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
     int data = 0, refused = 0;
     for (auto& c : clients) {
-        c->sendRaw(rrq);
+        c->send(rrq);
         auto d = c->receive(3000ms);
         ASSERT_TRUE(d);
         const auto p = Decode(*d);
@@ -238,13 +211,15 @@ TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
     EXPECT_EQ(refused, 3);
     const auto r = later.get("f");
     EXPECT_TRUE(r.ok) << "the server still serves";
-    server.SetActive(false);
-    EXPECT_EQ(counting.ledger->created.load(), 5);
-    EXPECT_EQ(counting.ledger->released.load(), 5);
-    EXPECT_EQ(counting.completions, 5u) << "refused after the grant still completes";
-    std::lock_guard lock(counting.mutex);
-    ASSERT_FALSE(counting.failures.empty());
-    EXPECT_NE(counting.failures.front().find("no socket for the transfer"), std::string::npos) << counting.failures.front();
+    h.server.SetActive(false);
+    EXPECT_EQ(h.ledger->created.load(), 5);
+    EXPECT_EQ(h.ledger->released.load(), 5);
+    EXPECT_EQ(h.completions.size(), 5u) << "refused after the grant still completes";
+    std::vector<std::string> failures;
+    for (const auto& [code, text] : h.statuses)
+        if (code == tsFailed) failures.push_back(text);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures.front().find("no socket for the transfer"), std::string::npos) << failures.front();
 }
 #endif
 

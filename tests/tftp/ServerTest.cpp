@@ -13,141 +13,45 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "MemoryStream.h"
-#include "TestClient.h"
+#include "tests/support/Client.h"
+#include "tests/support/Engine.h"
+#include "tests/support/MemoryStream.h"
+#include "tests/support/Pattern.h"
+#include "tests/support/Relay.h"
 #include "tftp/HandlerPool.h"
+#include "tftp/Packet.h"
 #include "tftp/TrivialFTPServer.h"
 
 using namespace tftp;
-using namespace tftp::test;
+using namespace tests;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
 namespace {
 
-struct Completion {
-    bool success;
-    TPeerInfo peer;
-    bool write;
-    bool hadStream;
-};
-
-/// A server on an ephemeral port serving a map of in-memory files.
-class Harness {
-public:
-    Harness() : server(nullptr) {
-        server.SetDefaultPort(0);
-        auto& t = server.Tuning();
-        t.RetransmitTimeoutMs = 50;
-        t.MaxRetransmitTimeoutMs = 200;
-        t.MaxRetries = 4;
-        t.DallyMs = 100;
-        t.WorkerThreads = 2;
-        server.FileExists = [this](const String& name) {
-            std::lock_guard lock(mutex);
-            return existing.count(name) > 0 || files.count(name) > 0;
-        };
-        server.OnReadFile = [this](TObject*, String& name, const TPeerInfo&, bool& grant,
-                                   std::unique_ptr<TStream>& stream, bool&) {
-            if (beforeAccess) beforeAccess(name);
-            std::lock_guard lock(mutex);
-            auto it = files.find(name);
-            if (it == files.end()) {
-                grant = false;
-                return;
-            }
-            auto s = std::make_unique<MemoryStream>(it->second, ledger);
-            s->knownSize = knownSize;
-            stream = std::move(s);
-        };
-        server.OnWriteFile = [this](TObject*, String& name, const TPeerInfo&, bool& grant,
-                                    std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
-            if (beforeAccess) beforeAccess(name);
-            if (name.rfind("refuse", 0) == 0) {
-                grant = false;
-                return;
-            }
-            auto s = std::make_unique<MemoryStream>("", ledger);
-            s->capacity = uploadCapacity;
-            stream = std::move(s);
-            grant = true;
-            freeOnComplete = true;
-        };
-        server.OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer,
-                                           std::unique_ptr<TStream> stream, bool write) {
-            std::lock_guard lock(mutex);
-            completions.push_back({success, peer, write, stream != nullptr});
-            changed.notify_all();
-        };
-        server.OnStatus = [this](TObject*, int code, const String& text) {
-            std::lock_guard lock(mutex);
-            statuses.emplace_back(code, text);
-            changed.notify_all();
-        };
-        server.OnUDPRead = [this](TObject*, std::span<const std::uint8_t>, const TSocketBinding& b) {
-            std::lock_guard lock(mutex);
-            datagramPeers.push_back(b.PeerIP);
-        };
-    }
-
-    void start() {
-        server.SetActive(true);
-        port = server.BoundPorts().at(0);
-    }
-    udp::endpoint v4() const { return {asio::ip::make_address("127.0.0.1"), port}; }
-    udp::endpoint v6() const { return {asio::ip::make_address("::1"), port}; }
-
-    bool waitCompletions(std::size_t n, std::chrono::seconds deadline = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return completions.size() >= n; });
-    }
-    bool waitStatus(int code, const std::string& part, std::chrono::seconds deadline = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] {
-            for (const auto& [c, t] : statuses)
-                if (c == code && t.find(part) != std::string::npos) return true;
-            return false;
-        });
-    }
-    std::string statusText() {
-        std::lock_guard lock(mutex);
-        std::string all;
-        for (const auto& [c, t] : statuses) all += std::to_string(c) + " " + t + "\n";
-        return all;
-    }
-    std::vector<std::string> committed() {
-        std::lock_guard lock(ledger->mutex);
-        return ledger->committedData;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, std::string> files;
-    std::set<std::string> existing;   // names that exist but are refused
-    std::vector<Completion> completions;
-    std::vector<std::pair<int, std::string>> statuses;
-    std::vector<std::string> datagramPeers;
-    std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
-    std::function<void(const std::string&)> beforeAccess;
-    std::int64_t uploadCapacity = -1;
-    bool knownSize = true;
-    std::uint16_t port = 0;
-    TTrivialFTPServer server;
-};
-
-ClientOptions With(std::vector<Option> options) {
+/// The in-test client here waits longer than the engine's short timers and
+/// leaves right after a download's last ACK.
+ClientOptions Defaults() {
     ClientOptions o;
+    o.timeout = 300ms;
+    o.retries = 8;
+    o.dally = 0ms;
+    return o;
+}
+
+ClientOptions With(Options options) {
+    ClientOptions o = Defaults();
     o.options = std::move(options);
     return o;
 }
 
 TEST(tftp_Server, LockStepDownloadsAndUploadsSweepSizes) {
-    Harness h;
+    Engine h;
     const std::size_t sizes[] = {0, 1, 511, 512, 513, 1024, 5000};
     for (auto n : sizes) h.files["f" + std::to_string(n)] = Pattern(n, static_cast<unsigned>(n));
     h.start();
     for (auto n : sizes) {
-        TestClient c(h.v4());
+        Client c(h.v4(), Defaults());
         const auto r = c.get("f" + std::to_string(n));
         ASSERT_TRUE(r.ok) << n << " " << r.failure;
         EXPECT_EQ(r.data, Pattern(n, static_cast<unsigned>(n))) << n;
@@ -169,36 +73,36 @@ TEST(tftp_Server, LockStepDownloadsAndUploadsSweepSizes) {
 }
 
 TEST(tftp_Server, OptionsAndWindowsBothWays) {
-    Harness h;
+    Engine h;
     h.files["big"] = Pattern(300000, 9);
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     const auto r = c.get("big", With({{"blksize", "1400"}, {"tsize", "0"}, {"windowsize", "8"}, {"timeout", "3"},
                                       {"unknown", "x"}}));
     ASSERT_TRUE(r.ok) << r.failure;
     EXPECT_EQ(r.data, h.files["big"]);
-    EXPECT_EQ(r.oack, (std::vector<Option>{{"blksize", "1400"}, {"tsize", "300000"}, {"windowsize", "8"}, {"timeout", "3"}}));
+    EXPECT_EQ(r.oack, (Options{{"blksize", "1400"}, {"tsize", "300000"}, {"windowsize", "8"}, {"timeout", "3"}}));
 
     const auto u = c.put("upload", Pattern(200000, 4), With({{"BLKSIZE", "1000"}, {"tsize", "200000"}, {"windowsize", "16"}}));
     ASSERT_TRUE(u.ok) << u.failure;
-    EXPECT_EQ(u.oack, (std::vector<Option>{{"BLKSIZE", "1000"}, {"tsize", "200000"}, {"windowsize", "16"}}));
+    EXPECT_EQ(u.oack, (Options{{"BLKSIZE", "1000"}, {"tsize", "200000"}, {"windowsize", "16"}}));
     ASSERT_TRUE(h.waitCompletions(2));
     EXPECT_EQ(h.committed().at(0), Pattern(200000, 4));
     // Loopback's MTU allows the largest block of all.
-    TestClient big(h.v4());
+    Client big(h.v4(), Defaults());
     const auto m = big.get("big", With({{"blksize", "65464"}}));
     ASSERT_TRUE(m.ok);
-    EXPECT_EQ(m.oack, (std::vector<Option>{{"blksize", "65464"}}));
+    EXPECT_EQ(m.oack, (Options{{"blksize", "65464"}}));
     EXPECT_TRUE(h.waitStatus(tsRequest, "granted blksize=1400 tsize=300000 windowsize=8 timeout=3")) << h.statusText();
     EXPECT_TRUE(h.waitStatus(tsComplete, "300000 bytes")) << h.statusText();
 }
 
 TEST(tftp_Server, BlockNumbersRollOverBothWays) {
-    Harness h;
+    Engine h;
     const std::string file = Pattern(8 * 65536 + 5, 1);  // 65537 blocks of 8
     h.files["wrap"] = file;
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     const auto r = c.get("wrap", With({{"blksize", "8"}, {"windowsize", "32"}}));
     ASSERT_TRUE(r.ok) << r.failure;
     EXPECT_EQ(r.data, file);
@@ -210,11 +114,11 @@ TEST(tftp_Server, BlockNumbersRollOverBothWays) {
 
 TEST(tftp_Server, NetasciiBothWays) {
     using namespace std::string_literals;
-    Harness h;
+    Engine h;
     h.files["text"] = "line one\nline two\r\nbare\rend\n";
     h.start();
-    TestClient c(h.v4());
-    ClientOptions o;
+    Client c(h.v4(), Defaults());
+    ClientOptions o = Defaults();
     o.mode = "NETASCII";
     const auto r = c.get("text", o);
     ASSERT_TRUE(r.ok);
@@ -226,7 +130,7 @@ TEST(tftp_Server, NetasciiBothWays) {
 }
 
 TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
-    Harness h;
+    Engine h;
     h.files["lossy"] = Pattern(40000, 5);
     // The client below resends after 100 ms: an upload's socket must dally
     // longer than that, or a lost final ACK is never answered (the client
@@ -235,16 +139,20 @@ TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
     h.start();
     struct Case {
         unsigned seed;
-        std::vector<Option> options;
+        Options options;
     } cases[] = {
         {1, {}},
         {2, {{"blksize", "1024"}, {"windowsize", "8"}}},
         {3, {{"blksize", "512"}, {"windowsize", "4"}}},
     };
+    // Any datagram after the request: 5 % lost, 5 % twice, 5 % out of order.
+    Impairment odds;
+    odds.drop = odds.duplicate = odds.reorder = 0.05;
+    odds.spareFirstReply = false;
     std::size_t done = 0;
     for (const auto& k : cases) {
-        LossyRelay relayDown(h.v4(), k.seed);
-        TestClient c(relayDown.endpoint());
+        Relay relayDown(h.v4(), k.seed, odds);
+        Client c(relayDown.endpoint(), Defaults());
         ClientOptions o = With(k.options);
         o.timeout = 100ms;
         o.retries = 20;
@@ -253,8 +161,8 @@ TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
         EXPECT_EQ(r.data, h.files["lossy"]);
         EXPECT_GT(relayDown.spoiled(), 0u);
 
-        LossyRelay relayUp(h.v4(), k.seed + 100);
-        TestClient up(relayUp.endpoint());
+        Relay relayUp(h.v4(), k.seed + 100, odds);
+        Client up(relayUp.endpoint(), Defaults());
         const auto u = up.put("lossy-up", Pattern(30000, k.seed), o);
         ASSERT_TRUE(u.ok) << "seed " << k.seed << " " << u.failure
                           << (u.error ? " ERROR " + std::to_string(u.error->code) + " " + u.error->message : "");
@@ -265,20 +173,20 @@ TEST(tftp_Server, SurvivesLossDuplicationAndReordering) {
 }
 
 TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
-    Harness h;
+    Engine h;
     h.files["f"] = Pattern(2000, 2);
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     std::vector<std::uint8_t> rrq;
     EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-    c.sendRaw(rrq);
+    c.send(rrq);
     udp::endpoint tid;
     auto first = c.receive(2000ms, &tid);
     ASSERT_TRUE(first);
-    TestClient intruder(h.v4());
+    Client intruder(h.v4(), Defaults());
     std::vector<std::uint8_t> ack1;
     EncodeAck(ack1, 1);
-    intruder.sendRawTo(ack1, tid);
+    intruder.sendTo(ack1, tid);
     auto reply = intruder.receive(2000ms);
     ASSERT_TRUE(reply);
     const auto decoded = Decode(*reply);
@@ -289,7 +197,7 @@ TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
     for (std::uint16_t block = 1;; ++block) {
         std::vector<std::uint8_t> ack;
         EncodeAck(ack, block);
-        c.sendRawTo(ack, tid);
+        c.sendTo(ack, tid);
         if (data.size() >= 2000) break;
         auto d = c.receive(2000ms);
         ASSERT_TRUE(d);
@@ -301,13 +209,13 @@ TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
 }
 
 TEST(tftp_Server, RetryLimitEndsWithErrorAndAFailedCompletion) {
-    Harness h;
+    Engine h;
     h.files["f"] = Pattern(2000, 2);
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     std::vector<std::uint8_t> rrq;
     EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-    c.sendRaw(rrq);
+    c.send(rrq);
     int copies = 0;
     std::optional<ErrorPacket> error;
     while (auto d = c.receive(3000ms)) {
@@ -329,7 +237,7 @@ TEST(tftp_Server, RetryLimitEndsWithErrorAndAFailedCompletion) {
 }
 
 TEST(tftp_Server, RefusalsCarryTheRightCodes) {
-    Harness h;
+    Engine h;
     h.existing.insert("secret");
     h.uploadCapacity = 1000;
     h.start();
@@ -347,10 +255,10 @@ TEST(tftp_Server, RefusalsCarryTheRightCodes) {
         {"refused upload", Opcode::Wrq, "refuse-me", "octet", {}, 1},
     };
     for (const auto& r : rows) {
-        TestClient c(h.v4());
+        Client c(h.v4(), Defaults());
         std::vector<std::uint8_t> req;
         EncodeRequest(req, Request{r.op, r.name, Mode::Octet, r.mode, r.options});
-        c.sendRaw(req);
+        c.send(req);
         auto d = c.receive(2000ms);
         ASSERT_TRUE(d) << r.what;
         const auto p = Decode(*d);
@@ -367,7 +275,7 @@ TEST(tftp_Server, RefusalsCarryTheRightCodes) {
 }
 
 TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
-    Harness h;
+    Engine h;
     h.files["ok"] = "fine";
     h.start();
     using namespace std::string_literals;
@@ -385,8 +293,8 @@ TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
         {std::string(60000, '\x01'), 4},
     };
     for (const auto& r : rows) {
-        TestClient c(h.v4());
-        c.sendRaw({r.bytes.begin(), r.bytes.end()});
+        Client c(h.v4(), Defaults());
+        c.send({r.bytes.begin(), r.bytes.end()});
         auto d = c.receive(r.code < 0 ? 200ms : 2000ms);
         if (r.code < 0) {
             EXPECT_FALSE(d) << "an ERROR is never answered";
@@ -397,7 +305,7 @@ TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
         ASSERT_TRUE(std::holds_alternative<Packet>(p));
         EXPECT_EQ(std::get<ErrorPacket>(std::get<Packet>(p)).code, r.code);
     }
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     const auto r = c.get("ok");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.data, "fine");
@@ -406,19 +314,19 @@ TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
 }
 
 TEST(tftp_Server, TsizeProbeIsReportedAsAProbe) {
-    Harness h;
+    Engine h;
     h.files["boot.efi"] = Pattern(777, 1);
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     std::vector<std::uint8_t> req;
     EncodeRequest(req, Request{Opcode::Rrq, "boot.efi", Mode::Octet, "octet", {{"tsize", "0"}, {"blksize", "1468"}}});
-    c.sendRaw(req);
+    c.send(req);
     udp::endpoint tid;
     auto oack = c.receive(2000ms, &tid);
     ASSERT_TRUE(oack);
     std::vector<std::uint8_t> abort;
     EncodeError(abort, ErrorCode::OptionRefused, "User aborted the transfer");
-    c.sendRawTo(abort, tid);
+    c.sendTo(abort, tid);
     ASSERT_TRUE(h.waitCompletions(1));
     EXPECT_TRUE(h.completions[0].success);
     EXPECT_TRUE(h.waitStatus(tsInfo, "Size probe of \"boot.efi\"")) << h.statusText();
@@ -426,14 +334,14 @@ TEST(tftp_Server, TsizeProbeIsReportedAsAProbe) {
 }
 
 TEST(tftp_Server, Ipv6AndMappedIpv4Peers) {
-    Harness h;
+    Engine h;
     h.files["f"] = Pattern(3000, 6);
     h.start();
-    TestClient c6(h.v6());
+    Client c6(h.v6(), Defaults());
     const auto r6 = c6.get("f");
     ASSERT_TRUE(r6.ok) << r6.failure;
     EXPECT_EQ(r6.data, h.files["f"]);
-    TestClient c4(h.v4());
+    Client c4(h.v4(), Defaults());
     ASSERT_TRUE(c4.get("f").ok);
     ASSERT_TRUE(h.waitCompletions(2));
     std::set<std::string> peers;
@@ -443,7 +351,7 @@ TEST(tftp_Server, Ipv6AndMappedIpv4Peers) {
 }
 
 TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
-    Harness h;
+    Engine h;
     h.files["big"] = Pattern(100000, 7);
     h.server.Tuning().RetransmitTimeoutMs = 5000;  // transfers wait on their clients, not on timers
     // One more request is held inside its access handler until the stop
@@ -463,23 +371,23 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
     };
     h.start();
     const auto port = h.port;
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<Client>> clients;
     std::vector<udp::endpoint> tids;
     for (int i = 0; i < 100; ++i) {
-        clients.push_back(std::make_unique<TestClient>(h.v4()));
+        clients.push_back(std::make_unique<Client>(h.v4(), Defaults()));
         std::vector<std::uint8_t> rrq;
         EncodeRequest(rrq, Request{Opcode::Rrq, "big", Mode::Octet, "octet", {}});
-        clients.back()->sendRaw(rrq);
+        clients.back()->send(rrq);
     }
     for (auto& c : clients) {
         udp::endpoint tid;
         ASSERT_TRUE(c->receive(5000ms, &tid)) << "every transfer has started";
         tids.push_back(tid);
     }
-    TestClient held(h.v4());
+    Client held(h.v4(), Defaults());
     std::vector<std::uint8_t> rrq;
     EncodeRequest(rrq, Request{Opcode::Rrq, "held", Mode::Octet, "octet", {}});
-    held.sendRaw(rrq);
+    held.send(rrq);
     ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -516,7 +424,7 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
 }
 
 TEST(tftp_Server, StartStopStartAndActivationErrors) {
-    Harness h;
+    Engine h;
     h.files["f"] = "data";
     h.server.SetDefaultPort(70000);
     try {
@@ -545,7 +453,7 @@ TEST(tftp_Server, StartStopStartAndActivationErrors) {
     for (int round = 0; round < 3; ++round) {
         h.start();
         EXPECT_TRUE(h.server.Active());
-        TestClient c(h.v4());
+        Client c(h.v4(), Defaults());
         const auto r = c.get("f");
         ASSERT_TRUE(r.ok) << "round " << round;
         ASSERT_TRUE(h.waitCompletions(static_cast<std::size_t>(round + 1)));
@@ -574,10 +482,10 @@ TEST(tftp_Server, StopFromAHandlerIsRefusedAndDestroyingAnActiveServerStopsIt) {
         };
         server.SetActive(true);
         port = server.BoundPorts().at(0);
-        TestClient c(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        Client c(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), Defaults());
         std::vector<std::uint8_t> rrq;
         EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-        c.sendRaw(rrq);
+        c.send(rrq);
         inHandler.get_future().wait();
         ASSERT_TRUE(c.receive(2000ms));
     }  // destroyed while the transfer runs
@@ -591,11 +499,11 @@ TEST(tftp_Server, StopFromAHandlerIsRefusedAndDestroyingAnActiveServerStopsIt) {
 namespace {
 
 TEST(tftp_Server, LongTransfersReportProgress) {
-    Harness h;
+    Engine h;
     h.server.Tuning().ProgressIntervalMs = 1;
     h.files["big"] = Pattern(200000, 3);
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     ASSERT_TRUE(c.get("big").ok);
     EXPECT_TRUE(h.waitStatus(tsProgress, "Sending \"big\" to 127.0.0.1:")) << h.statusText();
     EXPECT_TRUE(h.waitStatus(tsProgress, "of 195.3 KB (")) << h.statusText();
@@ -623,10 +531,10 @@ namespace {
 // Every 127.x.y.z address is this machine's; the request goes to a second
 // one, and the transfer must answer from it, not from 127.0.0.1.
 TEST(tftp_Server, AnswersFromTheAddressTheClientWroteTo) {
-    Harness h;
+    Engine h;
     h.files["f"] = Pattern(3000, 1);
     h.start();
-    TestClient c(udp::endpoint(asio::ip::make_address("127.0.0.2"), h.port));
+    Client c(udp::endpoint(asio::ip::make_address("127.0.0.2"), h.port), Defaults());
     const auto r = c.get("f");
     ASSERT_TRUE(r.ok) << r.failure;
     EXPECT_EQ(r.tid.address().to_string(), "127.0.0.2");
@@ -640,7 +548,7 @@ namespace {
 
 TEST(tftp_Server, HostileNamesReachTheHandlerAsSentAndShowEscaped) {
     using namespace std::string_literals;
-    Harness h;
+    Engine h;
     std::vector<std::string> seen;
     h.beforeAccess = [&](const std::string& name) {
         std::lock_guard lock(h.mutex);
@@ -649,7 +557,7 @@ TEST(tftp_Server, HostileNamesReachTheHandlerAsSentAndShowEscaped) {
     h.start();
     const std::string names[] = {"../../etc/passwd", "C:\\Windows\\win.ini", "evil\x1b[2Jname"s, std::string(5000, 'n')};
     for (const auto& name : names) {
-        TestClient c(h.v4());
+        Client c(h.v4(), Defaults());
         const auto r = c.get(name);
         ASSERT_TRUE(r.error) << "refused, not ignored";
         EXPECT_EQ(r.error->code, 1);
@@ -674,24 +582,24 @@ TEST(tftp_Server, HostileNamesReachTheHandlerAsSentAndShowEscaped) {
 namespace {
 
 TEST(tftp_Server, AStreamOfUnknownSizeIsServedWithoutTsize) {
-    Harness h;
+    Engine h;
     h.knownSize = false;
     h.files["pipe"] = Pattern(7000, 4);
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     const auto r = c.get("pipe", With({{"tsize", "0"}, {"blksize", "1024"}, {"windowsize", "4"}}));
     ASSERT_TRUE(r.ok) << r.failure;
     EXPECT_EQ(r.data, h.files["pipe"]);
-    EXPECT_EQ(r.oack, (std::vector<Option>{{"blksize", "1024"}, {"windowsize", "4"}})) << "no size to tell, no tsize";
+    EXPECT_EQ(r.oack, (Options{{"blksize", "1024"}, {"windowsize", "4"}})) << "no size to tell, no tsize";
 }
 
 TEST(tftp_Server, AnEmptyFileIsServedWithoutTsize) {
     // curl refuses an OACK with tsize=0, so an empty stream's size is left
     // unacknowledged; with nothing else to acknowledge DATA 1 comes at once.
-    Harness h;
+    Engine h;
     h.files["empty"] = "";
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     const auto only = c.get("empty", With({{"tsize", "0"}}));
     ASSERT_TRUE(only.ok) << only.failure;
     EXPECT_EQ(only.data, "");
@@ -699,13 +607,13 @@ TEST(tftp_Server, AnEmptyFileIsServedWithoutTsize) {
     const auto more = c.get("empty", With({{"tsize", "0"}, {"blksize", "1024"}, {"timeout", "2"}}));
     ASSERT_TRUE(more.ok) << more.failure;
     EXPECT_EQ(more.data, "");
-    EXPECT_EQ(more.oack, (std::vector<Option>{{"blksize", "1024"}, {"timeout", "2"}}));
+    EXPECT_EQ(more.oack, (Options{{"blksize", "1024"}, {"timeout", "2"}}));
     ASSERT_TRUE(h.waitCompletions(2));
     for (const auto& done : h.completions) EXPECT_TRUE(done.success);
 }
 
 TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
-    Harness h;
+    Engine h;
     const std::string file = Pattern(3000, 2);
     h.files["dup"] = file;
     // The repeat arrives while the first copy's access event still runs.
@@ -719,13 +627,13 @@ TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
         }
     };
     h.start();
-    TestClient c(h.v4());
+    Client c(h.v4(), Defaults());
     std::vector<std::uint8_t> request;
     EncodeRequest(request, Request{Opcode::Rrq, "dup", Mode::Octet, "octet", {}});
-    c.sendRaw(request);
+    c.send(request);
     ASSERT_EQ(firstAccess.get_future().wait_for(5s), std::future_status::ready);
-    c.sendRaw(request);
-    c.sendRaw(request);
+    c.send(request);
+    c.send(request);
     letGo.set_value();
 
     // Download by hand: every DATA must come from one TID.
@@ -752,7 +660,7 @@ TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
         }
         std::vector<std::uint8_t> ack;
         EncodeAck(ack, data->block);
-        c.sendRawTo(ack, *tid);
+        c.sendTo(ack, *tid);
         if (data->payload.size() < 512) break;
     }
     EXPECT_EQ(got, file);
@@ -779,7 +687,7 @@ TEST(tftp_Server, DefaultFileExistsMapsWindowsFormPaths) {
     const auto dir = std::filesystem::temp_directory_path() / ("tftp-exists-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     { std::ofstream(dir / "present") << "x"; }
-    Harness h;
+    Engine h;
     h.server.FileExists = nullptr;
     h.server.OnReadFile = [&](TObject*, String& name, const TPeerInfo&, bool& grant, std::unique_ptr<TStream>&, bool&) {
         name = dir.string() + "\\" + name;
@@ -787,7 +695,7 @@ TEST(tftp_Server, DefaultFileExistsMapsWindowsFormPaths) {
     };
     h.start();
     for (const auto& [name, code] : {std::pair{"present", 2}, std::pair{"absent", 1}}) {
-        TestClient c(h.v4());
+        Client c(h.v4(), Defaults());
         const auto r = c.get(name);
         ASSERT_TRUE(r.error) << name;
         EXPECT_EQ(r.error->code, code) << name;
@@ -803,34 +711,34 @@ namespace {
 TEST(tftp_Server, BindingsAndTheDefaultPort) {
     // One binding, preset with another port, follows SetDefaultPort.
     {
-        Harness h;
+        Engine h;
         h.files["f"] = "one";
         h.server.Bindings().push_back({"127.0.0.1", 69, "", 0});
         h.server.SetDefaultPort(0);
         h.start();
         ASSERT_EQ(h.server.BoundPorts().size(), 1u);
         EXPECT_NE(h.port, 69);
-        TestClient c(h.v4());
+        Client c(h.v4(), Defaults());
         EXPECT_TRUE(c.get("f").ok);
         EXPECT_TRUE(h.waitStatus(tsListening, "Listening for TFTP on 127.0.0.1 UDP port")) << h.statusText();
     }
     // Several bindings: each serves, a port of 0 takes the default one.
     {
-        Harness h;
+        Engine h;
         h.files["f"] = "two";
         h.server.Bindings().push_back({"127.0.0.1", 0, "", 0});
         h.server.Bindings().push_back({"::1", 0, "", 0});
         h.start();
         const auto ports = h.server.BoundPorts();
         ASSERT_EQ(ports.size(), 2u);
-        TestClient c4(udp::endpoint(asio::ip::make_address("127.0.0.1"), ports[0]));
-        TestClient c6(udp::endpoint(asio::ip::make_address("::1"), ports[1]));
+        Client c4(udp::endpoint(asio::ip::make_address("127.0.0.1"), ports[0]), Defaults());
+        Client c6(udp::endpoint(asio::ip::make_address("::1"), ports[1]), Defaults());
         EXPECT_EQ(c4.get("f").data, "two");
         EXPECT_EQ(c6.get("f").data, "two");
     }
     // A binding address that is not one: a clear message, still inactive.
     {
-        Harness h;
+        Engine h;
         h.server.Bindings().push_back({"not-an-address", 0, "", 0});
         try {
             h.server.SetActive(true);

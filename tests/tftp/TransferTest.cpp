@@ -2,40 +2,17 @@
 // send is recorded, time moves only when the test fires the timer.
 #include <gtest/gtest.h>
 
-#include "MemoryStream.h"
+#include "tests/support/FakePort.h"
+#include "tests/support/MemoryStream.h"
+#include "tests/support/Pattern.h"
 #include "tftp/Receiver.h"
 #include "tftp/Sender.h"
 
 using namespace tftp;
-using namespace tftp::test;
+using namespace tests;
 using namespace std::string_literals;
 
 namespace {
-
-class FakePort : public TransferPort {
-public:
-    void send(std::span<const std::uint8_t> d) override { sent.emplace_back(d.begin(), d.end()); }
-    void sendMany(std::span<const Datagram> ds) override {
-        ++batches;
-        for (const auto& d : ds) {
-            std::vector<std::uint8_t> whole(d.head.begin(), d.head.end());
-            whole.insert(whole.end(), d.body.begin(), d.body.end());
-            sent.push_back(std::move(whole));
-        }
-    }
-    void armTimer(std::chrono::milliseconds after) override {
-        armed = true;
-        lastTimeout = after;
-    }
-    void cancelTimer() override { armed = false; }
-
-    std::vector<std::vector<std::uint8_t>> take() { return std::exchange(sent, {}); }
-
-    std::vector<std::vector<std::uint8_t>> sent;
-    bool armed = false;
-    std::chrono::milliseconds lastTimeout{0};
-    int batches = 0;
-};
 
 std::vector<std::uint8_t> AckBytes(std::uint16_t n) {
     std::vector<std::uint8_t> v;

@@ -1,13 +1,13 @@
-#include "Client.h"
+#include "tests/support/Client.h"
 
 #include <algorithm>
+#include <cctype>
 
-namespace reliability {
+namespace tests {
 
 using asio::ip::udp;
 
-Bytes Request(int opcode, const std::string& name, const std::string& mode,
-              const std::vector<std::pair<std::string, std::string>>& options) {
+Bytes RequestBytes(int opcode, const std::string& name, const std::string& mode, const Options& options) {
     Bytes b{0, static_cast<std::uint8_t>(opcode)};
     const auto put = [&](const std::string& s) {
         b.insert(b.end(), s.begin(), s.end());
@@ -22,15 +22,17 @@ Bytes Request(int opcode, const std::string& name, const std::string& mode,
     return b;
 }
 
-Bytes Ack(std::uint16_t block) { return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)}; }
+Bytes AckBytes(std::uint16_t block) {
+    return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+}
 
-Bytes DataPacket(std::uint16_t block, const std::string& payload) {
+Bytes DataBytes(std::uint16_t block, const std::string& payload) {
     Bytes b{0, 3, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
 
-Bytes ErrorPacket(std::uint16_t code, const std::string& text) {
+Bytes ErrorBytes(std::uint16_t code, const std::string& text) {
     Bytes b{0, 5, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
     b.insert(b.end(), text.begin(), text.end());
     b.push_back(0);
@@ -40,16 +42,12 @@ Bytes ErrorPacket(std::uint16_t code, const std::string& text) {
 int OpcodeOf(const Bytes& d) { return d.size() < 2 ? 0 : (d[0] << 8 | d[1]); }
 int Field16(const Bytes& d) { return d.size() < 4 ? -1 : (d[2] << 8 | d[3]); }
 
-std::string Pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 13 + seed * 7 + i / 509) & 0xFF);
-    return s;
-}
-
 namespace {
 
-std::vector<std::pair<std::string, std::string>> ParseOack(const Bytes& d) {
-    std::vector<std::pair<std::string, std::string>> out;
+constexpr int kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6;
+
+Options ParseOack(const Bytes& d) {
+    Options out;
     std::vector<std::string> fields;
     std::string cur;
     for (std::size_t i = 2; i < d.size(); ++i) {
@@ -64,12 +62,20 @@ std::vector<std::pair<std::string, std::string>> ParseOack(const Bytes& d) {
     return out;
 }
 
-std::uint16_t OptionValue(const std::vector<std::pair<std::string, std::string>>& options, const std::string& name,
-                          std::uint16_t fallback) {
+/// The named option's value (name matched without case), or fallback when it
+/// is absent or not a number from 1 to 65535.
+std::uint16_t OptionValue(const Options& options, const std::string& name, std::uint16_t fallback) {
     for (const auto& [k, v] : options) {
         std::string lower = k;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower == name) return static_cast<std::uint16_t>(std::stoul(v));
+        if (lower != name) continue;
+        unsigned long n = 0;
+        if (v.empty() || v.size() > 5) return fallback;
+        for (char c : v) {
+            if (c < '0' || c > '9') return fallback;
+            n = n * 10 + static_cast<unsigned long>(c - '0');
+        }
+        return n >= 1 && n <= 65535 ? static_cast<std::uint16_t>(n) : fallback;
     }
     return fallback;
 }
@@ -80,15 +86,27 @@ std::string ErrorText(const Bytes& d) {
     return s;
 }
 
+/// Whether d can be the server's first answer to request: an OACK, an ERROR,
+/// DATA 1 to an RRQ or ACK 0 to a WRQ. Parallel test processes reuse each
+/// other's ports: a server still resending to a port that was another
+/// client's gets its DATA here, and must not be taken for our transfer.
+bool FirstAnswerTo(int request, const Bytes& d) {
+    const int op = OpcodeOf(d);
+    if (op == kOack || op == kError) return true;
+    if (request == kRrq) return op == kData && Field16(d) == 1;
+    return op == kAck && d.size() == 4 && Field16(d) == 0;
+}
+
 }  // namespace
 
-Client::Client(udp::endpoint server) : socket_(io_), server_(server) {
+Client::Client(udp::endpoint server, ClientOptions defaults)
+    : socket_(io_), server_(server), defaults_(std::move(defaults)) {
     socket_.open(server.protocol());
     socket_.bind(udp::endpoint(server.address(), 0));
 }
 
 void Client::sendTo(const Bytes& bytes, const udp::endpoint& to) {
-    asio::error_code ignored;
+    asio::error_code ignored;  // a failed send is one more loss
     socket_.send_to(asio::buffer(bytes), to, 0, ignored);
 }
 
@@ -114,7 +132,7 @@ std::optional<Bytes> Client::receive(std::chrono::milliseconds timeout, udp::end
 
 ClientResult Client::get(const std::string& name, const ClientOptions& o) {
     ClientResult r;
-    Bytes last = Request(1, name, o.mode, o.options);
+    Bytes last = RequestBytes(kRrq, name, o.mode, o.options);
     sendTo(last, server_);
     bool locked = false;
     std::uint16_t blk = 512, window = 1;
@@ -133,27 +151,31 @@ ClientResult Client::get(const std::string& name, const ClientOptions& o) {
             sendTo(last, locked ? r.tid : server_);
             continue;
         }
-        if (locked && from != r.tid) continue;  // a foreign TID never touches our transfer
-        const int op = OpcodeOf(*d);
-        if (op == 5) {
-            r.error = std::make_pair(Field16(*d), ErrorText(*d));
-            return r;
+        if (locked && from != r.tid) {
+            ++r.foreign;  // a foreign TID never touches our transfer
+            continue;
         }
         if (!locked) {
+            if (!FirstAnswerTo(kRrq, *d)) continue;
             locked = true;
             r.tid = from;
         }
-        if (op == 6) {
+        const int op = OpcodeOf(*d);
+        if (op == kError) {
+            r.error = PeerError{Field16(*d), ErrorText(*d)};
+            return r;
+        }
+        if (op == kOack) {
             if (expected != 1) continue;
             r.gotOack = true;
             r.oack = ParseOack(*d);
             blk = OptionValue(r.oack, "blksize", 512);
             window = OptionValue(r.oack, "windowsize", 1);
-            last = Ack(0);
+            last = AckBytes(0);
             sendTo(last, r.tid);
             continue;
         }
-        if (op != 3 || d->size() < 4) continue;
+        if (op != kData || d->size() < 4) continue;
         tries = 0;
         const std::uint16_t block = static_cast<std::uint16_t>(Field16(*d));
         const std::size_t len = d->size() - 4;
@@ -164,17 +186,17 @@ ClientResult Client::get(const std::string& name, const ClientOptions& o) {
             ++expected;
             if (end || ++sinceAck >= window) {
                 sinceAck = 0;
-                last = Ack(static_cast<std::uint16_t>(expected - 1));
+                last = AckBytes(static_cast<std::uint16_t>(expected - 1));
                 sendTo(last, r.tid);
             }
             if (end) {
                 r.ok = true;
                 // Dally: a repeated last block means our last ACK was lost.
-                for (;;) {
+                while (o.dally.count() > 0) {
                     udp::endpoint f;
                     auto again = receive(o.dally, &f);
                     if (!again) break;
-                    if (f == r.tid && OpcodeOf(*again) == 3) sendTo(last, r.tid);
+                    if (f == r.tid && OpcodeOf(*again) == kData) sendTo(last, r.tid);
                 }
                 return r;
             }
@@ -182,12 +204,12 @@ ClientResult Client::get(const std::string& name, const ClientOptions& o) {
             const std::uint16_t behind = static_cast<std::uint16_t>((expected & 0xFFFF) - block);
             if (behind >= 1 && behind < 0x8000) {
                 // A repeat of what we have: the server missed our ACK.
-                if (window == 1 || behind == 1) sendTo(Ack(static_cast<std::uint16_t>(expected - 1)), r.tid);
+                if (window == 1 || behind == 1) sendTo(AckBytes(static_cast<std::uint16_t>(expected - 1)), r.tid);
             } else if (!gapReported) {
                 // A block past a lost one: ask for a resend from the gap.
                 gapReported = true;
                 sinceAck = 0;
-                last = Ack(static_cast<std::uint16_t>(expected - 1));
+                last = AckBytes(static_cast<std::uint16_t>(expected - 1));
                 sendTo(last, r.tid);
             }
         }
@@ -196,7 +218,7 @@ ClientResult Client::get(const std::string& name, const ClientOptions& o) {
 
 ClientResult Client::put(const std::string& name, const std::string& payload, const ClientOptions& o) {
     ClientResult r;
-    const Bytes request = Request(2, name, o.mode, o.options);
+    const Bytes request = RequestBytes(kWrq, name, o.mode, o.options);
     sendTo(request, server_);
     std::uint16_t blk = 512, window = 1;
     int tries = 0;
@@ -212,27 +234,27 @@ ClientResult Client::put(const std::string& name, const std::string& payload, co
             sendTo(request, server_);
             continue;
         }
+        if (!FirstAnswerTo(kWrq, *d)) continue;  // a stray (see FirstAnswerTo)
+        r.tid = from;
         const int op = OpcodeOf(*d);
-        if (op == 5) {
-            r.error = std::make_pair(Field16(*d), ErrorText(*d));
+        if (op == kError) {
+            r.error = PeerError{Field16(*d), ErrorText(*d)};
             return r;
         }
-        r.tid = from;
-        if (op == 6) {
+        if (op == kOack) {
             r.gotOack = true;
             r.oack = ParseOack(*d);
             blk = OptionValue(r.oack, "blksize", 512);
             window = OptionValue(r.oack, "windowsize", 1);
-            break;
         }
-        if (op == 4 && Field16(*d) == 0) break;
+        break;
     }
     const std::uint64_t blocks = payload.size() / blk + 1;
     std::uint64_t base = 1, next = 1;
     tries = 0;
     const auto sendBlock = [&](std::uint64_t seq) {
         const std::size_t off = static_cast<std::size_t>((seq - 1) * blk);
-        sendTo(DataPacket(static_cast<std::uint16_t>(seq & 0xFFFF), payload.substr(off, blk)), r.tid);
+        sendTo(DataBytes(static_cast<std::uint16_t>(seq & 0xFFFF), payload.substr(off, blk)), r.tid);
     };
     for (;;) {
         while (next < base + window && next <= blocks) sendBlock(next++);
@@ -247,18 +269,21 @@ ClientResult Client::put(const std::string& name, const std::string& payload, co
             next = base;  // go back to the oldest unacknowledged block
             continue;
         }
-        if (from != r.tid) continue;
+        if (from != r.tid) {
+            ++r.foreign;
+            continue;
+        }
         const int op = OpcodeOf(*d);
-        if (op == 5) {
-            r.error = std::make_pair(Field16(*d), ErrorText(*d));
+        if (op == kError) {
+            r.error = PeerError{Field16(*d), ErrorText(*d)};
             return r;
         }
-        if (op == 6 && base == 1) {
+        if (op == kOack && base == 1) {
             // A repeated OACK: our first DATA was lost.
             next = base;
             continue;
         }
-        if (op != 4 || d->size() != 4) continue;
+        if (op != kAck || d->size() != 4) continue;
         const std::uint16_t prev = static_cast<std::uint16_t>((base - 1) & 0xFFFF);
         const std::uint64_t advance = static_cast<std::uint16_t>(Field16(*d) - prev);
         if (advance == 0) {
@@ -277,4 +302,4 @@ ClientResult Client::put(const std::string& name, const std::string& payload, co
     }
 }
 
-}  // namespace reliability
+}  // namespace tests

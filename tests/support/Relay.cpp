@@ -1,13 +1,22 @@
-#include "Relay.h"
+#include "tests/support/Relay.h"
 
 #include <future>
 #include <sstream>
 
 #include <asio/post.hpp>
 
-namespace reliability {
+namespace tests {
 
 using asio::ip::udp;
+
+namespace {
+
+const char* OpcodeName(int opcode) {
+    static const char* const names[] = {"?", "RRQ", "WRQ", "DATA", "ACK", "ERROR", "OACK"};
+    return opcode >= 1 && opcode <= 6 ? names[opcode] : names[0];
+}
+
+}  // namespace
 
 /// A relay port standing for one server TID towards the client.
 struct Relay::Side {
@@ -18,9 +27,9 @@ struct Relay::Side {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(70000);
 };
 
-Relay::Relay(udp::endpoint server, std::uint64_t seed, Impairment odds)
+Relay::Relay(udp::endpoint server, std::uint64_t seed, Impairment odds, std::vector<RelayRule> rules)
     : front_socket_(io_), back_socket_(io_), server_(server), frontBuf_(70000), backBuf_(70000), rng_(seed),
-      seed_(seed), odds_(odds) {
+      seed_(seed), odds_(odds), rules_(std::move(rules)), used_(rules_.size(), 0) {
     front_socket_.open(server.protocol());
     front_socket_.bind(udp::endpoint(server.address(), 0));
     front_ = front_socket_.local_endpoint();
@@ -29,32 +38,6 @@ Relay::Relay(udp::endpoint server, std::uint64_t seed, Impairment odds)
     receiveFront();
     receiveBack();
     thread_ = std::thread([this] { io_.run(); });
-}
-
-void Relay::receiveBack() {
-    // Replies from the server arrive here, from its TIDs.
-    back_socket_.async_receive_from(asio::buffer(backBuf_), backFrom_, [this](const asio::error_code& ec, std::size_t n) {
-        if (ec) return;
-        ++seen_;
-        std::vector<std::uint8_t> d(backBuf_.begin(), backBuf_.begin() + static_cast<std::ptrdiff_t>(n));
-        auto it = sides_.find(backFrom_);
-        if (it == sides_.end()) {
-            // A new TID: give it a port of its own towards the client.
-            auto side = std::make_shared<Side>(io_);
-            side->socket.open(backFrom_.protocol());
-            side->socket.bind(udp::endpoint(backFrom_.address(), 0));
-            side->serverTid = backFrom_;
-            it = sides_.emplace(backFrom_, side).first;
-            receiveServerSide(side);
-        }
-        if (!replySeen_ && odds_.spareFirstReply) {
-            replySeen_ = true;
-            sendNow(it->second->socket, client_, d);
-        } else {
-            impair(it->second->socket, client_, std::move(d), 1);
-        }
-        receiveBack();
-    });
 }
 
 Relay::~Relay() {
@@ -74,8 +57,23 @@ Relay::~Relay() {
 std::string Relay::summary() const {
     std::ostringstream s;
     s << "relay seed " << seed_ << ": " << seen_ << " datagrams, " << dropped_ << " dropped, " << duplicated_
-      << " duplicated, " << reordered_ << " reordered, " << delayed_ << " delayed";
+      << " duplicated, " << reordered_ << " reordered, " << delayed_ << " delayed\n";
+    std::lock_guard lock(mutex_);
+    s << ruleLog_;
     return s.str();
+}
+
+int Relay::rulesSpent() const {
+    std::lock_guard lock(mutex_);
+    int spent = 0;
+    for (std::size_t i = 0; i < rules_.size(); ++i) spent += used_[i] >= rules_[i].count;
+    return spent;
+}
+
+std::size_t Relay::seen(bool toServer, int opcode) const {
+    std::lock_guard lock(mutex_);
+    auto it = seenBy_.find({toServer, opcode});
+    return it == seenBy_.end() ? 0 : it->second;
 }
 
 void Relay::receiveFront() {
@@ -84,29 +82,92 @@ void Relay::receiveFront() {
         ++seen_;
         client_ = from_;
         std::vector<std::uint8_t> d(frontBuf_.begin(), frontBuf_.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!requestSeen_ && odds_.spareRequest) {
+        if (applyRule(back_socket_, server_, d, true)) {
+            // a rule decided
+        } else if (!requestSeen_ && odds_.spareRequest) {
             requestSeen_ = true;
             sendNow(back_socket_, server_, d);
         } else {
+            requestSeen_ = true;
             impair(back_socket_, server_, std::move(d), 0);
         }
         receiveFront();
     });
 }
 
+void Relay::receiveBack() {
+    // Replies from the server arrive here, from its TIDs.
+    back_socket_.async_receive_from(asio::buffer(backBuf_), backFrom_, [this](const asio::error_code& ec, std::size_t n) {
+        if (ec) return;
+        ++seen_;
+        std::vector<std::uint8_t> d(backBuf_.begin(), backBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+        auto it = sides_.find(backFrom_);
+        if (it == sides_.end()) {
+            // A new TID: give it a port of its own towards the client.
+            auto side = std::make_shared<Side>(io_);
+            side->socket.open(backFrom_.protocol());
+            side->socket.bind(udp::endpoint(backFrom_.address(), 0));
+            side->serverTid = backFrom_;
+            it = sides_.emplace(backFrom_, side).first;
+            receiveServerSide(side);
+        }
+        if (applyRule(it->second->socket, client_, d, false)) {
+            // a rule decided
+        } else if (!replySeen_ && odds_.spareFirstReply) {
+            replySeen_ = true;
+            sendNow(it->second->socket, client_, d);
+        } else {
+            replySeen_ = true;
+            impair(it->second->socket, client_, std::move(d), 1);
+        }
+        receiveBack();
+    });
+}
+
 void Relay::receiveServerSide(const std::shared_ptr<Side>& side) {
-    side->socket.async_receive_from(asio::buffer(side->buffer), side->from,
-                                    [this, side](const asio::error_code& ec, std::size_t n) {
-                                        if (ec) return;
-                                        ++seen_;
-                                        client_ = side->from;
-                                        std::vector<std::uint8_t> d(side->buffer.begin(),
-                                                                    side->buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                                        // The client to the server's TID, through the shared back socket
-                                        // so the server sees one peer port.
-                                        impair(back_socket_, side->serverTid, std::move(d), 2);
-                                        receiveServerSide(side);
-                                    });
+    side->socket.async_receive_from(
+        asio::buffer(side->buffer), side->from, [this, side](const asio::error_code& ec, std::size_t n) {
+            if (ec) return;
+            ++seen_;
+            client_ = side->from;
+            std::vector<std::uint8_t> d(side->buffer.begin(), side->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            // The client to the server's TID, through the shared back socket
+            // so the server sees one peer port.
+            if (!applyRule(back_socket_, side->serverTid, d, true))
+                impair(back_socket_, side->serverTid, std::move(d), 2);
+            receiveServerSide(side);
+        });
+}
+
+bool Relay::applyRule(udp::socket& socket, const udp::endpoint& dest, const std::vector<std::uint8_t>& d,
+                      bool toServer) {
+    const int opcode = d.size() >= 2 ? (d[0] << 8 | d[1]) : 0;
+    const int block = d.size() >= 4 && (opcode == 3 || opcode == 4) ? (d[2] << 8 | d[3]) : -1;
+    RelayAction action;
+    {
+        std::lock_guard lock(mutex_);
+        ++seenBy_[{toServer, opcode}];
+        std::size_t i = 0;
+        for (; i < rules_.size(); ++i) {
+            const RelayRule& r = rules_[i];
+            if (used_[i] < r.count && r.toServer == toServer && r.opcode == opcode && (r.block < 0 || r.block == block))
+                break;
+        }
+        if (i == rules_.size()) return false;
+        ++used_[i];
+        action = rules_[i].action;
+        ruleLog_ += std::string(action == RelayAction::Drop ? "  dropped " : "  duplicated ") +
+                    (toServer ? "client->server " : "server->client ") + OpcodeName(opcode) +
+                    (block >= 0 ? " block " + std::to_string(block) : std::string()) + "\n";
+    }
+    if (action == RelayAction::Drop) {
+        ++dropped_;
+    } else {
+        ++duplicated_;
+        sendNow(socket, dest, d);
+        sendNow(socket, dest, d);
+    }
+    return true;
 }
 
 void Relay::sendNow(udp::socket& socket, const udp::endpoint& dest, const std::vector<std::uint8_t>& d) {
@@ -166,4 +227,4 @@ void Relay::impair(udp::socket& socket, udp::endpoint dest, std::vector<std::uin
     flushHeld();
 }
 
-}  // namespace reliability
+}  // namespace tests

@@ -1,0 +1,41 @@
+#pragma once
+// The transfer state machines' port, faked: every datagram they send is
+// recorded, and time moves only when the test fires the timer itself.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tftp/Transfer.h"
+
+namespace tests {
+
+/// Records what a transfer sends. The test's thread only.
+class FakePort : public tftp::TransferPort {
+public:
+    void send(std::span<const std::uint8_t> d) override { sent.emplace_back(d.begin(), d.end()); }
+    void sendMany(std::span<const tftp::Datagram> ds) override {
+        ++batches;
+        for (const auto& d : ds) {
+            std::vector<std::uint8_t> whole(d.head.begin(), d.head.end());
+            whole.insert(whole.end(), d.body.begin(), d.body.end());
+            sent.push_back(std::move(whole));
+        }
+    }
+    void armTimer(std::chrono::milliseconds after) override {
+        armed = true;
+        lastTimeout = after;
+    }
+    void cancelTimer() override { armed = false; }
+
+    /// What was sent since the last take, and forgets it.
+    std::vector<std::vector<std::uint8_t>> take() { return std::exchange(sent, {}); }
+
+    std::vector<std::vector<std::uint8_t>> sent;  ///< every datagram, whole, in order
+    bool armed = false;                           ///< the timer is armed
+    std::chrono::milliseconds lastTimeout{0};     ///< the last armTimer's interval
+    int batches = 0;                              ///< sendMany calls
+};
+
+}  // namespace tests
