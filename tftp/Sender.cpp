@@ -98,8 +98,9 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
                                            std::max<std::size_t>(1, kReadAhead / params_.blockSize));
             const auto size = stream_.Size();
             if (size >= 0 && mode_ == Mode::Octet)
-                slots_ = static_cast<std::size_t>(std::min<std::int64_t>(
-                    slots_, std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
+                slots_ = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(slots_),
+                                           std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
             payloads_.resize(slots_ * params_.blockSize);
             headers_.resize(slots_ * kDataHeader);
             lengths_.resize(slots_);
@@ -110,8 +111,8 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
             // back to back: octet data for all of them comes in one read.
             const std::uint64_t first = base_ + held_;
             const std::size_t index = slotOf(first);
-            const std::size_t count =
-                mode_ == Mode::Netascii ? 1 : std::min<std::size_t>(slots_ - held_, slots_ - index);
+            const std::size_t freeSlots = slots_ - static_cast<std::size_t>(held_);  // held_ < slots_
+            const std::size_t count = mode_ == Mode::Netascii ? 1 : std::min(freeSlots, slots_ - index);
             const std::size_t got = readPayload(payload(first), count * blk);
             const std::size_t blocks = std::min(count, got / blk + 1);  // a short tail is a block too
             for (std::size_t k = 0; k < blocks; ++k) {

@@ -106,7 +106,7 @@ TEST_P(AtftpTransferTest, FileArrivesByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Atftp, AtftpTransferTest, ::testing::ValuesIn(kAtftpRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(AtftpTest, MissingFileIsRefused)
 {

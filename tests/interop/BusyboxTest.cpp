@@ -43,7 +43,7 @@ TEST_P(BusyboxTransferTest, FileArrivesByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Busybox, BusyboxTransferTest, ::testing::ValuesIn(kBusyboxRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(BusyboxTest, MissingFileIsRefused)
 {

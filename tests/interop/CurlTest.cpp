@@ -91,7 +91,7 @@ TEST_P(CurlTransferTest, FileArrivesByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Curl, CurlTransferTest, ::testing::ValuesIn(kCurlRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // curl maps the server's ERROR codes to its own exit codes: 68 for TFTP
 // error 1 (file not found), 69 for error 2 (access violation).
@@ -148,7 +148,7 @@ TEST_P(CurlInsideNameTest, ServedBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Curl, CurlInsideNameTest, ::testing::ValuesIn(kInsideNames),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // Names that would leave the share, as curl sends them (percent-decoded,
 // --path-as-is so curl keeps the dots). Each is refused in both directions as
@@ -190,7 +190,7 @@ TEST_P(CurlHostileNameTest, RefusedBothWaysAndNothingOutsideChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Curl, CurlHostileNameTest, ::testing::ValuesIn(kHostileNames),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // curl sends netascii's bytes as they are on the wire and stores what it
 // receives untouched, so it shows the engine's conversion itself: LF goes out

@@ -102,6 +102,6 @@ TEST_P(DiskFullTest, UploadIsRefusedWithError3AndNothingIsPublished)
 }
 
 INSTANTIATE_TEST_SUITE_P(DiskFull, DiskFullTest, ::testing::ValuesIn(kDiskFullRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 } // namespace

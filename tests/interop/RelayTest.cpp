@@ -91,7 +91,7 @@ TEST_P(RelayTest, RecoveredByteExactWithOneCompletion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayTest, ::testing::ValuesIn(kRelayRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // RFC 1123 §4.2.3.1: a repeated ACK must not make the sender send the next
 // block again, or every later block goes out twice (the Sorcerer's

@@ -223,7 +223,7 @@ std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t v = rng();
-        for (int k = 0; k < 8; ++k)
+        for (std::size_t k = 0; k < 8; ++k)
             bytes[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
     for (std::uint64_t v = rng(); i < size; ++i, v >>= 8)

@@ -39,7 +39,7 @@ TEST_P(TftpHpaTransferTest, FileArrivesByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(TftpHpa, TftpHpaTransferTest, ::testing::ValuesIn(kTftpHpaRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // Text of many short lines, bare CRs and CR LF pairs among them, long enough
 // that line ends fall on every position of a 512-byte block, so the CR and
@@ -96,7 +96,7 @@ TEST_P(TftpHpaNetasciiTest, TextArrivesInLocalFormBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(TftpHpa, TftpHpaNetasciiTest, ::testing::ValuesIn(kTextRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // tftp-hpa prints the server's ERROR packet as "Error code N: text".
 TEST_F(TftpHpaTest, MissingFileShowsErrorCode1)

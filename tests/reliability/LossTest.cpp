@@ -107,7 +107,7 @@ TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(reliability, LossyTransfers, ::testing::Values(0.05, 0.20),
-                         [](const auto& info) { return info.param < 0.1 ? "loss5" : "loss20"; });
+                         [](const auto& loss) { return loss.param < 0.1 ? "loss5" : "loss20"; });
 
 // Total loss after the request: the server gives up after its retries, tells
 // the completion handler, and holds nothing afterwards.

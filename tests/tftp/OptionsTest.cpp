@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Measured on Linux loopback with the default 212992-byte buffer: these
 // windows arrived whole, one more block size step lost datagrams.
 TEST(tftp_Options, WindowThatFitsTheDefaultBuffer) {
-    struct Row {
+    struct FitRow {
         std::uint16_t block;
         std::uint64_t fits, overflows;
     } rows[] = {{1468, 64, 100}, {4096, 32, 48}, {8192, 16, 24}, {16384, 8, 16}, {65464, 3, 4}};

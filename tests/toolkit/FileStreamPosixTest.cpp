@@ -22,7 +22,7 @@ constexpr std::uint16_t kRead = fmOpenRead | fmShareDenyWrite;
 
 std::string pattern(std::size_t size, char seed) {
     std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 7 % 251);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(static_cast<std::size_t>(seed) + i * 7 % 251);
     return data;
 }
 

@@ -243,10 +243,10 @@ private slots:
 
         waitForLine("[TransferComplete]\t127.0.0.1");
         const QStringList lines = logLines(form->Memo1);
-        const int started = lines.indexOf("Start TFTP Server!");
-        const int datagram = lines.indexOf("[UDP Read] \t127.0.0.1");
-        const int status = lines.indexOf(QRegularExpression("^\\[OnStatus\\]\t.+"), datagram);
-        const int complete = lines.indexOf("[TransferComplete]\t127.0.0.1");
+        const qsizetype started = lines.indexOf("Start TFTP Server!");
+        const qsizetype datagram = lines.indexOf("[UDP Read] \t127.0.0.1");
+        const qsizetype status = lines.indexOf(QRegularExpression("^\\[OnStatus\\]\t.+"), datagram);
+        const qsizetype complete = lines.indexOf("[TransferComplete]\t127.0.0.1");
         // The component's own notices (it reports listening while it starts)
         // may come anywhere; the transfer's lines come in this order.
         QVERIFY2(started > 0 && started < datagram && datagram < status && status < complete,

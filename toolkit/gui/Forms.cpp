@@ -13,7 +13,8 @@ namespace {
 // while it stops), goes before the widgets they point at.
 class FormPeerHolder : public TComponent {
 public:
-    FormPeerHolder(TComponent* owner, std::unique_ptr<gui::FormPeer> peer) : TComponent(owner), peer(std::move(peer)) {}
+    FormPeerHolder(TComponent* owner, std::unique_ptr<gui::FormPeer> backendPeer)
+        : TComponent(owner), peer(std::move(backendPeer)) {}
     std::unique_ptr<gui::FormPeer> peer;
 };
 
