@@ -17,6 +17,9 @@ packages=(
   curl tftp-hpa atftp busybox
   clang libclang-rt-14-dev
   xvfb xauth
+  # boot tests: QEMU with SeaBIOS and iPXE's option ROMs, OVMF, iPXE's EFI
+  # binaries, dnsmasq for DHCP, ip for the namespace
+  qemu-system-x86 ipxe-qemu ovmf ipxe dnsmasq-base iproute2
 )
 
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi

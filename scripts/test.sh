@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTP_SANITIZE=address
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE interop
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE "interop|boot"
 
 echo "== ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTP_SANITIZE=thread -DTFTP_BUILD_GUI=OFF

@@ -1,0 +1,366 @@
+# bootlab.sh: a closed network for booting QEMU virtual machines over TFTP,
+# sourced by tests/boot/boot_test.sh and bench/boot_storm.sh.
+#
+# A network namespace made here holds a bridge (10.77.0.1/24), one tap per
+# virtual machine, a DHCP-only dnsmasq (--port=0: no DNS, no TFTP) and the
+# TFTP server under test on 10.77.0.1:69; nothing leaves it. The machines
+# boot one of two ways:
+#   bios  SeaBIOS runs Debian's iPXE option ROM (ipxe-qemu), whose DHCP names
+#         boot.ipxe; the script chains stage2.ipxe.
+#   uefi  OVMF's own network stack (the NIC's option ROM is left out) gets
+#         snponly.efi from DHCP, probes its size (tsize) and reads it; that
+#         iPXE asks DHCP again, as iPXE (option 175), and gets boot.ipxe.
+# stage2.ipxe is a few megabytes of checks chained line by line: each line
+# compares a variable with the token the previous line set and sets the next,
+# so a lost, repeated, reordered or altered block stops the chain. Its last
+# line echoes the final token on the serial console: the marker.
+#
+# Every process is started here and ended by its PID, the namespace and the
+# lab's folder are removed by lab_cleanup, which lab_init sets as the EXIT
+# trap. Functions print their failures on standard error and return non-zero.
+
+LAB_NET=10.77.0
+LAB_SERVER_IP=$LAB_NET.1
+LAB_NS=""
+LAB_DIR=""
+LAB_SHARE=""
+LAB_ACCEL=""
+LAB_TOKEN=""
+LAB_SERVER_PID=""
+LAB_SERVER_KIND=""
+LAB_SERVER_LOG=""
+LAB_EVENTS_FD=""
+LAB_PIDS=()
+declare -A LAB_VM_PID LAB_VM_START
+
+lab_log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+# lab_missing: prints why a boot cannot run on this machine (nothing when it
+# can). The callers skip with this reason.
+lab_missing() {
+  local f
+  if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespaces, taps, port 69)"; return; fi
+  for f in qemu-system-x86_64 dnsmasq ip; do
+    command -v "$f" >/dev/null || { echo "$f is not installed (scripts/install-deps.sh)"; return; }
+  done
+  for f in /usr/lib/ipxe/qemu/efi-virtio.rom /usr/lib/ipxe/snponly.efi /usr/share/ovmf/OVMF.fd; do
+    [ -r "$f" ] || { echo "$f is missing (packages ipxe-qemu, ipxe, ovmf)"; return; }
+  done
+  if ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx tcg; then
+    echo "this qemu-system-x86_64 has no TCG accelerator"; return
+  fi
+  local probe=bootprobe$$
+  if ! ip netns add "$probe" 2>/dev/null; then echo "cannot make a network namespace here"; return; fi
+  if ! ip -n "$probe" tuntap add tap0 mode tap 2>/dev/null; then
+    ip netns del "$probe"; echo "cannot make a tap device (no /dev/net/tun?)"; return
+  fi
+  ip netns del "$probe"
+}
+
+lab_cleanup() {
+  local p
+  for p in "${LAB_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${LAB_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  LAB_PIDS=()
+  if [ -n "$LAB_NS" ]; then ip netns del "$LAB_NS" 2>/dev/null || true; LAB_NS=""; fi
+  if [ -n "$LAB_DIR" ] && [ -z "${LAB_KEEP:-}" ]; then rm -rf "$LAB_DIR"; fi
+}
+
+# lab_init: the namespace, its bridge, the share with the boot files, and
+# the event pipe the serial watchers report on.
+lab_init() {
+  LAB_DIR=$(mktemp -d /tmp/bootlab.XXXXXX)
+  trap lab_cleanup EXIT
+  trap 'exit 130' INT TERM
+  # The servers drop root for nobody: the share must be readable by anyone.
+  chmod 755 "$LAB_DIR"
+  LAB_SHARE=$LAB_DIR/share
+  mkdir -p "$LAB_SHARE"
+  LAB_NS=bootlab$$
+  ip netns add "$LAB_NS"
+  ip -n "$LAB_NS" link set lo up
+  ip -n "$LAB_NS" link add br0 type bridge
+  # No forwarding delay: a tap carries traffic as soon as it is up.
+  ip -n "$LAB_NS" link set br0 type bridge forward_delay 0
+  ip -n "$LAB_NS" addr add "$LAB_SERVER_IP/24" dev br0
+  ip -n "$LAB_NS" link set br0 up
+  mkfifo "$LAB_DIR/events"
+  # Held open for reading and writing, so neither side's open blocks and the
+  # pipe outlives every watcher.
+  exec {LAB_EVENTS_FD}<>"$LAB_DIR/events"
+  lab_make_share "${LAB_STAGE2_LINES:-40000}"
+}
+
+# lab_make_share LINES: boot.ipxe, stage2.ipxe (LINES chained checks, about
+# 53 bytes each) and snponly.efi. Sets LAB_TOKEN to the marker's token.
+lab_make_share() {
+  local lines=$1
+  cp /usr/lib/ipxe/snponly.efi "$LAB_SHARE/"
+  cat > "$LAB_SHARE/boot.ipxe" <<'EOF'
+#!ipxe
+echo BOOT-STAGE2
+chain tftp://${next-server}/stage2.ipxe || echo BOOT-FAILED chain ${errno}
+EOF
+  {
+    echo '#!ipxe'
+    echo 'set v start'
+    od -An -v -tx4 -N $((4 * lines)) /dev/urandom | tr -s ' ' '\n' | grep . |
+      awk 'BEGIN { p = "start" }
+           { printf "iseq ${v} %s && set v %s || goto corrupt\n", p, $1; p = $1 }
+           END { print "echo BOOT-MARKER ${v}"; print "shell"; print ":corrupt"; print "echo BOOT-CORRUPT after ${v}"
+                 print p > token }' token="$LAB_DIR/token"
+  } > "$LAB_SHARE/stage2.ipxe"
+  LAB_TOKEN=$(cat "$LAB_DIR/token")
+  chmod 644 "$LAB_SHARE"/*
+}
+
+# lab_start PIDVAR LOGBASE CMD...: runs CMD inside the namespace in the
+# background; `ip netns exec` becomes CMD, so $! is CMD's PID.
+lab_start() {
+  local var=$1 base=$2; shift 2
+  ip netns exec "$LAB_NS" "$@" >"$base.out" 2>"$base.err" </dev/null &
+  LAB_PIDS+=("$!")
+  printf -v "$var" '%s' "$!"
+}
+
+# lab_wait_port PORT PID: until something in the namespace is bound to UDP
+# PORT on the server's address, or PID ended, or 10 s passed.
+lab_wait_port() {
+  local port=$1 pid=$2 i
+  for i in $(seq 200); do
+    if [ -n "$(ip netns exec "$LAB_NS" ss -Hlun "sport = :$port")" ]; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+lab_dhcp() {
+  local pid
+  # iPXE says who it is with option 175; OVMF with client architecture 7
+  # (or 9) in option 93. Next-server is the TFTP server's address.
+  lab_start pid "$LAB_DIR/dnsmasq" dnsmasq -k -C /dev/null --port=0 --interface=br0 --bind-interfaces \
+    --dhcp-range=$LAB_NET.100,$LAB_NET.199,1h --dhcp-leasefile="$LAB_DIR/leases" \
+    --pid-file="$LAB_DIR/dnsmasq.pid" --log-facility="$LAB_DIR/dnsmasq.log" --log-dhcp \
+    --dhcp-match=set:ipxe,175 --dhcp-match=set:efi64,option:client-arch,7 \
+    --dhcp-match=set:efi64,option:client-arch,9 \
+    --dhcp-boot=tag:ipxe,boot.ipxe,,$LAB_SERVER_IP \
+    --dhcp-boot=tag:!ipxe,tag:efi64,snponly.efi,,$LAB_SERVER_IP \
+    --dhcp-boot=tag:!ipxe,tag:!efi64,boot.ipxe,,$LAB_SERVER_IP
+  lab_wait_port 67 "$pid" || { echo "dnsmasq did not start: $(head -c 400 "$LAB_DIR/dnsmasq.err")" >&2; return 1; }
+}
+
+# lab_server KIND [BINARY]: starts the TFTP server on 10.77.0.1:69.
+#   ours     BINARY is bench/tftp_host (the engine with the program's handlers)
+#   window   BINARY is tests/boot/window_host (the program's window)
+#   tftpd-hpa, atftpd (BINARY: the atftpd executable)
+lab_server() {
+  local kind=$1 bin=${2:-} base=$LAB_DIR/server
+  LAB_SERVER_KIND=$kind
+  LAB_SERVER_LOG=$base
+  case "$kind" in
+    ours) lab_start LAB_SERVER_PID "$base" "$bin" --dir "$LAB_SHARE" --port 69 --bind "$LAB_SERVER_IP" --verbose ;;
+    window)
+      # Its standard input is a pipe this shell holds open: closing it makes
+      # the window print its log and exit (lab_stop_server).
+      mkfifo "$LAB_DIR/window.in"
+      ip netns exec "$LAB_NS" env QT_QPA_PLATFORM=offscreen "$bin" --port 69 --dir "$LAB_SHARE" \
+        <"$LAB_DIR/window.in" >"$base.out" 2>"$base.err" &
+      LAB_SERVER_PID=$!
+      LAB_PIDS+=("$LAB_SERVER_PID")
+      exec {LAB_WINDOW_FD}>"$LAB_DIR/window.in" ;;
+    tftpd-hpa) lab_start LAB_SERVER_PID "$base" in.tftpd -L -s "$LAB_SHARE" -a "$LAB_SERVER_IP:69" -u nobody ;;
+    atftpd)
+      lab_start LAB_SERVER_PID "$base" "$bin" --daemon --no-fork --port 69 --bind-address "$LAB_SERVER_IP" \
+        --user nobody --group nogroup --logfile /dev/null "$LAB_SHARE" ;;
+    *) echo "lab_server: unknown server $kind" >&2; return 2 ;;
+  esac
+  lab_wait_port 69 "$LAB_SERVER_PID" || {
+    echo "$kind did not start: $(head -c 400 "$base.err")" >&2; return 1; }
+}
+
+# lab_stop_server: stops the server and waits for it; the window prints its
+# log on the way out (into $LAB_SERVER_LOG.out).
+lab_stop_server() {
+  local p=$LAB_SERVER_PID
+  [ -n "$p" ] || return 0
+  if [ "$LAB_SERVER_KIND" = window ] && [ -n "${LAB_WINDOW_FD:-}" ]; then
+    exec {LAB_WINDOW_FD}>&-
+    LAB_WINDOW_FD=""
+  else
+    kill -TERM "$p" 2>/dev/null || true
+  fi
+  for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  LAB_SERVER_PID=""
+}
+
+# lab_accel: kvm where /dev/kvm opens and is backed by hardware
+# virtualisation (kvm_intel or kvm_amd), tcg otherwise; BOOT_ACCEL=kvm|tcg
+# forces one. A /dev/kvm of another kind (kvm_pvm, made for nested guests
+# without hardware support) emulates real mode so slowly that the option ROM
+# takes half a minute to start and then stops the machine ("KVM internal
+# error ... emulation failure").
+lab_accel() {
+  if [ -n "${BOOT_ACCEL:-}" ]; then LAB_ACCEL=$BOOT_ACCEL; return 0; fi
+  LAB_ACCEL=tcg
+  local kfd
+  if [ ! -c /dev/kvm ] || ! { exec {kfd}<>/dev/kvm; } 2>/dev/null; then
+    lab_log "no usable /dev/kvm: TCG"
+    return 0
+  fi
+  exec {kfd}>&-
+  if [ -d /sys/module/kvm_intel ] || [ -d /sys/module/kvm_amd ]; then
+    LAB_ACCEL=kvm
+  else
+    lab_log "/dev/kvm has no hardware virtualisation behind it ($(ls /sys/module | grep '^kvm_' | tr '\n' ' ')): TCG"
+  fi
+}
+
+# lab_watch NAME: reads a machine's serial console on standard input, keeps
+# it with a time stamp on each line in $LAB_DIR/NAME.serial, and reports on
+# the event pipe: "NAME dhcp T", "NAME tftp T" (the first TFTP read),
+# "NAME marker T TOKEN", "NAME corrupt T", "NAME failed T" and, when the
+# console closes, "NAME exit T".
+lab_watch() {
+  local name=$1 line seen_dhcp="" seen_tftp=""
+  local out=$LAB_DIR/$name.serial
+  while IFS= read -r line; do
+    line=${line//$'\r'/}
+    printf '%s %s\n' "$EPOCHREALTIME" "$line" >> "$out"
+    case "$line" in
+      *"Configuring (net0"*|*"Station IP address"*)
+        if [ -z "$seen_dhcp" ]; then seen_dhcp=1; echo "$name dhcp $EPOCHREALTIME" >&"$LAB_EVENTS_FD"; fi ;;
+    esac
+    case "$line" in
+      *"Downloading NBP file"*|*"tftp://"*)
+        if [ -z "$seen_tftp" ]; then seen_tftp=1; echo "$name tftp $EPOCHREALTIME" >&"$LAB_EVENTS_FD"; fi ;;
+    esac
+    case "$line" in
+      *"BOOT-MARKER "*) echo "$name marker $EPOCHREALTIME ${line##*BOOT-MARKER }" >&"$LAB_EVENTS_FD" ;;
+      *"BOOT-CORRUPT"*) echo "$name corrupt $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+      *"BOOT-FAILED"*) echo "$name failed $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+    esac
+  done
+  echo "$name exit $EPOCHREALTIME" >&"$LAB_EVENTS_FD"
+}
+
+# lab_watch_err NAME: keeps QEMU's standard error in $LAB_DIR/NAME.qemu.err
+# and reports "NAME kvmfail T" when KVM stops the machine (QEMU then pauses
+# it rather than exiting).
+lab_watch_err() {
+  local name=$1 line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$LAB_DIR/$name.qemu.err"
+    case "$line" in
+      *"KVM internal error"*) echo "$name kvmfail $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+    esac
+  done
+}
+
+# lab_vm NAME FIRMWARE INDEX: a tap on the bridge and a machine on it,
+# started in the background. INDEX (1-99) makes its MAC address.
+lab_vm() {
+  local name=$1 fw=$2 idx=$3 tap=tap$3
+  ip -n "$LAB_NS" tuntap add "$tap" mode tap
+  ip -n "$LAB_NS" link set "$tap" master br0
+  ip -n "$LAB_NS" link set "$tap" up
+  local mac; mac=$(printf '52:54:00:77:00:%02x' "$idx")
+  local args=(-machine pc,graphics=off -m 256 -nodefaults -display none -no-reboot -serial stdio
+              -netdev "tap,id=n0,ifname=$tap,script=no,downscript=no")
+  if [ "$LAB_ACCEL" = kvm ]; then args+=(-accel kvm -cpu host); else args+=(-accel tcg); fi
+  case "$fw" in
+    # graphics=off makes SeaBIOS copy the option ROM's screen to the serial port.
+    bios) args+=(-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1") ;;
+    # No option ROM: OVMF's VirtioNetDxe and its PXE stack do the first reads.
+    uefi) args+=(-bios /usr/share/ovmf/OVMF.fd -device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1,romfile=") ;;
+    *) echo "lab_vm: unknown firmware $fw" >&2; return 2 ;;
+  esac
+  ip netns exec "$LAB_NS" qemu-system-x86_64 "${args[@]}" </dev/null 2> >(lab_watch_err "$name") \
+    > >(lab_watch "$name") &
+  LAB_VM_PID[$name]=$!
+  LAB_PIDS+=("$!")
+  LAB_VM_START[$name]=$EPOCHREALTIME
+}
+
+lab_stop_vm() {
+  local p=${LAB_VM_PID[$1]:-}
+  [ -n "$p" ] || return 0
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  unset "LAB_VM_PID[$1]"
+}
+
+# lab_next_event SECS VAR: the next event line into VAR; false after SECS.
+lab_next_event() {
+  local secs=$1
+  IFS= read -r -t "$secs" "$2" <&"$LAB_EVENTS_FD"
+}
+
+# lab_wait_event NAME KIND SECS VAR: waits for NAME's event KIND; false (VAR
+# holds the last event of NAME, or "timeout") when NAME's console ended or
+# reported a failure first, or SECS passed. Other machines' events are kept
+# in $LAB_DIR/events.log.
+lab_wait_event() {
+  local name=$1 kind=$2 secs=$3 var=$4 line end left ename ekind rest
+  end=$(( ${EPOCHREALTIME/./} + secs * 1000000 ))
+  while :; do
+    left=$(( end - ${EPOCHREALTIME/./} ))
+    if [ "$left" -le 0 ] || ! lab_next_event "$((left / 1000000)).$(printf '%06d' $((left % 1000000)))" line; then
+      printf -v "$var" timeout
+      return 1
+    fi
+    echo "$line" >> "$LAB_DIR/events.log"
+    read -r ename ekind rest <<<"$line"
+    [ "$ename" = "$name" ] || continue
+    printf -v "$var" '%s' "$line"
+    if [ "$ekind" = "$kind" ]; then return 0; fi
+    case "$ekind" in exit|corrupt|failed|kvmfail) return 1 ;; esac
+  done
+}
+
+# lab_loss PERMILLE: drops PERMILLE in 1000 of the TFTP datagrams each way
+# (DHCP is spared) with nftables' random number generator, and counts the
+# datagrams that pass. Needs the kernel's nf_tables with numgen.
+lab_loss() {
+  local n=$1
+  command -v nft >/dev/null || { echo "nft is not installed (package nftables)" >&2; return 1; }
+  ip netns exec "$LAB_NS" nft -f - <<EOF || { echo "this kernel's nftables refused the loss rules (numgen?)" >&2; return 1; }
+table inet bootlab {
+  counter to_server {}
+  counter from_server {}
+  counter dropped_to_server {}
+  counter dropped_from_server {}
+  chain input {
+    type filter hook input priority 0; policy accept;
+    udp dport { 67, 68 } accept
+    meta l4proto udp numgen random mod 1000 < $n counter name dropped_to_server drop
+    meta l4proto udp counter name to_server
+  }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    udp sport { 67, 68 } accept
+    meta l4proto udp numgen random mod 1000 < $n counter name dropped_from_server drop
+    meta l4proto udp counter name from_server
+  }
+}
+EOF
+}
+
+# lab_counters: "to_server=N from_server=N dropped_to_server=N
+# dropped_from_server=N" (datagrams) from the loss rules.
+lab_counters() {
+  local c out=""
+  for c in to_server from_server dropped_to_server dropped_from_server; do
+    out+="$c=$(ip netns exec "$LAB_NS" nft list counter inet bootlab "$c" 2>/dev/null |
+      sed -n 's/.*packets \([0-9]*\).*/\1/p') "
+  done
+  echo "${out% }"
+}
