@@ -21,5 +21,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests and test discovery run the .exe files under wine, in a wine prefix of
 # the build tree (the wrapper creates it on first use).
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env TFTP_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh
+    env TFTP_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${CMAKE_CURRENT_LIST_DIR}/../tests/win32/wine-run.sh
     CACHE STRING "Runs a Windows executable under wine")

@@ -14,7 +14,7 @@ if [ "$run_tests" -eq 1 ]; then
   # Set the wine prefix up before ctest, whose test discovery allows each
   # executable a few seconds only, and keep its wineserver up between tests.
   prefix="$PWD/$build/wineprefix"
-  TFTP_WINEPREFIX="$prefix" tests/windows/wine-run.sh cmd /c exit
+  TFTP_WINEPREFIX="$prefix" tests/win32/wine-run.sh cmd /c exit
   WINEPREFIX="$prefix" wineserver -p 30 || true  # one may already be up for this prefix: fine
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
 fi
