@@ -2,11 +2,21 @@
 // clients' recovery and the engine's have to meet, and each transfer must
 // still arrive byte-exact with exactly one completion event.
 #include "tests/interop/InteropTest.h"
-#include "tests/interop/LossyRelay.h"
+#include "tests/support/Relay.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using tests::Relay;
+using tests::RelayAction;
+using tests::RelayRule;
+
+/// The relay in front of the server's port on 127.0.0.1.
+asio::ip::udp::endpoint ServerAt(std::uint16_t port)
+{
+    return {asio::ip::make_address("127.0.0.1"), port};
+}
 
 constexpr bool kToServer = true;
 constexpr bool kToClient = false;
@@ -18,7 +28,7 @@ struct TRelayRow {
     bool upload;
     std::size_t size;
     std::vector<std::string> args;  ///< the client's own arguments
-    std::vector<TRelayRule> rules;
+    std::vector<RelayRule> rules;
 };
 // Long enough for a client's 5 s retransmission and what follows it; short
 // enough that a client left without an answer fails the row in reasonable time.
@@ -28,30 +38,30 @@ void PrintTo(const TRelayRow& row, std::ostream* os) { *os << row.label; }
 const TRelayRow kRelayRows[] = {
     // A request that arrives twice (a client's retransmission, or the
     // network's duplicate) is one transfer, not two racing for one client.
-    {"CurlRrqTwice", &kCurl, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
-    {"TftpHpaRrqTwice", &kTftpHpa, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
-    {"AtftpRrqTwice", &kAtftp, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
-    {"BusyboxRrqTwice", &kBusyboxTftp, false, 5000, {}, {{kToServer, kRrq, -1, TRelayAction::Duplicate}}},
-    {"CurlWrqTwice", &kCurl, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
-    {"TftpHpaWrqTwice", &kTftpHpa, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
-    {"AtftpWrqTwice", &kAtftp, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
-    {"BusyboxWrqTwice", &kBusyboxTftp, true, 5000, {}, {{kToServer, kWrq, -1, TRelayAction::Duplicate}}},
+    {"CurlRrqTwice", &kCurl, false, 5000, {}, {{kToServer, kRrq, -1, RelayAction::Duplicate}}},
+    {"TftpHpaRrqTwice", &kTftpHpa, false, 5000, {}, {{kToServer, kRrq, -1, RelayAction::Duplicate}}},
+    {"AtftpRrqTwice", &kAtftp, false, 5000, {}, {{kToServer, kRrq, -1, RelayAction::Duplicate}}},
+    {"BusyboxRrqTwice", &kBusyboxTftp, false, 5000, {}, {{kToServer, kRrq, -1, RelayAction::Duplicate}}},
+    {"CurlWrqTwice", &kCurl, true, 5000, {}, {{kToServer, kWrq, -1, RelayAction::Duplicate}}},
+    {"TftpHpaWrqTwice", &kTftpHpa, true, 5000, {}, {{kToServer, kWrq, -1, RelayAction::Duplicate}}},
+    {"AtftpWrqTwice", &kAtftp, true, 5000, {}, {{kToServer, kWrq, -1, RelayAction::Duplicate}}},
+    {"BusyboxWrqTwice", &kBusyboxTftp, true, 5000, {}, {{kToServer, kWrq, -1, RelayAction::Duplicate}}},
     // Lost datagrams, each recovered by the engine's retransmission timer.
-    {"TftpHpaFirstDataLost", &kTftpHpa, false, 5000, {}, {{kToClient, kData, 1, TRelayAction::Drop}}},
-    {"BusyboxMiddleDataLost", &kBusyboxTftp, false, 5000, {}, {{kToClient, kData, 5, TRelayAction::Drop}}},
-    {"AtftpOackLost", &kAtftp, false, 5000, {"--option", "blksize 1428"}, {{kToClient, kOack, -1, TRelayAction::Drop}}},
-    {"AtftpAckLost", &kAtftp, false, 9000, {"--option", "blksize 1428"}, {{kToServer, kAck, 3, TRelayAction::Drop}}},
+    {"TftpHpaFirstDataLost", &kTftpHpa, false, 5000, {}, {{kToClient, kData, 1, RelayAction::Drop}}},
+    {"BusyboxMiddleDataLost", &kBusyboxTftp, false, 5000, {}, {{kToClient, kData, 5, RelayAction::Drop}}},
+    {"AtftpOackLost", &kAtftp, false, 5000, {"--option", "blksize 1428"}, {{kToClient, kOack, -1, RelayAction::Drop}}},
+    {"AtftpAckLost", &kAtftp, false, 9000, {"--option", "blksize 1428"}, {{kToServer, kAck, 3, RelayAction::Drop}}},
     {"AtftpUploadDataLost", &kAtftp, true, 9000, {"--option", "blksize 1428", "--tftp-timeout", "1"},
-     {{kToServer, kData, 2, TRelayAction::Drop}}},
+     {{kToServer, kData, 2, RelayAction::Drop}}},
     // The last ACK of an upload lost: the client sends its last DATA again
     // after its retransmission interval (busybox ~0.1 s, atftp as told,
     // tftp-hpa 5 s, curl the timeout it negotiated, 5 s here) and the engine,
     // still dallying on the transfer's port (RFC 1350 §6), acknowledges it again.
-    {"BusyboxUploadFinalAckLost", &kBusyboxTftp, true, 5000, {}, {{kToClient, kAck, 10, TRelayAction::Drop}}},
+    {"BusyboxUploadFinalAckLost", &kBusyboxTftp, true, 5000, {}, {{kToClient, kAck, 10, RelayAction::Drop}}},
     {"AtftpUploadFinalAckLost", &kAtftp, true, 5000, {"--tftp-timeout", "1"},
-     {{kToClient, kAck, 10, TRelayAction::Drop}}},
-    {"TftpHpaUploadFinalAckLost", &kTftpHpa, true, 5000, {}, {{kToClient, kAck, 10, TRelayAction::Drop}}},
-    {"CurlUploadFinalAckLost", &kCurl, true, 5000, {}, {{kToClient, kAck, 10, TRelayAction::Drop}}},
+     {{kToClient, kAck, 10, RelayAction::Drop}}},
+    {"TftpHpaUploadFinalAckLost", &kTftpHpa, true, 5000, {}, {{kToClient, kAck, 10, RelayAction::Drop}}},
+    {"CurlUploadFinalAckLost", &kCurl, true, 5000, {}, {{kToClient, kAck, 10, RelayAction::Drop}}},
 };
 
 class RelayTest : public ::testing::TestWithParam<TRelayRow> {
@@ -65,17 +75,17 @@ TEST_P(RelayTest, RecoveredByteExactWithOneCompletion)
     std::string program;
     ASSERT_TRUE(LocateClient(*row.client, program));
     server_.Start();
-    TLossyRelay relay(server_.Port(), row.rules);
+    Relay relay(ServerAt(server_.Port()), row.rules);
 
     const std::string name = std::string(row.label) + ".bin";
     const auto source = (row.upload ? server_.Local() : server_.Share()) / name;
     const auto target = (row.upload ? server_.Share() : server_.Local()) / name;
     const auto bytes = WriteRandomFile(source, row.size, row.size);
-    TChildResult run = RunChild(row.client->transferArgv(program, "127.0.0.1", relay.Port(), row.upload, name,
+    TChildResult run = RunChild(row.client->transferArgv(program, "127.0.0.1", relay.endpoint().port(), row.upload, name,
                                                          (row.upload ? source : target).string(), row.args),
                                 kRelayClientDeadline);
-    const std::string context = run.Describe() + relay.Log() + server_.StatusText();
-    EXPECT_EQ(relay.RulesSpent(), static_cast<int>(row.rules.size())) << "a rule never matched\n" << context;
+    const std::string context = run.Describe() + relay.summary() + server_.StatusText();
+    EXPECT_EQ(relay.rulesSpent(), static_cast<int>(row.rules.size())) << "a rule never matched\n" << context;
     ASSERT_TRUE(run.Succeeded()) << context;
     EXPECT_TRUE(HasContent(target, bytes)) << context;
 
@@ -85,9 +95,9 @@ TEST_P(RelayTest, RecoveredByteExactWithOneCompletion)
     server_.Stop();
     auto completions = server_.Completions();
     EXPECT_EQ(completions.size(), 1u) << "one request, " << completions.size() << " transfers\n"
-                                      << relay.Log() << server_.StatusText();
+                                      << relay.summary() << server_.StatusText();
     for (const TCompletion& c : completions)
-        EXPECT_TRUE(c.success) << relay.Log() << server_.StatusText();
+        EXPECT_TRUE(c.success) << relay.summary() << server_.StatusText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayTest, ::testing::ValuesIn(kRelayRows),
@@ -104,18 +114,18 @@ TEST(RelayTestSas, RepeatedAcksDoNotRepeatData)
     TShareServer server;
     server.Start();
     constexpr std::size_t kBlocks = 100;
-    TLossyRelay relay(server.Port(), {{kToServer, kAck, -1, TRelayAction::Duplicate, int(kBlocks + 1)}});
+    Relay relay(ServerAt(server.Port()), {{kToServer, kAck, -1, RelayAction::Duplicate, int(kBlocks + 1)}});
     const auto bytes = WriteRandomFile(server.Share() / "sas.bin", kBlocks * 512 - 1, 5);
-    TChildResult run = RunChild(kTftpHpa.transferArgv(program, "127.0.0.1", relay.Port(), false, "sas.bin",
+    TChildResult run = RunChild(kTftpHpa.transferArgv(program, "127.0.0.1", relay.endpoint().port(), false, "sas.bin",
                                                       (server.Local() / "sas.bin").string(), {}),
                                 30s);
-    ASSERT_TRUE(run.Succeeded()) << run.Describe() << relay.Log();
+    ASSERT_TRUE(run.Succeeded()) << run.Describe() << relay.summary();
     EXPECT_TRUE(HasContent(server.Local() / "sas.bin", bytes));
     ASSERT_TRUE(server.WaitForCompletions(1, 10s));
     // The apprentice would send nearly every block twice; a few extra DATA
     // are what a retransmission timer firing on a loaded machine looks like.
-    EXPECT_LE(relay.Seen(kToClient, kData), kBlocks + 3) << "DATA sent for " << kBlocks << " blocks\n"
-                                                         << relay.Log() << server.StatusText();
+    EXPECT_LE(relay.seen(kToClient, kData), kBlocks + 3) << "DATA sent for " << kBlocks << " blocks\n"
+                                                         << relay.summary() << server.StatusText();
 }
 
 } // namespace

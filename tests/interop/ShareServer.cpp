@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
+#include "tests/support/Pattern.h"
 #include "toolkit/rtl/FileStream.h"
 #include "toolkit/share/SharePath.h"
 #include "toolkit/rtl/WinPath.h"
@@ -218,16 +218,8 @@ std::string TShareServer::StatusText() const
 
 std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed)
 {
-    std::vector<std::uint8_t> bytes(size);
-    std::mt19937_64 rng(seed);
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8; ++k)
-            bytes[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    }
-    for (std::uint64_t v = rng(); i < size; ++i, v >>= 8)
-        bytes[i] = static_cast<std::uint8_t>(v);
+    const std::string content = tests::Pattern(size, seed);
+    std::vector<std::uint8_t> bytes(content.begin(), content.end());
     WriteFileBytes(path, bytes);
     return bytes;
 }

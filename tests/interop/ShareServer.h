@@ -99,8 +99,8 @@ private:
     std::vector<std::vector<std::uint8_t>> datagrams_;
 };
 
-/// Writes size bytes of reproducible random content (seeded by seed) to path
-/// and returns them. Any thread.
+/// Writes size bytes of reproducible random content (tests::Pattern, seeded
+/// by seed) to path and returns them. Any thread.
 std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed);
 
 /// Writes bytes to path, replacing it. Any thread.

@@ -107,7 +107,9 @@ public:
         server.OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer,
                                            std::unique_ptr<TStream> stream, bool write) {
             std::lock_guard lock(mutex);
-            completions.push_back({success, peer, write, stream != nullptr});
+            // Without records (a flood) the peer's text is left out too: the
+            // completions of thousands of transfers would be most of the memory.
+            completions.push_back({success, keepStatuses ? peer : TPeerInfo{}, write, stream != nullptr});
             changed.notify_all();
         };
         server.OnStatus = [this](TObject*, int code, const String& text) {
@@ -186,7 +188,7 @@ public:
     std::int64_t uploadCapacity = -1;      ///< uploads' Preallocate fails above this
     bool knownSize = true;                 ///< false: downloads' streams do not tell their size
     bool freeUploads = true;               ///< uploads ask the engine to release their stream
-    std::atomic<bool> keepStatuses{true};  ///< a flood turns this off: the lines would be most of the memory
+    std::atomic<bool> keepStatuses{true};  ///< a flood turns this off (status lines, completions' peers): they would be most of the memory
     std::atomic<std::uint64_t> statusCount{0};
     std::uint16_t port = 0;
     TTrivialFTPServer server;
