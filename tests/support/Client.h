@@ -23,9 +23,9 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
     std::string mode = "octet";
-    Options options;                          ///< sent in this order
-    std::chrono::milliseconds timeout{60};    ///< our retransmission timeout
-    int retries = 40;                         ///< consecutive timeouts before giving up (a loaded sanitizer build can stall for seconds)
+    Options options;  ///< sent in this order
+    std::chrono::milliseconds timeout{60};  ///< our retransmission timeout
+    int retries = 40;  ///< consecutive timeouts before giving up (a loaded sanitizer build can stall for seconds)
     /// Silence after a download's last ACK before the client leaves; zero
     /// leaves at once. It must outlast several of the server's resends when
     /// the path loses datagrams: at 20 % loss a lost final ACK is often
@@ -42,14 +42,14 @@ struct PeerError {
 
 struct ClientResult {
     bool ok = false;
-    std::string data;                  ///< downloaded bytes (wire form for netascii)
-    std::optional<PeerError> error;    ///< the server's ERROR, when one came
-    Options oack;                      ///< what the server's OACK carried
+    std::string data;  ///< downloaded bytes (wire form for netascii)
+    std::optional<PeerError> error;  ///< the server's ERROR, when one came
+    Options oack;  ///< what the server's OACK carried
     bool gotOack = false;
-    std::string failure;               ///< why we gave up, when we did
-    asio::ip::udp::endpoint tid;       ///< the server's transfer endpoint
-    std::size_t retransmits = 0;       ///< our own resends after a timeout
-    std::size_t foreign = 0;           ///< datagrams from other endpoints once the TID was known
+    std::string failure;  ///< why we gave up, when we did
+    asio::ip::udp::endpoint tid;  ///< the server's transfer endpoint
+    std::size_t retransmits = 0;  ///< our own resends after a timeout
+    std::size_t foreign = 0;  ///< datagrams from other endpoints once the TID was known
 };
 
 /// One client socket. A client belongs to the thread that made it; it has no

@@ -34,8 +34,8 @@ struct EngineTuning {
     int dallyMs = -1;
     int workerThreads = -1;
     int progressIntervalMs = -1;
-    bool loopbackOnly = false;     ///< one binding on 127.0.0.1 (else the engine's dual-stack default)
-    bool recordDatagrams = true;   ///< OnUDPRead records each datagram's peer
+    bool loopbackOnly = false;  ///< one binding on 127.0.0.1 (else the engine's dual-stack default)
+    bool recordDatagrams = true;  ///< OnUDPRead records each datagram's peer
 };
 
 /// Short timers, few retries: a lost datagram costs milliseconds, a client
@@ -53,8 +53,8 @@ inline constexpr EngineTuning kLoadTuning{200, -1, -1, -1, -1, -1, false, false}
 struct Completion {
     bool success = false;
     TPeerInfo peer;
-    bool write = false;       ///< an upload
-    bool hadStream = false;   ///< the event carried a stream back
+    bool write = false;  ///< an upload
+    bool hadStream = false;  ///< the event carried a stream back
 };
 
 /// Construction, configuration, start and destruction on the test's thread;
@@ -175,20 +175,21 @@ public:
         return all;
     }
 
-    std::mutex mutex;                      ///< guards everything below but the atomics and the server
-    std::condition_variable changed;       ///< a completion or a status line was recorded
+    std::mutex mutex;  ///< guards everything below but the atomics and the server
+    std::condition_variable changed;  ///< a completion or a status line was recorded
     std::map<std::string, std::string> files;  ///< served for downloads
-    std::set<std::string> existing;        ///< names that exist but are refused (ERROR 2)
-    std::map<std::string, Fault> faults;   ///< a stream of this name misbehaves
+    std::set<std::string> existing;  ///< names that exist but are refused (ERROR 2)
+    std::map<std::string, Fault> faults;  ///< a stream of this name misbehaves
     std::vector<Completion> completions;
     std::vector<std::pair<int, std::string>> statuses;
     std::vector<std::string> datagramPeers;  ///< OnUDPRead's peer of each datagram
     std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
     std::function<void(const std::string&)> beforeAccess;  ///< runs first in each access event
-    std::int64_t uploadCapacity = -1;      ///< uploads' Preallocate fails above this
-    bool knownSize = true;                 ///< false: downloads' streams do not tell their size
-    bool freeUploads = true;               ///< uploads ask the engine to release their stream
-    std::atomic<bool> keepStatuses{true};  ///< a flood turns this off (status lines, completions' peers): they would be most of the memory
+    std::int64_t uploadCapacity = -1;  ///< uploads' Preallocate fails above this
+    bool knownSize = true;  ///< false: downloads' streams do not tell their size
+    bool freeUploads = true;  ///< uploads ask the engine to release their stream
+    std::atomic<bool> keepStatuses{
+        true};  ///< a flood turns this off (status lines, completions' peers): they would be most of the memory
     std::atomic<std::uint64_t> statusCount{0};
     std::uint16_t port = 0;
     TTrivialFTPServer server;

@@ -33,9 +33,9 @@ public:
     std::vector<std::vector<std::uint8_t>> take() { return std::exchange(sent, {}); }
 
     std::vector<std::vector<std::uint8_t>> sent;  ///< every datagram, whole, in order
-    bool armed = false;                           ///< the timer is armed
-    std::chrono::milliseconds lastTimeout{0};     ///< the last armTimer's interval
-    int batches = 0;                              ///< sendMany calls
+    bool armed = false;  ///< the timer is armed
+    std::chrono::milliseconds lastTimeout{0};  ///< the last armTimer's interval
+    int batches = 0;  ///< sendMany calls
 };
 
 }  // namespace tests

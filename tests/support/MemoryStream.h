@@ -26,16 +26,16 @@ struct Ledger {
     std::atomic<int> created{0};
     std::atomic<int> released{0};
     std::atomic<int> commits{0};
-    std::mutex mutex;                            ///< guards the two records below
-    std::vector<std::string> committedData;      ///< uploads' bytes at Commit, in commit order
-    std::map<std::string, std::string> stored;   ///< stream name -> bytes at its last Commit
+    std::mutex mutex;  ///< guards the two records below
+    std::vector<std::string> committedData;  ///< uploads' bytes at Commit, in commit order
+    std::map<std::string, std::string> stored;  ///< stream name -> bytes at its last Commit
 };
 
 /// How a stream misbehaves on command.
 struct Fault {
     std::int64_t failAfterBytes = -1;  ///< Read/Write raise once this many bytes have passed
-    std::error_code code;              ///< the reason carried (ENOSPC, EIO...)
-    bool foreign = false;              ///< raise a std::runtime_error instead of EStreamError
+    std::error_code code;  ///< the reason carried (ENOSPC, EIO...)
+    bool foreign = false;  ///< raise a std::runtime_error instead of EStreamError
 };
 
 /// A stream over a string. Called on whichever thread the engine uses it on;
@@ -65,8 +65,8 @@ public:
         if (failWriteAfter >= 0 && static_cast<std::int64_t>(data_.size()) + count > failWriteAfter)
             throw EWriteError("disk is full", std::make_error_code(std::errc::no_space_on_device));
         check(count, true);
-        data_.replace(static_cast<std::size_t>(pos_), static_cast<std::size_t>(count),
-                      static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+        data_.replace(static_cast<std::size_t>(pos_), static_cast<std::size_t>(count), static_cast<const char*>(buffer),
+                      static_cast<std::size_t>(count));
         pos_ += count;
         return count;
     }
@@ -92,11 +92,11 @@ public:
     const std::string& data() const { return data_; }
 
     std::int64_t failWriteAfter = -1;  ///< Write raises ENOSPC once the data would pass this many bytes
-    std::int64_t capacity = -1;        ///< Preallocate raises ENOSPC above this
-    std::int64_t preallocated = -1;    ///< the last Preallocate's size
+    std::int64_t capacity = -1;  ///< Preallocate raises ENOSPC above this
+    std::int64_t preallocated = -1;  ///< the last Preallocate's size
     bool committed = false;
-    bool knownSize = true;             ///< false: Size() says -1, as a pipe's would
-    int reads = 0;                     ///< Read calls so far
+    bool knownSize = true;  ///< false: Size() says -1, as a pipe's would
+    int reads = 0;  ///< Read calls so far
 
 private:
     void check(std::int64_t count, bool writing) {

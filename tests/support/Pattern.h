@@ -18,8 +18,7 @@ inline std::string Pattern(std::size_t size, std::uint64_t seed = 0) {
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
-        for (std::size_t k = 0; k < 8 && word * 8 + k < size; ++k)
-            s[word * 8 + k] = static_cast<char>(z >> (8 * k));
+        for (std::size_t k = 0; k < 8 && word * 8 + k < size; ++k) s[word * 8 + k] = static_cast<char>(z >> (8 * k));
     }
     return s;
 }

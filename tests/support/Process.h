@@ -40,7 +40,9 @@ inline int Threads() {
     return n;
 }
 
-inline void StartRuntimeThreads() { std::thread([] {}).join(); }
+inline void StartRuntimeThreads() {
+    std::thread([] {}).join();
+}
 
 /// Resident memory in KiB (VmRSS).
 inline long ResidentKiB() {

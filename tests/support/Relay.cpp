@@ -21,8 +21,8 @@ const char* OpcodeName(int opcode) {
 /// A relay port standing for one server TID towards the client.
 struct Relay::Side {
     explicit Side(asio::io_context& io) : socket(io) {}
-    udp::socket socket;          ///< the client talks to this port
-    udp::endpoint serverTid;     ///< the server's transfer endpoint behind it
+    udp::socket socket;  ///< the client talks to this port
+    udp::endpoint serverTid;  ///< the server's transfer endpoint behind it
     udp::endpoint from;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(70000);
 };
@@ -97,31 +97,32 @@ void Relay::receiveFront() {
 
 void Relay::receiveBack() {
     // Replies from the server arrive here, from its TIDs.
-    back_socket_.async_receive_from(asio::buffer(backBuf_), backFrom_, [this](const asio::error_code& ec, std::size_t n) {
-        if (ec) return;
-        ++seen_;
-        std::vector<std::uint8_t> d(backBuf_.begin(), backBuf_.begin() + static_cast<std::ptrdiff_t>(n));
-        auto it = sides_.find(backFrom_);
-        if (it == sides_.end()) {
-            // A new TID: give it a port of its own towards the client.
-            auto side = std::make_shared<Side>(io_);
-            side->socket.open(backFrom_.protocol());
-            side->socket.bind(udp::endpoint(backFrom_.address(), 0));
-            side->serverTid = backFrom_;
-            it = sides_.emplace(backFrom_, side).first;
-            receiveServerSide(side);
-        }
-        if (applyRule(it->second->socket, client_, d, false)) {
-            // a rule decided
-        } else if (!replySeen_ && odds_.spareFirstReply) {
-            replySeen_ = true;
-            sendNow(it->second->socket, client_, d);
-        } else {
-            replySeen_ = true;
-            impair(it->second->socket, client_, std::move(d), 1);
-        }
-        receiveBack();
-    });
+    back_socket_.async_receive_from(
+        asio::buffer(backBuf_), backFrom_, [this](const asio::error_code& ec, std::size_t n) {
+            if (ec) return;
+            ++seen_;
+            std::vector<std::uint8_t> d(backBuf_.begin(), backBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+            auto it = sides_.find(backFrom_);
+            if (it == sides_.end()) {
+                // A new TID: give it a port of its own towards the client.
+                auto side = std::make_shared<Side>(io_);
+                side->socket.open(backFrom_.protocol());
+                side->socket.bind(udp::endpoint(backFrom_.address(), 0));
+                side->serverTid = backFrom_;
+                it = sides_.emplace(backFrom_, side).first;
+                receiveServerSide(side);
+            }
+            if (applyRule(it->second->socket, client_, d, false)) {
+                // a rule decided
+            } else if (!replySeen_ && odds_.spareFirstReply) {
+                replySeen_ = true;
+                sendNow(it->second->socket, client_, d);
+            } else {
+                replySeen_ = true;
+                impair(it->second->socket, client_, std::move(d), 1);
+            }
+            receiveBack();
+        });
 }
 
 void Relay::receiveServerSide(const std::shared_ptr<Side>& side) {

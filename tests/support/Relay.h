@@ -30,10 +30,10 @@ namespace tests {
 
 /// The seeded odds of spoiling a datagram that no rule matched.
 struct Impairment {
-    double drop = 0;       ///< chance a datagram is lost
+    double drop = 0;  ///< chance a datagram is lost
     double duplicate = 0;  ///< chance it is sent twice
-    double reorder = 0;    ///< chance it is held back and sent after the next one
-    double delay = 0;      ///< chance it is delayed by up to maxDelayMs
+    double reorder = 0;  ///< chance it is held back and sent after the next one
+    double delay = 0;  ///< chance it is delayed by up to maxDelayMs
     int maxDelayMs = 5;
     bool spareRequest = true;  ///< the client's first datagram always passes the odds
     /// The server's first answer (OACK, first DATA or ACK 0) always passes
@@ -48,11 +48,11 @@ enum class RelayAction { Drop, Duplicate };
 /// One rule: the first count datagrams of this kind in this direction get
 /// action. block -1 matches any block number (and the requests, which have none).
 struct RelayRule {
-    bool toServer;        ///< client -> server (else server -> client)
-    int opcode;           ///< 1 RRQ, 2 WRQ, 3 DATA, 4 ACK, 5 ERROR, 6 OACK
-    int block;            ///< DATA/ACK block number to match, or -1
+    bool toServer;  ///< client -> server (else server -> client)
+    int opcode;  ///< 1 RRQ, 2 WRQ, 3 DATA, 4 ACK, 5 ERROR, 6 OACK
+    int block;  ///< DATA/ACK block number to match, or -1
     RelayAction action;
-    int count = 1;        ///< how many matching datagrams it applies to
+    int count = 1;  ///< how many matching datagrams it applies to
 };
 
 /// One relay per client. Construction and destruction on the test's thread;
@@ -62,7 +62,8 @@ public:
     /// Test thread. Binds the relay's ports beside server and starts relaying.
     Relay(asio::ip::udp::endpoint server, std::uint64_t seed, Impairment odds, std::vector<RelayRule> rules = {});
     /// Test thread. A relay that only follows rules; every other datagram passes.
-    Relay(asio::ip::udp::endpoint server, std::vector<RelayRule> rules) : Relay(server, 0, Impairment{}, std::move(rules)) {}
+    Relay(asio::ip::udp::endpoint server, std::vector<RelayRule> rules)
+        : Relay(server, 0, Impairment{}, std::move(rules)) {}
     /// Test thread. Stops the relay's thread and closes its sockets.
     ~Relay();
     Relay(const Relay&) = delete;
@@ -93,11 +94,12 @@ private:
                    const std::vector<std::uint8_t>& d, bool toServer);
     /// Applies the odds to one datagram going out of socket to dest.
     void impair(asio::ip::udp::socket& socket, asio::ip::udp::endpoint dest, std::vector<std::uint8_t> d, int lane);
-    void sendNow(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& dest, const std::vector<std::uint8_t>& d);
+    void sendNow(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& dest,
+                 const std::vector<std::uint8_t>& d);
 
     asio::io_context io_;
     asio::ip::udp::socket front_socket_;  ///< faces the client for requests
-    asio::ip::udp::socket back_socket_;   ///< talks to the server's listening port and its TIDs
+    asio::ip::udp::socket back_socket_;  ///< talks to the server's listening port and its TIDs
     asio::ip::udp::endpoint front_, server_, client_, from_, backFrom_;
     std::vector<std::uint8_t> frontBuf_, backBuf_;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<Side>> sides_;  ///< one per server TID
@@ -115,9 +117,9 @@ private:
 
     mutable std::mutex mutex_;  ///< guards the rules' records below
     std::vector<RelayRule> rules_;
-    std::vector<int> used_;                                ///< applications per rule
-    std::string ruleLog_;                                  ///< one line a datagram a rule spoiled
-    std::map<std::pair<bool, int>, std::size_t> seenBy_;   ///< (toServer, opcode) -> datagrams
+    std::vector<int> used_;  ///< applications per rule
+    std::string ruleLog_;  ///< one line a datagram a rule spoiled
+    std::map<std::pair<bool, int>, std::size_t> seenBy_;  ///< (toServer, opcode) -> datagrams
     std::atomic<std::uint64_t> seen_{0}, dropped_{0}, duplicated_{0}, reordered_{0}, delayed_{0};
     std::thread thread_;
 };
