@@ -70,9 +70,9 @@ const TTransferRow kAtftpRows[] = {
      {kBlk1428, {"windowsize", "8"}}},
 };
 
-class AtftpTest : public InteropTest {
+class interop_Atftp : public InteropTest {
 protected:
-    AtftpTest() : InteropTest(kAtftp) {}
+    interop_Atftp() : InteropTest(kAtftp) {}
 
     // atftp --trace prints "received OACK <tsize: 3000, blksize: 1428, >".
     std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override
@@ -98,17 +98,17 @@ protected:
     }
 };
 
-class AtftpTransferTest : public AtftpTest, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_AtftpTransfer : public interop_Atftp, public ::testing::WithParamInterface<TTransferRow> {};
 
-TEST_P(AtftpTransferTest, FileArrivesByteExact)
+TEST_P(interop_AtftpTransfer, FileArrivesByteExact)
 {
     RunRow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Atftp, AtftpTransferTest, ::testing::ValuesIn(kAtftpRows),
+INSTANTIATE_TEST_SUITE_P(Atftp, interop_AtftpTransfer, ::testing::ValuesIn(kAtftpRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-TEST_F(AtftpTest, MissingFileIsRefused)
+TEST_F(interop_Atftp, MissingFileIsRefused)
 {
     ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), kBlk1428Tsize)));
 }

@@ -30,22 +30,22 @@ const TTransferRow kBusyboxRows[] = {
     {"PutRollover", true, kRolloverSize, {}, {kSize}, false, {}, 60s},
 };
 
-class BusyboxTest : public InteropTest {
+class interop_Busybox : public InteropTest {
 protected:
-    BusyboxTest() : InteropTest(kBusyboxTftp) {}
+    interop_Busybox() : InteropTest(kBusyboxTftp) {}
 };
 
-class BusyboxTransferTest : public BusyboxTest, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_BusyboxTransfer : public interop_Busybox, public ::testing::WithParamInterface<TTransferRow> {};
 
-TEST_P(BusyboxTransferTest, FileArrivesByteExact)
+TEST_P(interop_BusyboxTransfer, FileArrivesByteExact)
 {
     RunRow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Busybox, BusyboxTransferTest, ::testing::ValuesIn(kBusyboxRows),
+INSTANTIATE_TEST_SUITE_P(Busybox, interop_BusyboxTransfer, ::testing::ValuesIn(kBusyboxRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-TEST_F(BusyboxTest, MissingFileIsRefused)
+TEST_F(interop_Busybox, MissingFileIsRefused)
 {
     ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
 }

@@ -48,9 +48,9 @@ const TTransferRow kCurlRows[] = {
     {"PutRollover", true, kRolloverSize, {}, {kAsk512, kSize}, false, {}, std::chrono::seconds(60)},
 };
 
-class CurlTest : public InteropTest {
+class interop_Curl : public InteropTest {
 protected:
-    CurlTest() : InteropTest(kCurl) {}
+    interop_Curl() : InteropTest(kCurl) {}
 
     std::string Url(const std::string& host, const std::string& name) const
     {
@@ -83,14 +83,14 @@ protected:
     }
 };
 
-class CurlTransferTest : public CurlTest, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_CurlTransfer : public interop_Curl, public ::testing::WithParamInterface<TTransferRow> {};
 
-TEST_P(CurlTransferTest, FileArrivesByteExact)
+TEST_P(interop_CurlTransfer, FileArrivesByteExact)
 {
     RunRow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Curl, CurlTransferTest, ::testing::ValuesIn(kCurlRows),
+INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlTransfer, ::testing::ValuesIn(kCurlRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // curl maps the server's ERROR codes to its own exit codes: 68 for TFTP
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Curl, CurlTransferTest, ::testing::ValuesIn(kCurlRows),
 constexpr int kCurlTftpNotFound = 68;
 constexpr int kCurlTftpPermission = 69;
 
-TEST_F(CurlTest, MissingFileIsFileNotFound)
+TEST_F(interop_Curl, MissingFileIsFileNotFound)
 {
     const auto local = server_.Local() / "missing.bin";
     ASSERT_TRUE(IsRefused(Curl({Url("127.0.0.1", "missing.bin"), "-o", local.string()})));
@@ -107,7 +107,7 @@ TEST_F(CurlTest, MissingFileIsFileNotFound)
 
 // A file the server may not replace (here a directory of that name) is an
 // access violation, and nothing of it is disturbed.
-TEST_F(CurlTest, UploadOverUnwritableNameIsAccessViolation)
+TEST_F(interop_Curl, UploadOverUnwritableNameIsAccessViolation)
 {
     std::filesystem::create_directory(server_.Share() / "adir");
     WriteRandomFile(server_.Local() / "adir", 600, 2);
@@ -130,9 +130,9 @@ const TInsideName kInsideNames[] = {
     {"BlanksAndUtf8", "my%20file%20%C3%A9.bin", "my file \xC3\xA9.bin"},
 };
 
-class CurlInsideNameTest : public CurlTest, public ::testing::WithParamInterface<TInsideName> {};
+class interop_CurlInsideName : public interop_Curl, public ::testing::WithParamInterface<TInsideName> {};
 
-TEST_P(CurlInsideNameTest, ServedBothWays)
+TEST_P(interop_CurlInsideName, ServedBothWays)
 {
     std::filesystem::create_directory(server_.Share() / "sub");
     const auto inShare = server_.Share() / GetParam().sharePath;
@@ -147,7 +147,7 @@ TEST_P(CurlInsideNameTest, ServedBothWays)
     EXPECT_TRUE(HasContent(inShare, up));
 }
 
-INSTANTIATE_TEST_SUITE_P(Curl, CurlInsideNameTest, ::testing::ValuesIn(kInsideNames),
+INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlInsideName, ::testing::ValuesIn(kInsideNames),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // Names that would leave the share, as curl sends them (percent-decoded,
@@ -170,9 +170,9 @@ const THostileName kHostileNames[] = {
     {"Stream", "inside.bin:stream"},
 };
 
-class CurlHostileNameTest : public CurlTest, public ::testing::WithParamInterface<THostileName> {};
+class interop_CurlHostileName : public interop_Curl, public ::testing::WithParamInterface<THostileName> {};
 
-TEST_P(CurlHostileNameTest, RefusedBothWaysAndNothingOutsideChanges)
+TEST_P(interop_CurlHostileName, RefusedBothWaysAndNothingOutsideChanges)
 {
     const auto outside = server_.Share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
@@ -189,14 +189,14 @@ TEST_P(CurlHostileNameTest, RefusedBothWaysAndNothingOutsideChanges)
     EXPECT_FALSE(std::filesystem::exists(server_.Share() / "inside.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Curl, CurlHostileNameTest, ::testing::ValuesIn(kHostileNames),
+INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlHostileName, ::testing::ValuesIn(kHostileNames),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // curl sends netascii's bytes as they are on the wire and stores what it
 // receives untouched, so it shows the engine's conversion itself: LF goes out
 // as CR LF and a bare CR as CR NUL (RFC 1350 and the Telnet NVT rules it cites),
 // and an upload comes back to the local form.
-TEST_F(CurlTest, NetasciiWireFormIsCrLfAndCrNul)
+TEST_F(interop_Curl, NetasciiWireFormIsCrLfAndCrNul)
 {
     using namespace std::string_literals;
     const std::string local = "one\ntwo\r\nbare\rcr\n\nend"s;

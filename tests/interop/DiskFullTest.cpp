@@ -60,12 +60,12 @@ const TDiskFullRow kDiskFullRows[] = {
     {"TftpHpaFillsDuringTransfer", &kTftpHpa, "Error code 3:", false},
 };
 
-class DiskFullTest : public ::testing::TestWithParam<TDiskFullRow> {
+class interop_DiskFull : public ::testing::TestWithParam<TDiskFullRow> {
 protected:
     TShareServer server_;
 };
 
-TEST_P(DiskFullTest, UploadIsRefusedWithError3AndNothingIsPublished)
+TEST_P(interop_DiskFull, UploadIsRefusedWithError3AndNothingIsPublished)
 {
     const TDiskFullRow& row = GetParam();
     std::string program;
@@ -101,7 +101,7 @@ TEST_P(DiskFullTest, UploadIsRefusedWithError3AndNothingIsPublished)
     EXPECT_TRUE(HasContent(server_.Share() / "big.bin", old)) << context;
 }
 
-INSTANTIATE_TEST_SUITE_P(DiskFull, DiskFullTest, ::testing::ValuesIn(kDiskFullRows),
+INSTANTIATE_TEST_SUITE_P(DiskFull, interop_DiskFull, ::testing::ValuesIn(kDiskFullRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 } // namespace

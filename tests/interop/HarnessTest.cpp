@@ -10,7 +10,7 @@
 
 using namespace std::chrono_literals;
 
-TEST(ChildProcess, ReportsStatusAndBothOutputStreams)
+TEST(interop_ChildProcess, ReportsStatusAndBothOutputStreams)
 {
     TChildResult r = RunChild({"/bin/sh", "-c", "echo to-out; echo to-err >&2; exit 3"}, 10s);
     EXPECT_TRUE(r.started);
@@ -21,7 +21,7 @@ TEST(ChildProcess, ReportsStatusAndBothOutputStreams)
     EXPECT_NE(r.output.find("to-err"), std::string::npos) << r.Describe();
 }
 
-TEST(ChildProcess, KillsAChildThatOutlivesItsDeadline)
+TEST(interop_ChildProcess, KillsAChildThatOutlivesItsDeadline)
 {
     TChildResult r = RunChild({"/bin/sh", "-c", "echo started; exec sleep 60"}, 300ms);
     EXPECT_TRUE(r.timedOut);
@@ -29,14 +29,14 @@ TEST(ChildProcess, KillsAChildThatOutlivesItsDeadline)
     EXPECT_NE(r.output.find("started"), std::string::npos) << r.Describe();
 }
 
-TEST(ChildProcess, MissingProgramIsReportedNotThrown)
+TEST(interop_ChildProcess, MissingProgramIsReportedNotThrown)
 {
     TChildResult r = RunChild({"/nonexistent/tftp-client"}, 10s);
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.Succeeded());
 }
 
-TEST(LocateClient, MissingClientFailsNamingItsPackage)
+TEST(interop_LocateClient, MissingClientFailsNamingItsPackage)
 {
     const TClientProgram ghost{"no-such-tftp-client", "ghost-tftp", {"--version"}, "ghost", nullptr};
     std::string path;
@@ -46,7 +46,7 @@ TEST(LocateClient, MissingClientFailsNamingItsPackage)
         << located.message();
 }
 
-TEST(LocateClient, SameNamedProgramFromAnotherPackageIsNotTaken)
+TEST(interop_LocateClient, SameNamedProgramFromAnotherPackageIsNotTaken)
 {
     // /bin/sh exists but is no TFTP client: its output lacks the identifying text.
     const TClientProgram impostor{"sh", "tftp-hpa", {"-c", "echo not a tftp client"}, "tftp-hpa", nullptr};

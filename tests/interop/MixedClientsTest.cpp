@@ -23,7 +23,7 @@ struct TJob {
     TChildResult result;
 };
 
-class MixedClientsTest : public ::testing::Test {
+class interop_MixedClients : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -73,7 +73,7 @@ protected:
     std::vector<TJob> jobs_;
 };
 
-TEST_F(MixedClientsTest, ManyTransfersAtOnceAllArriveByteExact)
+TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact)
 {
     server_.Start();
     for (int round = 0; round < 4; ++round) {
@@ -101,7 +101,7 @@ TEST_F(MixedClientsTest, ManyTransfersAtOnceAllArriveByteExact)
 
 // The one binding with no address serves IPv6 too; each client reaches it
 // at ::1 and is reported by its IPv6 address.
-TEST_F(MixedClientsTest, EveryClientOverIPv6Loopback)
+TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback)
 {
     if (!HasIPv6Loopback())
         GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
@@ -125,7 +125,7 @@ TEST_F(MixedClientsTest, EveryClientOverIPv6Loopback)
 // A client's own retries would keep it waiting for half a minute or more; an
 // ERROR from the stopping server ends it at once. The deadline given to the
 // clients lies between the two, so a client that is not told is caught.
-TEST_F(MixedClientsTest, StopInTheMiddleTellsEveryClient)
+TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient)
 {
     server_.Start();
     for (const TClientProgram* client : kAllClients)

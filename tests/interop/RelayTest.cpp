@@ -64,12 +64,12 @@ const TRelayRow kRelayRows[] = {
     {"CurlUploadFinalAckLost", &kCurl, true, 5000, {}, {{kToClient, kAck, 10, RelayAction::Drop}}},
 };
 
-class RelayTest : public ::testing::TestWithParam<TRelayRow> {
+class interop_Relay : public ::testing::TestWithParam<TRelayRow> {
 protected:
     TShareServer server_;
 };
 
-TEST_P(RelayTest, RecoveredByteExactWithOneCompletion)
+TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion)
 {
     const TRelayRow& row = GetParam();
     std::string program;
@@ -100,14 +100,14 @@ TEST_P(RelayTest, RecoveredByteExactWithOneCompletion)
         EXPECT_TRUE(c.success) << relay.summary() << server_.StatusText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, RelayTest, ::testing::ValuesIn(kRelayRows),
+INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // RFC 1123 §4.2.3.1: a repeated ACK must not make the sender send the next
 // block again, or every later block goes out twice (the Sorcerer's
 // Apprentice). tftp-hpa runs lock-step without options; each ACK it sends
 // arrives twice here.
-TEST(RelayTestSas, RepeatedAcksDoNotRepeatData)
+TEST(interop_RelaySas, RepeatedAcksDoNotRepeatData)
 {
     std::string program;
     ASSERT_TRUE(LocateClient(kTftpHpa, program));

@@ -26,19 +26,19 @@ const TTransferRow kTftpHpaRows[] = {
     {"PutRollover", true, kRolloverSize, {}, {}, true, {}, 60s},
 };
 
-class TftpHpaTest : public InteropTest {
+class interop_TftpHpa : public InteropTest {
 protected:
-    TftpHpaTest() : InteropTest(kTftpHpa) {}
+    interop_TftpHpa() : InteropTest(kTftpHpa) {}
 };
 
-class TftpHpaTransferTest : public TftpHpaTest, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_TftpHpaTransfer : public interop_TftpHpa, public ::testing::WithParamInterface<TTransferRow> {};
 
-TEST_P(TftpHpaTransferTest, FileArrivesByteExact)
+TEST_P(interop_TftpHpaTransfer, FileArrivesByteExact)
 {
     RunRow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(TftpHpa, TftpHpaTransferTest, ::testing::ValuesIn(kTftpHpaRows),
+INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaTransfer, ::testing::ValuesIn(kTftpHpaRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // Text of many short lines, bare CRs and CR LF pairs among them, long enough
@@ -78,9 +78,9 @@ const TTextRow kTextRows[] = {{"Short", 100}, {"Blocks", 200 * 1024 + 7}};
 // A later -m overrides the octet the command line starts with.
 const std::vector<std::string> kNetascii{"-m", "netascii"};
 
-class TftpHpaNetasciiTest : public TftpHpaTest, public ::testing::WithParamInterface<TTextRow> {};
+class interop_TftpHpaNetascii : public interop_TftpHpa, public ::testing::WithParamInterface<TTextRow> {};
 
-TEST_P(TftpHpaNetasciiTest, TextArrivesInLocalFormBothWays)
+TEST_P(interop_TftpHpaNetascii, TextArrivesInLocalFormBothWays)
 {
     auto text = MakeText(GetParam().size, GetParam().size);
     WriteFileBytes(server_.Share() / "text.txt", text);
@@ -95,17 +95,17 @@ TEST_P(TftpHpaNetasciiTest, TextArrivesInLocalFormBothWays)
     EXPECT_TRUE(HasContent(server_.Share() / "up.txt", upText));
 }
 
-INSTANTIATE_TEST_SUITE_P(TftpHpa, TftpHpaNetasciiTest, ::testing::ValuesIn(kTextRows),
+INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaNetascii, ::testing::ValuesIn(kTextRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // tftp-hpa prints the server's ERROR packet as "Error code N: text".
-TEST_F(TftpHpaTest, MissingFileShowsErrorCode1)
+TEST_F(interop_TftpHpa, MissingFileShowsErrorCode1)
 {
     ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string()),
                           "Error code 1:"));
 }
 
-TEST_F(TftpHpaTest, NameOutsideShareIsRefused)
+TEST_F(interop_TftpHpa, NameOutsideShareIsRefused)
 {
     const auto outside = server_.Share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);

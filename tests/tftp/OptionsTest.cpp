@@ -28,9 +28,9 @@ TransferParams P(std::uint16_t blk = 512, std::uint16_t win = 1, std::uint16_t t
     return {blk, win, timeout, tsize};
 }
 
-class Negotiation : public testing::TestWithParam<Row> {};
+class tftp_Negotiation : public testing::TestWithParam<Row> {};
 
-TEST_P(Negotiation, GrantsWhatTheRfcsAllow) {
+TEST_P(tftp_Negotiation, GrantsWhatTheRfcsAllow) {
     const auto& r = GetParam();
     const auto n = Negotiate(r.op, r.asked, r.limits);
     EXPECT_EQ(n.accepted, r.oack) << r.what;
@@ -40,7 +40,7 @@ TEST_P(Negotiation, GrantsWhatTheRfcsAllow) {
 const Opcode R = Opcode::Rrq, W = Opcode::Wrq;
 
 INSTANTIATE_TEST_SUITE_P(
-    tftp_Options, Negotiation,
+    tftp_Options, tftp_Negotiation,
     testing::Values(
         Row{"nothing asked", R, {}, Limits(), {}, P()},
         Row{"blksize 8 lowest", R, {{"blksize", "8"}}, Limits(), {{"blksize", "8"}}, P(8)},

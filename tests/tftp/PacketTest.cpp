@@ -20,9 +20,9 @@ struct BadCase {
     const char* reasonPart;
 };
 
-class DecodeMalformed : public testing::TestWithParam<BadCase> {};
+class tftp_DecodeMalformed : public testing::TestWithParam<BadCase> {};
 
-TEST_P(DecodeMalformed, IsRefusedWithAReason) {
+TEST_P(tftp_DecodeMalformed, IsRefusedWithAReason) {
     const auto& c = GetParam();
     auto r = Decode(Bytes(c.bytes));
     ASSERT_TRUE(std::holds_alternative<DecodeError>(r)) << c.what;
@@ -31,7 +31,7 @@ TEST_P(DecodeMalformed, IsRefusedWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    tftp_Codec, DecodeMalformed,
+    tftp_Codec, tftp_DecodeMalformed,
     testing::Values(
         BadCase{"empty", ""s, "too short"},
         BadCase{"one byte", "\x00"s, "too short"},

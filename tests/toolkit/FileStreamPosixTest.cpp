@@ -72,7 +72,7 @@ std::vector<std::string> stagedFiles(const TempDir& dir) {
 
 // ---- mode 0x0020: read, deny writers ----------------------------------------
 
-TEST(FileStreamRead, ReadsTheWholeFileAndSeeks) {
+TEST(toolkit_FileStreamRead, ReadsTheWholeFileAndSeeks) {
     TempDir dir;
     const std::string data = pattern(1500, 'a');
     writeAll(dir / "boot.bin", data);
@@ -95,7 +95,7 @@ TEST(FileStreamRead, ReadsTheWholeFileAndSeeks) {
     EXPECT_EQ(stream.Size(), 1500);
 }
 
-TEST(FileStreamRead, EmptyFileReadsNothing) {
+TEST(toolkit_FileStreamRead, EmptyFileReadsNothing) {
     TempDir dir;
     writeAll(dir / "empty", "");
     TFileStream stream(dir / "empty", kRead);
@@ -103,7 +103,7 @@ TEST(FileStreamRead, EmptyFileReadsNothing) {
     EXPECT_EQ(readStream(stream), "");
 }
 
-TEST(FileStreamRead, RefusesToWrite) {
+TEST(toolkit_FileStreamRead, RefusesToWrite) {
     TempDir dir;
     writeAll(dir / "boot.bin", "old");
     TFileStream stream(dir / "boot.bin", kRead);
@@ -112,7 +112,7 @@ TEST(FileStreamRead, RefusesToWrite) {
     EXPECT_EQ(readAll(dir / "boot.bin"), "old");
 }
 
-TEST(FileStreamRead, WhatCannotBeOpenedIsNamedWithItsReason) {
+TEST(toolkit_FileStreamRead, WhatCannotBeOpenedIsNamedWithItsReason) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
     mkfifo((dir / "fifo").c_str(), 0600);  // opening must not wait for a writer
@@ -139,7 +139,7 @@ TEST(FileStreamRead, WhatCannotBeOpenedIsNamedWithItsReason) {
     }
 }
 
-TEST(FileStreamRead, UnsupportedModesAreRefused) {
+TEST(toolkit_FileStreamRead, UnsupportedModesAreRefused) {
     TempDir dir;
     writeAll(dir / "boot.bin", "old");
     const std::uint16_t modes[] = {0x0000, 0x0001, 0x0002, 0x0010, 0x0040, 0x0021, 0x0022, 0xFF00, 0xFFFE};
@@ -154,7 +154,7 @@ TEST(FileStreamRead, UnsupportedModesAreRefused) {
     EXPECT_EQ(readAll(dir / "boot.bin"), "old");
 }
 
-TEST(FileStreamRead, DeniesWritersWhileOpenAndSharesWithReaders) {
+TEST(toolkit_FileStreamRead, DeniesWritersWhileOpenAndSharesWithReaders) {
     TempDir dir;
     writeAll(dir / "boot.bin", "content");
     const int other = open((dir / "boot.bin").c_str(), O_RDWR | O_CLOEXEC);
@@ -170,7 +170,7 @@ TEST(FileStreamRead, DeniesWritersWhileOpenAndSharesWithReaders) {
     close(other);
 }
 
-TEST(FileStreamRead, RefusedWhileAnotherOpenFileHoldsAWriteLock) {
+TEST(toolkit_FileStreamRead, RefusedWhileAnotherOpenFileHoldsAWriteLock) {
     TempDir dir;
     writeAll(dir / "boot.bin", "content");
     const int writer = open((dir / "boot.bin").c_str(), O_RDWR | O_CLOEXEC);
@@ -185,7 +185,7 @@ TEST(FileStreamRead, RefusedWhileAnotherOpenFileHoldsAWriteLock) {
     EXPECT_EQ(readStream(stream), "content");
 }
 
-TEST(FileStreamRead, RefusedWhileAnotherProcessHoldsAPosixWriteLock) {
+TEST(toolkit_FileStreamRead, RefusedWhileAnotherProcessHoldsAPosixWriteLock) {
     TempDir dir;
     writeAll(dir / "boot.bin", "content");
     // The child takes a classic fcntl lock (what lockf and most programs use),
@@ -240,7 +240,7 @@ TEST(FileStreamRead, RefusedWhileAnotherProcessHoldsAPosixWriteLock) {
 
 // ---- mode 0xFFFF: create or replace atomically ------------------------------
 
-TEST(FileStreamCreate, ReplacesOnlyAtCommitAndLeavesNoStagedFile) {
+TEST(toolkit_FileStreamCreate, ReplacesOnlyAtCommitAndLeavesNoStagedFile) {
     TempDir dir;
     writeAll(dir / "boot.bin", "old content");
     const std::string data = pattern(4000, 'n');
@@ -263,7 +263,7 @@ TEST(FileStreamCreate, ReplacesOnlyAtCommitAndLeavesNoStagedFile) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"boot.bin"});
 }
 
-TEST(FileStreamCreate, CreatesANewFileAndAnEmptyOne) {
+TEST(toolkit_FileStreamCreate, CreatesANewFileAndAnEmptyOne) {
     TempDir dir;
     {
         TFileStream stream(dir / "new.bin", fmCreate);
@@ -280,7 +280,7 @@ TEST(FileStreamCreate, CreatesANewFileAndAnEmptyOne) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"new.bin"});
 }
 
-TEST(FileStreamCreate, AbandonedUploadRemovesItsStagedFileAndKeepsTheOld) {
+TEST(toolkit_FileStreamCreate, AbandonedUploadRemovesItsStagedFileAndKeepsTheOld) {
     TempDir dir;
     writeAll(dir / "boot.bin", "old content");
     {
@@ -295,7 +295,7 @@ TEST(FileStreamCreate, AbandonedUploadRemovesItsStagedFileAndKeepsTheOld) {
     EXPECT_EQ(readAll(dir / "boot.bin"), "old content");
 }
 
-TEST(FileStreamCreate, ReaderKeepsTheOldContentWholeAcrossAReplace) {
+TEST(toolkit_FileStreamCreate, ReaderKeepsTheOldContentWholeAcrossAReplace) {
     TempDir dir;
     const std::string oldData = pattern(64 * 1024, 'o');
     const std::string newData = pattern(100 * 1024, 'N');
@@ -315,7 +315,7 @@ TEST(FileStreamCreate, ReaderKeepsTheOldContentWholeAcrossAReplace) {
     EXPECT_EQ(readStream(later), newData);
 }
 
-TEST(FileStreamCreate, StagedDataCannotBeServedByADenyWriteReader) {
+TEST(toolkit_FileStreamCreate, StagedDataCannotBeServedByADenyWriteReader) {
     TempDir dir;
     TFileStream writer(dir / "boot.bin", fmCreate);
     writeStream(writer, "half an upl");
@@ -329,7 +329,7 @@ TEST(FileStreamCreate, StagedDataCannotBeServedByADenyWriteReader) {
     EXPECT_EQ(readStream(reader), "half an upload");
 }
 
-TEST(FileStreamCreate, RefusesTargetsThatCannotBeReplaced) {
+TEST(toolkit_FileStreamCreate, RefusesTargetsThatCannotBeReplaced) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
     writeAll(dir / "file", "x");
@@ -357,7 +357,7 @@ TEST(FileStreamCreate, RefusesTargetsThatCannotBeReplaced) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "sub"));
 }
 
-TEST(FileStreamCreate, LongNameStillFindsRoomForItsStagedFile) {
+TEST(toolkit_FileStreamCreate, LongNameStillFindsRoomForItsStagedFile) {
     TempDir dir;
     const std::string name(255, 'L');
     TFileStream stream(dir / name, fmCreate);
@@ -366,7 +366,7 @@ TEST(FileStreamCreate, LongNameStillFindsRoomForItsStagedFile) {
     EXPECT_EQ(readAll(dir / name), "data");
 }
 
-TEST(FileStreamCreate, PreallocationDoesNotChangeWhatIsPublished) {
+TEST(toolkit_FileStreamCreate, PreallocationDoesNotChangeWhatIsPublished) {
     TempDir dir;
     const std::string data = pattern(1000, 'p');
     {
@@ -392,7 +392,7 @@ TEST(FileStreamCreate, PreallocationDoesNotChangeWhatIsPublished) {
     EXPECT_EQ(readAll(dir / "exact.bin"), data);
 }
 
-TEST(FileStreamCreate, WritesAtTheSeekPosition) {
+TEST(toolkit_FileStreamCreate, WritesAtTheSeekPosition) {
     TempDir dir;
     {
         TFileStream stream(dir / "f", fmCreate);
@@ -408,7 +408,7 @@ TEST(FileStreamCreate, WritesAtTheSeekPosition) {
     EXPECT_EQ(readAll(dir / "f"), "abXYef");
 }
 
-TEST(FileStreamCreate, ReplacedFileKeepsItsPermissionsButNotSetIdBits) {
+TEST(toolkit_FileStreamCreate, ReplacedFileKeepsItsPermissionsButNotSetIdBits) {
     TempDir dir;
     const mode_t mask = umask(022);
     umask(mask);
@@ -441,7 +441,7 @@ TEST(FileStreamCreate, ReplacedFileKeepsItsPermissionsButNotSetIdBits) {
     }
 }
 
-TEST(FileStream, SharePathsWithBothSeparatorsReachTheFile) {
+TEST(toolkit_FileStream, SharePathsWithBothSeparatorsReachTheFile) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
     writeAll(dir / "sub/boot.bin", "in sub");
@@ -458,7 +458,7 @@ TEST(FileStream, SharePathsWithBothSeparatorsReachTheFile) {
     EXPECT_EQ(readAll(dir / "sub/up.bin"), "uploaded");
 }
 
-TEST(FileStream, DriveCIsTheHomeDirectory) {
+TEST(toolkit_FileStream, DriveCIsTheHomeDirectory) {
     const String home = UserHomeDirectory();
     if (home.empty() || access(home.c_str(), W_OK) != 0) GTEST_SKIP() << "home directory not writable";
     const std::string name = ".rtl-test-" + std::to_string(getpid()) + ".bin";
@@ -477,7 +477,7 @@ TEST(FileStream, DriveCIsTheHomeDirectory) {
 
 // ---- permissions: as an unprivileged user ------------------------------------
 
-TEST(FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone) {
+TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone) {
     TempDir dir;
     // dir/own: the user's directory with a read-only and an unreadable file;
     // dir/locked: a directory the user may not write into.
@@ -523,7 +523,7 @@ TEST(FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone) {
 
 // ---- a full disk --------------------------------------------------------------
 
-TEST(FileStreamDiskFull, NoSpaceComesThroughAsItsOwnCode) {
+TEST(toolkit_FileStreamDiskFull, NoSpaceComesThroughAsItsOwnCode) {
     TempDir dir;
     runInChild([&]() -> std::string {
         // A 64 KiB tmpfs in a mount namespace of the child's own: full after a

@@ -15,7 +15,7 @@ struct Mapped {
     std::optional<String> native;
 };
 
-TEST(NativePath, MapsWindowsFormsWithAnInjectedHome) {
+TEST(toolkit_NativePath, MapsWindowsFormsWithAnInjectedHome) {
     const std::optional<String> none;
     const Mapped rows[] = {
         // Drive C: is the home directory, in either case and with either separator.
@@ -57,7 +57,7 @@ TEST(NativePath, MapsWindowsFormsWithAnInjectedHome) {
 
 #ifndef _WIN32
 // On Windows the one-argument form is the identity: Windows paths are native.
-TEST(NativePath, DefaultHomeComesFromTheUserDatabase) {
+TEST(toolkit_NativePath, DefaultHomeComesFromTheUserDatabase) {
     const String home = UserHomeDirectory();
     if (home.empty()) GTEST_SKIP() << "this user has no entry in the user database";
     EXPECT_EQ(home.front(), '/');
@@ -65,7 +65,7 @@ TEST(NativePath, DefaultHomeComesFromTheUserDatabase) {
 }
 #endif
 
-TEST(ResolveSharePath, RefusesNamesThatLeaveTheShare) {
+TEST(toolkit_ResolveSharePath, RefusesNamesThatLeaveTheShare) {
     const char* hostile[] = {
         "../x",        "..\\x",          "a/../b",     "a\\..\\b",     "..",         "a/..",
         "a\\..",       "../",            "sub/../../x", "\\x",          "/x",         "/etc/passwd",
@@ -81,7 +81,7 @@ TEST(ResolveSharePath, RefusesNamesThatLeaveTheShare) {
     EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", String("boot.bin\0/../x", 14)), std::nullopt);
 }
 
-TEST(ResolveSharePath, JoinsOtherNamesAsPlainText) {
+TEST(toolkit_ResolveSharePath, JoinsOtherNamesAsPlainText) {
     struct Joined {
         const char* share;
         const char* name;
@@ -113,7 +113,7 @@ TEST(ResolveSharePath, JoinsOtherNamesAsPlainText) {
     }
 }
 
-TEST(IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlingMakes) {
+TEST(toolkit_IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlingMakes) {
     struct Row {
         const char* component;
         bool unsafe;
@@ -132,7 +132,7 @@ TEST(IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlingMakes) 
 }
 
 #ifdef _WIN32
-TEST(ResolveSharePath, RefusesWin32ClimbsAndDevices) {
+TEST(toolkit_ResolveSharePath, RefusesWin32ClimbsAndDevices) {
     for (const char* name : {"...", "sub/... /x", ".. \\x", "nul", "sub\\COM1.txt", "CON"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", name), std::nullopt);
@@ -142,7 +142,7 @@ TEST(ResolveSharePath, RefusesWin32ClimbsAndDevices) {
 
 // Only names resolved into the share are looked up; anything else counts as
 // existing, so that its refusal cannot tell a client what lies outside.
-TEST(ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
+TEST(toolkit_ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("share-exists-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::remove_all(dir);

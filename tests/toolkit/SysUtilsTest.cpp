@@ -11,7 +11,7 @@ struct Converted {
     int value;
 };
 
-TEST(StrToInt, AcceptsSignAndDecimalDigitsInTheSigned32BitRange) {
+TEST(toolkit_StrToInt, AcceptsSignAndDecimalDigitsInTheSigned32BitRange) {
     const Converted rows[] = {
         {"0", 0},
         {"69", 69},
@@ -32,7 +32,7 @@ TEST(StrToInt, AcceptsSignAndDecimalDigitsInTheSigned32BitRange) {
     }
 }
 
-TEST(StrToInt, RefusesEverythingElseQuotingTheText) {
+TEST(toolkit_StrToInt, RefusesEverythingElseQuotingTheText) {
     const char* rows[] = {
         "",           "abc",          "12a",         "a12",         " 69",
         "69 ",        "6 9",          "+",           "-",           "+-1",
@@ -51,11 +51,11 @@ TEST(StrToInt, RefusesEverythingElseQuotingTheText) {
     }
 }
 
-TEST(StrToInt, TextWithAnEmbeddedNulIsNotANumber) {
+TEST(toolkit_StrToInt, TextWithAnEmbeddedNulIsNotANumber) {
     EXPECT_THROW(StrToInt(std::string("69\0" "1", 4)), EConvertError);
 }
 
-TEST(StrToInt, ConvertErrorBelongsToTheFamily) {
+TEST(toolkit_StrToInt, ConvertErrorBelongsToTheFamily) {
     try {
         StrToInt("x");
         FAIL() << "no exception";
@@ -64,7 +64,7 @@ TEST(StrToInt, ConvertErrorBelongsToTheFamily) {
     }
 }
 
-TEST(IntToStr, DecimalFormRoundTrips) {
+TEST(toolkit_IntToStr, DecimalFormRoundTrips) {
     const Converted rows[] = {
         {"0", 0}, {"69", 69}, {"-1", -1}, {"70000", 70000}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
     };

@@ -25,7 +25,7 @@ DWORD createDirectoryError(const std::string& path) {
     return error;
 }
 
-TEST(CreateDirectoryA, WindowsCodesForEachOutcome) {
+TEST(toolkit_CreateDirectoryA, WindowsCodesForEachOutcome) {
     TempDir dir;
     fs::create_directory(dir.path() / "existing");
     writeAll(dir / "file", "x");
@@ -57,13 +57,13 @@ TEST(CreateDirectoryA, WindowsCodesForEachOutcome) {
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
-TEST(CreateDirectoryA, NullNameIsAnInvalidName) {
+TEST(toolkit_CreateDirectoryA, NullNameIsAnInvalidName) {
     SetLastError(0);
     EXPECT_EQ(CreateDirectoryA(nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
-TEST(CreateDirectoryA, DriveCIsTheHomeDirectory) {
+TEST(toolkit_CreateDirectoryA, DriveCIsTheHomeDirectory) {
     const String home = UserHomeDirectory();
     if (home.empty() || access(home.c_str(), W_OK) != 0) GTEST_SKIP() << "home directory not writable";
     const std::string name = ".rtl-test-dir-" + std::to_string(getpid());
@@ -73,7 +73,7 @@ TEST(CreateDirectoryA, DriveCIsTheHomeDirectory) {
     fs::remove(fs::path(home) / name);
 }
 
-TEST(LastError, IsKeptPerThread) {
+TEST(toolkit_LastError, IsKeptPerThread) {
     SetLastError(ERROR_ALREADY_EXISTS);
     DWORD seenByOther = 1;
     DWORD setByOther = 0;
@@ -88,7 +88,7 @@ TEST(LastError, IsKeptPerThread) {
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 }
 
-TEST(CreateDirectoryA, AccessDeniedForAnUnprivilegedUser) {
+TEST(toolkit_CreateDirectoryA, AccessDeniedForAnUnprivilegedUser) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
     fs::create_directory(dir.path() / "locked");
@@ -101,7 +101,7 @@ TEST(CreateDirectoryA, AccessDeniedForAnUnprivilegedUser) {
     EXPECT_FALSE(fs::exists(dir.path() / "locked/sub"));
 }
 
-TEST(CreateDirectoryA, ReadOnlyAndFullFileSystems) {
+TEST(toolkit_CreateDirectoryA, ReadOnlyAndFullFileSystems) {
     TempDir dir;
     fs::create_directory(dir.path() / "ro");
     fs::create_directory(dir.path() / "full");

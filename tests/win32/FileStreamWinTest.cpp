@@ -12,7 +12,7 @@
 
 namespace {
 
-class FileStreamWin : public ::testing::Test {
+class win32_FileStreamWin : public ::testing::Test {
 protected:
     void SetUp() override {
         char temp[MAX_PATH];
@@ -66,7 +66,7 @@ protected:
     String dir_;
 };
 
-TEST_F(FileStreamWin, ReadModeSharesWithReadersAndDeniesWriters) {
+TEST_F(win32_FileStreamWin, ReadModeSharesWithReadersAndDeniesWriters) {
     Put("boot.bin", "firmware");
     TFileStream first(PathOf("boot.bin"), fmOpenRead | fmShareDenyWrite);
     TFileStream second(PathOf("boot.bin"), fmOpenRead | fmShareDenyWrite);  // readers share
@@ -83,7 +83,7 @@ TEST_F(FileStreamWin, ReadModeSharesWithReadersAndDeniesWriters) {
     EXPECT_EQ(first.Read(buffer, sizeof buffer), 0);
 }
 
-TEST_F(FileStreamWin, ReadModeRefusesAFileAnotherProgramWrites) {
+TEST_F(win32_FileStreamWin, ReadModeRefusesAFileAnotherProgramWrites) {
     Put("busy.bin", "x");
     HANDLE writer = CreateFileA(PathOf("busy.bin").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -100,7 +100,7 @@ TEST_F(FileStreamWin, ReadModeRefusesAFileAnotherProgramWrites) {
 
 // Each failure names the path and carries a code that compares equal to the
 // portable condition the engine maps to a TFTP error.
-TEST_F(FileStreamWin, OpenFailuresCarryThePathAndAPortableCode) {
+TEST_F(win32_FileStreamWin, OpenFailuresCarryThePathAndAPortableCode) {
     ASSERT_TRUE(CreateDirectoryA(PathOf("sub").c_str(), nullptr));
     struct Case {
         String path;
@@ -128,7 +128,7 @@ TEST_F(FileStreamWin, OpenFailuresCarryThePathAndAPortableCode) {
     RemoveDirectoryA(PathOf("sub").c_str());
 }
 
-TEST(WindowsErrorCodes, MapToThePortableConditions) {
+TEST(win32_ErrorCodes, MapToThePortableConditions) {
     struct Case {
         DWORD error;
         std::errc expected;
@@ -147,7 +147,7 @@ TEST(WindowsErrorCodes, MapToThePortableConditions) {
     EXPECT_EQ(WindowsErrorText(ERROR_FILE_NOT_FOUND).back() != '\n', true);
 }
 
-TEST_F(FileStreamWin, CreateStagesUntilCommitThenReplacesAtomically) {
+TEST_F(win32_FileStreamWin, CreateStagesUntilCommitThenReplacesAtomically) {
     Put("up.bin", "old content");
     {
         TFileStream out(PathOf("up.bin"), fmCreate);
@@ -160,7 +160,7 @@ TEST_F(FileStreamWin, CreateStagesUntilCommitThenReplacesAtomically) {
     EXPECT_EQ(Listing(), std::vector<String>{"up.bin"});
 }
 
-TEST_F(FileStreamWin, AbandonedUploadLeavesTheOldFileAndNoDebris) {
+TEST_F(win32_FileStreamWin, AbandonedUploadLeavesTheOldFileAndNoDebris) {
     Put("keep.bin", "precious");
     {
         TFileStream out(PathOf("keep.bin"), fmCreate);
@@ -176,7 +176,7 @@ TEST_F(FileStreamWin, AbandonedUploadLeavesTheOldFileAndNoDebris) {
     EXPECT_EQ(Listing(), std::vector<String>{"keep.bin"});
 }
 
-TEST_F(FileStreamWin, ReadOnlyTargetIsRefusedAtCreation) {
+TEST_F(win32_FileStreamWin, ReadOnlyTargetIsRefusedAtCreation) {
     Put("ro.bin", "locked");
     ASSERT_TRUE(SetFileAttributesA(PathOf("ro.bin").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_THROW(TFileStream(PathOf("ro.bin"), fmCreate), EFCreateError);
@@ -188,7 +188,7 @@ TEST_F(FileStreamWin, ReadOnlyTargetIsRefusedAtCreation) {
 // upload of the same name is then refused when it starts; and if the download
 // starts while the upload runs, the upload's commit fails. Either way the file
 // stays as the download sees it, whole, and no staging file is left behind.
-TEST_F(FileStreamWin, UploadOverAFileBeingDownloadedIsRefusedAtCreation) {
+TEST_F(win32_FileStreamWin, UploadOverAFileBeingDownloadedIsRefusedAtCreation) {
     Put("img.bin", "version 1");
     TFileStream download(PathOf("img.bin"), fmOpenRead | fmShareDenyWrite);
     try {
@@ -200,7 +200,7 @@ TEST_F(FileStreamWin, UploadOverAFileBeingDownloadedIsRefusedAtCreation) {
     EXPECT_EQ(Listing(), std::vector<String>{"img.bin"});
 }
 
-TEST_F(FileStreamWin, CommitWhileADownloadHoldsTheTargetFailsAndKeepsTheOldFile) {
+TEST_F(win32_FileStreamWin, CommitWhileADownloadHoldsTheTargetFailsAndKeepsTheOldFile) {
     Put("img.bin", "version 1");
     TFileStream upload(PathOf("img.bin"), fmCreate);
     WriteAll(upload, "version 2");
@@ -227,7 +227,7 @@ TEST_F(FileStreamWin, CommitWhileADownloadHoldsTheTargetFailsAndKeepsTheOldFile)
     EXPECT_EQ(Get("img.bin"), "version 2");
 }
 
-TEST_F(FileStreamWin, PreallocateReservesAndCommitKeepsOnlyWhatWasWritten) {
+TEST_F(win32_FileStreamWin, PreallocateReservesAndCommitKeepsOnlyWhatWasWritten) {
     TFileStream out(PathOf("sized.bin"), fmCreate);
     out.Preallocate(1 << 20);
     WriteAll(out, "0123456789");
@@ -237,7 +237,7 @@ TEST_F(FileStreamWin, PreallocateReservesAndCommitKeepsOnlyWhatWasWritten) {
     EXPECT_EQ(Get("sized.bin"), "0123456789");
 }
 
-TEST_F(FileStreamWin, PreallocateBeyondTheFreeSpaceIsDiskFull) {
+TEST_F(win32_FileStreamWin, PreallocateBeyondTheFreeSpaceIsDiskFull) {
     ULARGE_INTEGER available{};
     ASSERT_TRUE(GetDiskFreeSpaceExA((dir_ + "\\").c_str(), &available, nullptr, nullptr));
     TFileStream out(PathOf("huge.bin"), fmCreate);
@@ -252,7 +252,7 @@ TEST_F(FileStreamWin, PreallocateBeyondTheFreeSpaceIsDiskFull) {
     EXPECT_EQ(Get("huge.bin"), "still usable");
 }
 
-TEST_F(FileStreamWin, SeekAndSizeOnARead) {
+TEST_F(win32_FileStreamWin, SeekAndSizeOnARead) {
     Put("s.bin", "abcdef");
     TFileStream in(PathOf("s.bin"), fmOpenRead | fmShareDenyWrite);
     EXPECT_EQ(in.Size(), 6);
@@ -270,7 +270,7 @@ namespace {
 
 // The codes the start handler reads after CreateDirectoryA are Windows' own
 // here; this pins down the ones it tells apart.
-TEST_F(FileStreamWin, CreateDirectoryAReportsTheCodesTheStartReliesOn) {
+TEST_F(win32_FileStreamWin, CreateDirectoryAReportsTheCodesTheStartReliesOn) {
     Put("plain.txt", "x");
     struct Case {
         String path;

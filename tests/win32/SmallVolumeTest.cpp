@@ -13,7 +13,7 @@ namespace {
 
 // A volume that fills up: TFTP_SMALL_VOLUME names a directory on a small file
 // system (small-volume.sh mounts one); without it the test is skipped.
-TEST(FileStreamWinSmallVolume, AFullDiskIsNoSpaceOnDeviceAndLeavesNothing) {
+TEST(win32_FileStreamWinSmallVolume, AFullDiskIsNoSpaceOnDeviceAndLeavesNothing) {
     char dir[MAX_PATH] = {};
     if (GetEnvironmentVariableA("TFTP_SMALL_VOLUME", dir, MAX_PATH) == 0)
         GTEST_SKIP() << "TFTP_SMALL_VOLUME names no small volume";

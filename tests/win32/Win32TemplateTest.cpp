@@ -19,7 +19,7 @@ std::vector<unsigned char> LoadTemplate(const char* name) {
     return {data, data + SizeofResource(self, resource)};
 }
 
-TEST(Win32Template, ReadsTheMainWindowsDescription) {
+TEST(win32_Template, ReadsTheMainWindowsDescription) {
     const auto bytes = LoadTemplate("TFORM1");
     ASSERT_FALSE(bytes.empty());
     const DialogTemplate dialog = ParseDialogTemplate(bytes.data(), bytes.size(), "TFORM1");
@@ -44,7 +44,7 @@ TEST(Win32Template, ReadsTheMainWindowsDescription) {
     EXPECT_EQ(dialog.items[4].style & 0x0F, static_cast<DWORD>(BS_DEFPUSHBUTTON));
 }
 
-TEST(Win32Template, EveryTruncationIsRefusedNamingTheDescription) {
+TEST(win32_Template, EveryTruncationIsRefusedNamingTheDescription) {
     const auto bytes = LoadTemplate("TFORM1");
     ASSERT_FALSE(bytes.empty());
     // The last item's data ends the template; anything shorter is cut inside it.
@@ -58,7 +58,7 @@ TEST(Win32Template, EveryTruncationIsRefusedNamingTheDescription) {
     }
 }
 
-TEST(Win32Template, RefusesWhatTheBackendCannotBuild) {
+TEST(win32_Template, RefusesWhatTheBackendCannotBuild) {
     const auto good = LoadTemplate("TFORM1");
     ASSERT_FALSE(good.empty());
     struct Case {

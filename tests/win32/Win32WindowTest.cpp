@@ -25,7 +25,7 @@ String textOf(HWND hwnd) {
     return text;
 }
 
-class Win32Window : public ::testing::Test {
+class win32_Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Application->Initialize(); }
 
@@ -48,7 +48,7 @@ protected:
     TForm1* form_ = nullptr;
 };
 
-TEST_F(Win32Window, IsBuiltAsDescribed) {
+TEST_F(win32_Window, IsBuiltAsDescribed) {
     HWND window = hwndOf(*form_);
     EXPECT_EQ(form_->Caption(), "VedezuvOVO Duzezu");
     EXPECT_EQ(form_->Left(), 305);
@@ -135,7 +135,7 @@ TEST_F(Win32Window, IsBuiltAsDescribed) {
     EXPECT_EQ(form_->Memo1->Lines().Count(), 2);
 }
 
-TEST_F(Win32Window, EnterInEitherFieldClicksTheDefaultButton) {
+TEST_F(win32_Window, EnterInEitherFieldClicksTheDefaultButton) {
     int clicks = 0;
     form_->Button1->OnClick = [&](TObject*) { ++clicks; };
     for (TEdit* field : {form_->m_port, form_->m_path}) {
@@ -193,7 +193,7 @@ private:
     std::thread thread_;
 };
 
-TEST_F(Win32Window, AHandlerErrorIsShownAndTheLoopCarriesOn) {
+TEST_F(win32_Window, AHandlerErrorIsShownAndTheLoopCarriesOn) {
     BoxWatcher watcher;
     int clicks = 0;
     form_->Button1->OnClick = [&](TObject*) {
@@ -215,7 +215,7 @@ TEST_F(Win32Window, AHandlerErrorIsShownAndTheLoopCarriesOn) {
     EXPECT_EQ(watcher.messages(), (std::vector<String>{"'x' is not a valid integer value", ""}));
 }
 
-TEST_F(Win32Window, LinesFromManyThreadsArriveWholeAndInOrder) {
+TEST_F(win32_Window, LinesFromManyThreadsArriveWholeAndInOrder) {
     constexpr int kThreads = 4;
     constexpr int kLines = 1500;
     std::vector<std::thread> writers;
@@ -256,7 +256,7 @@ TEST_F(Win32Window, LinesFromManyThreadsArriveWholeAndInOrder) {
     EXPECT_EQ(textOf(memo), "Log Window \r\nnext");
 }
 
-TEST_F(Win32Window, TheLogFollowsItsEndOnlyWhenScrolledThere) {
+TEST_F(win32_Window, TheLogFollowsItsEndOnlyWhenScrolledThere) {
     HWND memo = hwndOf(*form_->Memo1);
     for (int i = 0; i < 100; ++i) form_->Memo1->Lines().Add("line " + std::to_string(i));
     RunPending();
@@ -277,7 +277,7 @@ TEST_F(Win32Window, TheLogFollowsItsEndOnlyWhenScrolledThere) {
     EXPECT_EQ(form_->Memo1->Lines()[form_->Memo1->Lines().Count() - 1], "last");
 }
 
-TEST_F(Win32Window, StatusColourAndDisabledFieldsAreWhatTheHandlersSet) {
+TEST_F(win32_Window, StatusColourAndDisabledFieldsAreWhatTheHandlersSet) {
     form_->Label3->Font().SetColor(clGreen);
     EXPECT_EQ(form_->Label3->Font().Color(), clGreen);
     // The colour the label draws with, as the dialog asks for it.
