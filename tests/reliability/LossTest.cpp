@@ -52,9 +52,9 @@ const LossCase kCases[] = {
     {"upload_netascii", true, 30000, {}, true},
 };
 
-class LossyTransfers : public ::testing::TestWithParam<double> {};
+class reliability_LossyTransfers : public ::testing::TestWithParam<double> {};
 
-TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
+TEST_P(reliability_LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     const double loss = GetParam();
     Engine e(kLossTuning);
     const auto content = [](std::size_t i) {
@@ -106,7 +106,7 @@ TEST_P(LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     EXPECT_EQ(e.ledger->commits, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(reliability, LossyTransfers, ::testing::Values(0.05, 0.20),
+INSTANTIATE_TEST_SUITE_P(reliability, reliability_LossyTransfers, ::testing::Values(0.05, 0.20),
                          [](const auto& loss) { return loss.param < 0.1 ? "loss5" : "loss20"; });
 
 // Total loss after the request: the server gives up after its retries, tells
