@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     // their mode, as the program does; only the mode and who releases the
     // stream differ.
     const auto open = [&](String& fileName, std::uint16_t mode, bool& grant, std::unique_ptr<TStream>& stream) {
-        std::optional<String> path = ResolveSharePath(dir, fileName);
+        const String requested = fileName;
+        std::optional<String> path = ResolveSharePath(dir, requested);
         if (!path) {
             grant = false;
             ++n.refused;
@@ -84,12 +85,16 @@ int main(int argc, char** argv) {
         }
         fileName = *path;
         try {
-            stream = std::make_unique<TFileStream>(*path, mode);
+            // Beneath the share, as the program opens: no link leads out.
+            stream = std::make_unique<TFileStream>(dir, requested, mode);
             return true;
         } catch (const EStreamError& e) {
+            if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
+            // A name too long for the file system is raised, as the program
+            // does, so the client hears why rather than "File not found".
+            if (e.code() == std::errc::filename_too_long) throw;
             grant = false;
             ++n.refused;
-            if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
             return false;
         }
     };

@@ -12,6 +12,12 @@ TForm1* Form1 = nullptr;
 namespace {
 // The directory used when the typed share path cannot be made.
 const char* const kFallbackShare = "C:\\TFTP-ROOT";
+
+// A name the file system cannot take at all. Refusing it quietly would let the
+// component answer "File not found"; raised, the client is told the reason.
+bool nameTooLong(const EStreamError& error) {
+    return error.code() == std::errc::filename_too_long;
+}
 }  // namespace
 
 TForm1::TForm1(TComponent* Owner)
@@ -72,8 +78,8 @@ void TForm1::setShareRoot(const String& path) {
     shareRoot_ = path;
 }
 
-bool TForm1::resolveInShare(String& FileName) const {
-    const std::optional<String> fullPath = ResolveSharePath(shareRoot(), FileName);
+bool TForm1::resolveInShare(const String& share, String& FileName) const {
+    const std::optional<String> fullPath = ResolveSharePath(share, FileName);
     if (!fullPath) return false;
     FileName = *fullPath;
     return true;
@@ -132,15 +138,20 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
 void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
                                 bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                 bool& /*FreeStreamOnComplete*/) {
-    if (!resolveInShare(FileName)) {
+    const String share = shareRoot();
+    const String requested = FileName;
+    if (!resolveInShare(share, FileName)) {
         GrantAccess = false;
         return;
     }
     try {
-        AStream = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
-    } catch (const std::exception&) {
-        // Missing, locked by a writer, a directory, no permission: the client
-        // is refused; the component reports why.
+        // Opened beneath the share, not by the joined text: a link in the
+        // share must not lead the client to a file outside it.
+        AStream = std::make_unique<TFileStream>(share, requested, fmOpenRead | fmShareDenyWrite);
+    } catch (const EStreamError& error) {
+        if (nameTooLong(error)) throw;
+        // Missing, locked by a writer, a directory, no permission, a link
+        // leading out: the client is refused; the component reports why.
         GrantAccess = false;
     }
 }
@@ -148,15 +159,22 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
 void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
                                  bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                  bool& FreeStreamOnComplete) {
-    if (!resolveInShare(FileName)) {
+    const String share = shareRoot();
+    const String requested = FileName;
+    if (!resolveInShare(share, FileName)) {
         GrantAccess = false;
         return;
     }
     try {
-        AStream = std::make_unique<TFileStream>(FileName, fmCreate);
+        auto stream = std::make_unique<TFileStream>(share, requested, fmCreate);
+        if (stream->ReplacesInPlace())
+            Memo1->Lines().Add("[OnStatus]\t" + stream->FileName() +
+                               " is written in place (its directory takes no temporary file): the replace is not atomic");
+        AStream = std::move(stream);
         GrantAccess = true;
         FreeStreamOnComplete = true;
-    } catch (const std::exception&) {
+    } catch (const EStreamError& error) {
+        if (nameTooLong(error)) throw;
         GrantAccess = false;
     }
 }

@@ -59,7 +59,7 @@ private:
     void setShareRoot(const String& path);
     /// Replaces a requested name with its full path in the share, or returns
     /// false, leaving it, when the name would lead out of the share. Any thread.
-    bool resolveInShare(String& FileName) const;
+    bool resolveInShare(const String& share, String& FileName) const;
     /// Whether a refused request names a file that exists, which makes its
     /// answer "access violation" rather than "file not found". Only a name
     /// the handlers resolved into the share is looked up: a name the path

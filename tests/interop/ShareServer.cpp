@@ -105,18 +105,9 @@ void TShareServer::Start()
 
     // As the program decides ERROR 1 against ERROR 2 for a refusal: a name the
     // path rules refused counts as existing (access violation, so a client
-    // cannot probe the disk outside the share); one inside is looked up by
-    // its native path, since fileName holds the Windows-form full path.
-    server_->FileExists = [this](const String& fileName) {
-        const String share = share_.string();
-        const String prefix = share + '\\';
-        if (fileName.compare(0, prefix.size(), prefix) != 0
-            || ResolveSharePath(share, fileName.substr(prefix.size())) != fileName)
-            return true;
-        const std::optional<String> native = NativePath(fileName);
-        std::error_code error;
-        return native && std::filesystem::exists(*native, error);
-    };
+    // cannot probe the disk outside the share); one inside is looked up
+    // beneath the share.
+    server_->FileExists = [this](const String& fileName) { return ShareFileExists(share_.string(), fileName); };
 
     server_->SetActive(true);
     auto ports = server_->BoundPorts();
@@ -141,11 +132,13 @@ void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniq
                             bool& freeOnComplete)
 {
     TAccess access{write, fileName, false, {}};
-    if (auto path = ResolveSharePath(share_.string(), fileName)) {
+    const String requested = fileName;
+    if (auto path = ResolveSharePath(share_.string(), requested)) {
         fileName = *path;
         try {
             const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
-            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(*path, mode), *this);
+            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(share_.string(), requested, mode),
+                                                      *this);
             access.granted = true;
             if (write)
                 freeOnComplete = true;

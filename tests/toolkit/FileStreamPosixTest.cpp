@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "tests/toolkit/PosixTestSupport.h"
+#include "toolkit/rtl/Beneath_posix.h"
 #include "toolkit/rtl/FileStream.h"
 #include "toolkit/share/SharePath.h"
 #include "toolkit/rtl/WinPath.h"
@@ -63,11 +65,17 @@ E expectThrown(const std::function<void()>& action) {
     return E("", {});
 }
 
-std::vector<std::string> stagedFiles(const TempDir& dir) {
+std::vector<std::string> stagedFiles(const fs::path& directory) {
     std::vector<std::string> staged;
-    for (const auto& name : dir.entries())
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) staged.push_back(name);
+    }
     return staged;
+}
+
+std::vector<std::string> stagedFiles(const TempDir& dir) {
+    return stagedFiles(dir.path());
 }
 
 // ---- mode 0x0020: read, deny writers ----------------------------------------
@@ -475,6 +483,137 @@ TEST(toolkit_FileStream, DriveCIsTheHomeDirectory) {
     fs::remove(fs::path(home) / name);
 }
 
+// ---- beneath the share: links ------------------------------------------------
+
+// A share with links of every kind beside a directory outside it:
+//   outside/secret.bin            the file a client must never reach
+//   share/boot.bin, share/sub/inner.bin
+//   share/out-file -> outside/secret.bin     share/out-dir -> outside
+//   share/out-new -> outside/new.bin (dangling)
+//   share/out-abs -> <share>/boot.bin (absolute, although it lands inside)
+//   share/in-file -> boot.bin     share/in-dir -> sub     share/sub/up -> ../boot.bin
+class toolkit_FileStreamLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() / "outside");
+        fs::create_directories(dir.path() / "share/sub");
+        writeAll(dir / "outside/secret.bin", "secret");
+        writeAll(dir / "share/boot.bin", "boot");
+        writeAll(dir / "share/sub/inner.bin", "inner");
+        fs::create_symlink(dir.path() / "outside/secret.bin", dir.path() / "share/out-file");
+        fs::create_directory_symlink("../outside", dir.path() / "share/out-dir");
+        fs::create_symlink(dir.path() / "outside/new.bin", dir.path() / "share/out-new");
+        fs::create_symlink(dir.path() / "share/boot.bin", dir.path() / "share/out-abs");
+        fs::create_symlink("boot.bin", dir.path() / "share/in-file");
+        fs::create_directory_symlink("sub", dir.path() / "share/in-dir");
+        fs::create_symlink("../boot.bin", dir.path() / "share/sub/up");
+    }
+    std::string share() const { return dir / "share"; }
+    std::vector<std::string> outside() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path() / "outside"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    TempDir dir;
+};
+
+TEST_F(toolkit_FileStreamLinks, LinksLeadingOutAreRefusedBothWays) {
+    for (const char* name : {"out-file", "out-dir/secret.bin", "out-dir\\secret.bin", "out-abs", "out-new",
+                             "out-dir/new.bin"}) {
+        for (const std::uint16_t mode : {kRead, std::uint16_t{fmCreate}}) {
+            SCOPED_TRACE(testing::Message() << name << (mode == fmCreate ? " (create)" : " (read)"));
+            try {
+                TFileStream stream(share(), name, mode);
+                if (mode == fmCreate) {
+                    stream.Write("overwritten", 11);
+                    stream.Commit();
+                }
+                ADD_FAILURE() << "opened";
+            } catch (const EStreamError& error) {
+                EXPECT_EQ(error.code(), std::errc::permission_denied) << error.what();
+                EXPECT_NE(std::string(error.what()).find("outside the shared directory"), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    EXPECT_EQ(readAll(dir / "outside/secret.bin"), "secret");
+    EXPECT_EQ(outside(), std::vector<std::string>{"secret.bin"});
+    EXPECT_EQ(stagedFiles(dir.path() / "share"), std::vector<std::string>{});
+}
+
+TEST_F(toolkit_FileStreamLinks, LinksThatStayInsideStillServe) {
+    for (const char* name : {"in-file", "in-dir/inner.bin", "sub/up", "in-dir\\inner.bin"}) {
+        SCOPED_TRACE(name);
+        TFileStream stream(share(), name, kRead);
+        EXPECT_EQ(stream.FileName(), share() + "/" + std::regex_replace(name, std::regex("\\\\"), "/"));
+        EXPECT_FALSE(readStream(stream).empty());
+    }
+    // An upload through a directory link inside lands in that directory; one
+    // onto a link replaces the link, never the file it points at.
+    {
+        TFileStream stream(share(), "in-dir/new.bin", fmCreate);
+        writeStream(stream, "new");
+        stream.Commit();
+    }
+    EXPECT_EQ(readAll(dir / "share/sub/new.bin"), "new");
+    {
+        TFileStream stream(share(), "in-file", fmCreate);
+        writeStream(stream, "replaced");
+        stream.Commit();
+    }
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "share/in-file"));
+    EXPECT_EQ(readAll(dir / "share/in-file"), "replaced");
+    EXPECT_EQ(readAll(dir / "share/boot.bin"), "boot");
+}
+
+TEST_F(toolkit_FileStreamLinks, ADirectorySwappedForALinkAfterTheOpenChangesNothing) {
+    // The upload's directory is opened once; a local user who swaps it for a
+    // link to the outside before the data is committed moves nothing out.
+    TFileStream stream(share(), "sub/new.bin", fmCreate);
+    writeStream(stream, "data");
+    fs::rename(dir.path() / "share/sub", dir.path() / "share/sub.old");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "share/sub");
+    stream.Commit();
+    EXPECT_EQ(readAll(dir / "share/sub.old/new.bin"), "data");
+    EXPECT_EQ(outside(), std::vector<std::string>{"secret.bin"});
+}
+
+// The walk used where openat2 is missing refuses every link, inside or out;
+// both ways refuse a climb and keep plain names working.
+TEST_F(toolkit_FileStreamLinks, BothResolutionsKeepToTheDirectory) {
+    const int root = open(share().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    struct Row {
+        const char* name;
+        int automatic;  // 0: opens; else the errno
+        int walk;
+    };
+    const Row rows[] = {
+        {"boot.bin", 0, 0},           {"sub/inner.bin", 0, 0},       {"./sub//inner.bin", 0, 0},
+        {"in-file", 0, ELOOP},        {"in-dir/inner.bin", 0, ELOOP}, {"sub/up", 0, ELOOP},
+        {"out-file", EXDEV, ELOOP},   {"out-dir/secret.bin", EXDEV, ELOOP}, {"out-abs", EXDEV, ELOOP},
+        {"../outside/secret.bin", EXDEV, EXDEV}, {"sub/../../outside/secret.bin", EXDEV, EXDEV},
+        {"/etc/passwd", EXDEV, EXDEV}, {"missing.bin", ENOENT, ENOENT}, {"boot.bin/x", ENOTDIR, ENOTDIR},
+        {"/proc/self/root/etc/passwd", EXDEV, EXDEV},
+    };
+    for (const auto& row : rows) {
+        for (const auto how : {BeneathResolve::Automatic, BeneathResolve::ComponentWalk}) {
+            const bool walk = how == BeneathResolve::ComponentWalk;
+            SCOPED_TRACE(testing::Message() << row.name << (walk ? " (walk)" : " (automatic)"));
+            const int fd = OpenBeneath(root, row.name, O_RDONLY, 0, how);
+            const int expected = walk ? row.walk : row.automatic;
+            if (expected == 0) {
+                EXPECT_GE(fd, 0) << std::strerror(-fd);
+            } else {
+                EXPECT_EQ(fd, -expected) << (fd < 0 ? std::strerror(-fd) : "opened");
+            }
+            if (fd >= 0) close(fd);
+        }
+    }
+    close(root);
+}
+
 // ---- permissions: as an unprivileged user ------------------------------------
 
 TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone) {
@@ -509,15 +648,23 @@ TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone)
             }
         };
         expectRefused(dir / "own/readonly.bin", fmCreate, "replace read-only file");
-        expectRefused(dir / "locked/boot.bin", fmCreate, "replace in read-only directory");
         expectRefused(dir / "locked/new.bin", fmCreate, "create in read-only directory");
+        {
+            // No temporary file can go beside it, but the file itself may be
+            // written: it is, in place, and cut to the new length.
+            TFileStream inPlace(dir / "locked/boot.bin", fmCreate);
+            if (!inPlace.ReplacesInPlace()) failures += "writable file in read-only directory: not in place; ";
+            inPlace.Preallocate(64);
+            inPlace.Write("ab", 2);
+            inPlace.Commit();
+        }
         expectRefused(dir / "own/secret.bin", kRead, "read unreadable file");
         TFileStream allowed(dir / "own/new.bin", fmCreate);  // the user's own directory
         allowed.Commit();
         return failures;
     });
     EXPECT_EQ(readAll(dir / "own/readonly.bin"), "keep me");
-    EXPECT_EQ(readAll(dir / "locked/boot.bin"), "old");
+    EXPECT_EQ(readAll(dir / "locked/boot.bin"), "ab");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"locked", "own"}));
 }
 

@@ -81,35 +81,49 @@ TEST(toolkit_ResolveSharePath, RefusesNamesThatLeaveTheShare) {
     EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", String("boot.bin\0/../x", 14)), std::nullopt);
 }
 
-TEST(toolkit_ResolveSharePath, JoinsOtherNamesAsPlainText) {
+// On Windows the share and the name are joined as text with a backslash; on
+// Linux the path is written as the system reads it: the share's native form
+// ("~" below is the user's home, drive C:), a slash, and the name with its
+// backslashes as slashes. Nothing else is trimmed or normalised.
+TEST(toolkit_ResolveSharePath, JoinsOtherNamesAsThePlatformWritesPaths) {
     struct Joined {
         const char* share;
         const char* name;
-        const char* full;
+        const char* windows;
+        const char* posix;
     };
     const Joined rows[] = {
-        {"C:\\TFTP-Root", "boot.bin", "C:\\TFTP-Root\\boot.bin"},
-        {"C:\\TFTP-Root", "sub/boot.bin", "C:\\TFTP-Root\\sub/boot.bin"},
-        {"C:\\TFTP-Root", "sub\\boot.bin", "C:\\TFTP-Root\\sub\\boot.bin"},
-        {"C:\\TFTP-Root", "a..b", "C:\\TFTP-Root\\a..b"},
-        {"C:\\TFTP-Root", "..a", "C:\\TFTP-Root\\..a"},
-        {"C:\\TFTP-Root", "a..", "C:\\TFTP-Root\\a.."},
-        {"C:\\TFTP-Root", ".hidden", "C:\\TFTP-Root\\.hidden"},
-        {"C:\\TFTP-Root", "./boot.bin", "C:\\TFTP-Root\\./boot.bin"},
-        {"C:\\TFTP-Root", "sub//boot.bin", "C:\\TFTP-Root\\sub//boot.bin"},
-        {"C:\\TFTP-Root", " boot.bin ", "C:\\TFTP-Root\\ boot.bin "},
-        {"C:\\TFTP-Root\\", "boot.bin", "C:\\TFTP-Root\\\\boot.bin"},
-        {"/srv/tftp", "pxelinux.cfg/default", "/srv/tftp\\pxelinux.cfg/default"},
-        {"", "boot.bin", "\\boot.bin"},
+        {"C:\\TFTP-Root", "boot.bin", "C:\\TFTP-Root\\boot.bin", "~/TFTP-Root/boot.bin"},
+        {"C:\\TFTP-Root", "sub/boot.bin", "C:\\TFTP-Root\\sub/boot.bin", "~/TFTP-Root/sub/boot.bin"},
+        {"C:\\TFTP-Root", "sub\\boot.bin", "C:\\TFTP-Root\\sub\\boot.bin", "~/TFTP-Root/sub/boot.bin"},
+        {"C:\\TFTP-Root", "a..b", "C:\\TFTP-Root\\a..b", "~/TFTP-Root/a..b"},
+        {"C:\\TFTP-Root", "..a", "C:\\TFTP-Root\\..a", "~/TFTP-Root/..a"},
+        {"C:\\TFTP-Root", "a..", "C:\\TFTP-Root\\a..", "~/TFTP-Root/a.."},
+        {"C:\\TFTP-Root", ".hidden", "C:\\TFTP-Root\\.hidden", "~/TFTP-Root/.hidden"},
+        {"C:\\TFTP-Root", "./boot.bin", "C:\\TFTP-Root\\./boot.bin", "~/TFTP-Root/./boot.bin"},
+        {"C:\\TFTP-Root", "sub//boot.bin", "C:\\TFTP-Root\\sub//boot.bin", "~/TFTP-Root/sub//boot.bin"},
+        {"C:\\TFTP-Root", " boot.bin ", "C:\\TFTP-Root\\ boot.bin ", "~/TFTP-Root/ boot.bin "},
+        {"C:\\TFTP-Root\\", "boot.bin", "C:\\TFTP-Root\\\\boot.bin", "~/TFTP-Root//boot.bin"},
+        {"/srv/tftp", "pxelinux.0", "/srv/tftp\\pxelinux.0", "/srv/tftp/pxelinux.0"},
+        {"/srv/tftp", "pxelinux.cfg/default", "/srv/tftp\\pxelinux.cfg/default", "/srv/tftp/pxelinux.cfg/default"},
+        {"", "boot.bin", "\\boot.bin", "/boot.bin"},
+        // A drive that does not exist here stays as typed.
+        {"D:\\tftp", "boot.bin", "D:\\tftp\\boot.bin", "D:\\tftp/boot.bin"},
 #ifndef _WIN32
         // Plain file names here; Win32 would read them as ".." and a device.
-        {"C:\\TFTP-Root", "...", "C:\\TFTP-Root\\..."},
-        {"C:\\TFTP-Root", "nul.txt", "C:\\TFTP-Root\\nul.txt"},
+        {"C:\\TFTP-Root", "...", "", "~/TFTP-Root/..."},
+        {"C:\\TFTP-Root", "nul.txt", "", "~/TFTP-Root/nul.txt"},
 #endif
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.share << " + " << row.name);
-        EXPECT_EQ(ResolveSharePath(row.share, row.name), std::optional<String>(row.full));
+#ifdef _WIN32
+        const String full = row.windows;
+#else
+        String full = row.posix;
+        if (full.front() == '~') full = UserHomeDirectory() + full.substr(1);
+#endif
+        EXPECT_EQ(ResolveSharePath(row.share, row.name), std::optional<String>(full));
     }
 }
 
@@ -123,7 +137,12 @@ TEST(toolkit_IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlin
         {"NUL", true},     {"nul.txt", true},  {"Con", true},      {"aux.bin", true}, {"prn", true},
         {"COM1", true},    {"lpt9.x", true},   {"CONOUT$", true},  {"nul .txt", true},
         {".", false},      {"..a", false},     {"a..", false},     {"boot.bin", false}, {"null", false},
-        {"COM0", false},   {"COM10", false},   {"console", false}, {"", false},       {"nul_x", false},
+        // Digit zero and the superscripts one to three (code page 1252) are
+        // devices to Win32 as well.
+        {"COM0", true},    {"lpt0.bin", true}, {"COM\xB9", true},  {"com\xB2.txt", true}, {"LPT\xB3", true},
+        {"lpt\xB9 .x", true},
+        {"COM10", false},  {"COM\xB4", false}, {"LPT\xB0", false}, {"COM", false},    {"COMx", false},
+        {"console", false}, {"", false},       {"nul_x", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.component);
@@ -133,7 +152,7 @@ TEST(toolkit_IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlin
 
 #ifdef _WIN32
 TEST(toolkit_ResolveSharePath, RefusesWin32ClimbsAndDevices) {
-    for (const char* name : {"...", "sub/... /x", ".. \\x", "nul", "sub\\COM1.txt", "CON"}) {
+    for (const char* name : {"...", "sub/... /x", ".. \\x", "nul", "sub\\COM1.txt", "CON", "COM0", "sub/lpt\xB9.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", name), std::nullopt);
     }
@@ -148,15 +167,29 @@ TEST(toolkit_ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
     fs::remove_all(dir);
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "boot.bin") << "x";
+#ifndef _WIN32
+    fs::create_symlink("boot.bin", dir / "inside-link");
+    fs::create_symlink("/etc/passwd", dir / "outside-link");
+    fs::create_directory_symlink("/etc", dir / "outside-dir");
+    fs::create_symlink("/nonexistent-" + dir.filename().string(), dir / "dangling-outside");
+#endif
     const String share = dir.string();
     const struct {
         String name;
         bool exists;
     } rows[] = {
-        {share + "\\boot.bin", true},
-        {share + "\\missing.bin", false},
-        {share + "\\sub\\missing.bin", false},
-        {share + "\\sub", true},
+        {JoinPath(share, "boot.bin"), true},
+        {JoinPath(share, "missing.bin"), false},
+        {JoinPath(share, "sub\\missing.bin"), false},
+        {JoinPath(share, "sub"), true},
+#ifndef _WIN32
+        // Links are followed only inside the share; one that leads out counts
+        // as existing whether its target does or not.
+        {JoinPath(share, "inside-link"), true},
+        {JoinPath(share, "outside-link"), true},
+        {JoinPath(share, "outside-dir/missing.bin"), true},
+        {JoinPath(share, "dangling-outside"), true},
+#endif
         // Refused by the path rules: reported as existing, wherever they point.
         {share + "\\..\\" + dir.filename().string() + "-missing.bin", true},
         {share + "\\sub/../../nothing-here", true},

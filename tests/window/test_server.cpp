@@ -298,6 +298,12 @@ private slots:
             // Outside the share a missing file answers like an existing one,
             // so a client cannot probe the rest of the disk.
             {"parent, missing", "../no-such.bin"},
+            // Links in the share (made by whoever may write it) that lead out:
+            // to a file, to a directory, to a name not there yet.
+            {"link to a file outside", "out-file"},
+            {"through a link to a directory outside", "out-dir/outside.bin"},
+            {"new name through a directory link outside", "out-dir/new.bin"},
+            {"dangling link outside", "out-new"},
         };
         for (const auto& [label, name] : hostile) {
             QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << 2;
@@ -318,7 +324,11 @@ private slots:
         QVERIFY(QDir().mkpath(share + "/sub"));
         writeFile(share + "/existing.bin", "keep me");
         writeFile(dir->filePath("outside.bin"), "outside");
+        QVERIFY(QFile::link(dir->filePath("outside.bin"), share + "/out-file"));
+        QVERIFY(QFile::link(dir->path(), share + "/out-dir"));
+        QVERIFY(QFile::link(dir->filePath("new.bin"), share + "/out-new"));
         const QStringList before = listing(share);
+        const QStringList besideBefore = listing(dir->path());
         const std::uint16_t port = start();
         QVERIFY(port != 0);
 
@@ -331,10 +341,34 @@ private slots:
         QCOMPARE(listing(share + "/sub"), QStringList{});
         QCOMPARE(readFile(share + "/existing.bin"), QByteArray("keep me"));
         QCOMPARE(readFile(dir->filePath("outside.bin")), QByteArray("outside"));
+        QCOMPARE(listing(dir->path()), besideBefore);
         // A refusal is not a transfer: no completion line.
         QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains("[UDP Read] \t127.0.0.1"); }),
                  qPrintable(logLines(form->Memo1).join('\n')));
         QVERIFY(!logLines(form->Memo1).contains("[TransferComplete]\t127.0.0.1"));
+    }
+
+    void linksInsideTheShareStillServe() {
+        // Links that stay in the share are followed, for a file and for a
+        // directory; the log names the path as Linux writes it.
+        QVERIFY(QDir().mkpath(share + "/images"));
+        const QByteArray content = randomBytes(3'000, 5);
+        writeFile(share + "/images/kernel.img", content);
+        QVERIFY(QFile::link("images/kernel.img", share + "/current.img"));
+        QVERIFY(QFile::link("images", share + "/latest"));
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+        for (const QString name : {"current.img", "latest/kernel.img"}) {
+            const QString out = dir->filePath("out.bin");
+            QFile::remove(out);
+            const Run run = curl({"-o", out, url(port, name)});
+            QVERIFY(run.finished);
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(readFile(out), content);
+        }
+        const QString path = QDir(share).filePath("latest/kernel.img");
+        QVERIFY2(waitFor([&] { return logLines(form->Memo1).join('\n').contains(" (" + path + "), mode octet"); }),
+                 qPrintable(logLines(form->Memo1).join('\n')));
     }
 
     void abortedUploadKeepsTheOldFile() {
@@ -387,7 +421,7 @@ private slots:
             bool freeOnComplete = freeIn;
             std::unique_ptr<TStream> stream;
             form->TFTPServerReadFile(form->TFTPServer, name, peer, grant, stream, freeOnComplete);
-            QCOMPARE(name, root + "\\boot.bin");
+            QCOMPARE(name, JoinPath(root, "boot.bin"));
             QVERIFY(grant);
             QCOMPARE(freeOnComplete, freeIn);
             QVERIFY(stream != nullptr);
@@ -399,7 +433,7 @@ private slots:
             bool freeOnComplete = false;
             std::unique_ptr<TStream> stream;
             form->TFTPServerWriteFile(form->TFTPServer, name, peer, grant, stream, freeOnComplete);
-            QCOMPARE(name, root + "\\new.bin");
+            QCOMPARE(name, JoinPath(root, "new.bin"));
             QVERIFY(grant && freeOnComplete && stream != nullptr);
             stream->Write("abc", 3);
             stream->Commit();

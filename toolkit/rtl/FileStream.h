@@ -5,6 +5,7 @@
 
 #include "toolkit/rtl/Stream.h"
 #include "toolkit/rtl/SysUtils.h"
+#include "toolkit/rtl/WinPath.h"
 
 /// The numeric open modes the program uses.
 enum : std::uint16_t {
@@ -13,7 +14,8 @@ enum : std::uint16_t {
     fmCreate = 0xFFFF,         ///< create for writing, replacing any file of that name
 };
 
-/// A file stream on a full (Windows-form) path. Supported modes:
+/// A file stream on a full (Windows-form) path, or on a name beneath a
+/// directory (the share). Supported modes:
 ///  - fmOpenRead | fmShareDenyWrite (0x0020): opens an existing file for reading
 ///    and denies writers while it is open (on Linux an OFD read lock, which holds
 ///    against our own streams and against programs that take POSIX advisory
@@ -22,7 +24,11 @@ enum : std::uint16_t {
 ///    temporary file beside the target and renamed over it by Commit(); a
 ///    stream released without Commit() removes the temporary file and leaves
 ///    any existing file untouched. A target that exists but cannot be replaced
-///    (a directory, no write permission) is refused at construction.
+///    (a directory, anything but a regular file, no write permission) is
+///    refused at construction. When the temporary file cannot be made (a
+///    directory the program may not write) but the target exists and is
+///    writable, the data is written over the target itself: ReplacesInPlace()
+///    says so, and a failed upload then leaves it partly overwritten.
 /// Any other mode, or a file that cannot be opened, raises EFOpenError or
 /// EFCreateError naming the path and the reason.
 /// Construction, use and destruction may happen on any thread, one at a time.
@@ -32,6 +38,15 @@ public:
     /// of the modes above. Messages read like
     /// `Cannot open file "C:\TFTP-Root\x.bin": No such file or directory`.
     TFileStream(const String& fileName, std::uint16_t mode);
+    /// Opens relativeName beneath the directory share (a Windows-form or
+    /// native path) so that nothing in the name, symbolic link, junction or
+    /// not, leads outside share: links that stay inside are followed (on
+    /// Linux; on kernels without openat2 every link is refused), the others
+    /// refused with EFOpenError / EFCreateError and errc::permission_denied.
+    /// The share itself is taken as it stands. relativeName uses backslashes
+    /// or slashes and must not be absolute. FileName() is
+    /// JoinPath(share, relativeName).
+    TFileStream(const String& share, const String& relativeName, std::uint16_t mode);
     /// Closes the file; an uncommitted fmCreate stream removes its staged data.
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
@@ -57,8 +72,13 @@ public:
     /// not an error. Reading streams: nothing to do.
     void Preallocate(std::int64_t size) override;
 
-    /// The path the stream was opened on, as given.
+    /// The path the stream was opened on, as given (or as JoinPath made it).
+    /// Any thread.
     const String& FileName() const { return fileName_; }
+    /// fmCreate: whether the upload is written over the target itself, not
+    /// staged and renamed (see above), so a failure leaves it half replaced.
+    /// Any thread.
+    bool ReplacesInPlace() const;
 
 private:
     struct Impl;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "toolkit/rtl/Beneath_posix.h"
 #include "toolkit/rtl/WinPath.h"
 
 // Locks: open file description (OFD) locks belong to the open file, not to the
@@ -85,31 +86,92 @@ String uniqueSuffix() {
     return text;
 }
 
+// The directory a stream opens beneath and the name relative to it: the
+// share and the requested name, or a full path's directory and last component.
+struct Place {
+    String root;      // native directory path; "." for a bare name
+    String relative;  // slash-separated, beneath root
+};
+
+// A temporary file of this program: "." + base + "." + 16 hex digits + ".part".
+String stagingName(const String& base) {
+    // The base is cut so that a target name near the 255-byte limit still
+    // leaves room for the 24 bytes of prefix and suffix.
+    return "." + base.substr(0, 200) + "." + uniqueSuffix() + ".part";
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 struct TFileStream::Impl {
     int fd = -1;
     bool writing = false;
     bool committed = false;
-    String target;         // native path the staged data is renamed to
-    String temp;           // native path of the staged data; empty once published
+    bool inPlace = false;  // writing over the target itself: no temporary file
+    Descriptor directory;  // writing: the target's directory, for the rename
+    String base;           // writing: the target's name in that directory
+    String temp;           // the staged data's name there; empty once published
     std::int64_t position = 0;
     std::int64_t size = 0;       // writing: end of the data written so far
     std::int64_t allocated = 0;  // writing: file length that Preallocate set
 
     ~Impl() {
         if (fd < 0) return;
-        if (!temp.empty()) unlink(temp.c_str());  // abandoned upload: nothing published
+        if (!temp.empty()) unlinkat(directory.get(), temp.c_str(), 0);  // abandoned upload: nothing published
         close(fd);
     }
 
-    void openForReading(const String& fileName) {
+    // The share (or a path's directory), opened once: every name below is
+    // resolved from this descriptor, never again from the path's text.
+    template <class E>
+    static Descriptor openRoot(const char* action, const String& fileName, const String& root) {
+        const int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) raise<E>(action, fileName, errno);
+        return Descriptor(fd);
+    }
+
+    // OpenBeneath, with its refusals put into words.
+    template <class E>
+    static int openBeneath(const char* action, const String& fileName, int root, const String& relative, int flags,
+                           mode_t mode = 0) {
+        const int fd = OpenBeneath(root, relative, flags, mode);
+        if (fd >= 0) return fd;
+        if (LeadsOutside(-fd))
+            raise<E>(action, fileName, "The name leads outside the shared directory through a link",
+                     std::errc::permission_denied);
+        raise<E>(action, fileName, -fd);
+    }
+
+    void openForReading(const String& fileName, const Place& place) {
         static constexpr const char* action = "Cannot open file";
-        const String native = nativePathOf<EFOpenError>(action, fileName);
+        const Descriptor root = openRoot<EFOpenError>(action, fileName, place.root);
         // O_NONBLOCK so that a FIFO in the share cannot hang the opening
         // thread; anything but a regular file is refused below anyway.
-        fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) raise<EFOpenError>(action, fileName, errno);
+        fd = openBeneath<EFOpenError>(action, fileName, root.get(), place.relative,
+                                      O_RDONLY | O_NOCTTY | O_NONBLOCK);
         struct stat status {};
         if (fstat(fd, &status) != 0) raise<EFOpenError>(action, fileName, errno);
         if (S_ISDIR(status.st_mode)) raise<EFOpenError>(action, fileName, EISDIR);
@@ -123,24 +185,40 @@ struct TFileStream::Impl {
         if (error != 0 && !lockingUnsupported(error)) raise<EFOpenError>(action, fileName, error);
     }
 
-    void openForReplacing(const String& fileName) {
+    void openForReplacing(const String& fileName, const Place& place) {
         static constexpr const char* action = "Cannot create file";
         writing = true;
-        target = nativePathOf<EFCreateError>(action, fileName);
-        const auto slash = target.rfind('/');
-        const String directory = slash == String::npos ? String() : target.substr(0, slash + 1);
-        const String base = slash == String::npos ? target : target.substr(slash + 1);
+        const auto slash = place.relative.rfind('/');
+        const String parent = slash == String::npos ? String() : place.relative.substr(0, slash);
+        base = slash == String::npos ? place.relative : place.relative.substr(slash + 1);
         if (base.empty() || base == "." || base == "..") raise<EFCreateError>(action, fileName, EISDIR);
+
+        // The target's directory is opened once, beneath the share; the
+        // temporary file, the checks and the rename all go through this one
+        // descriptor, so a directory swapped for a link meanwhile changes
+        // nothing.
+        const Descriptor root = openRoot<EFCreateError>(action, fileName, place.root);
+        directory = parent.empty()
+                        ? Descriptor(openBeneath<EFCreateError>(action, fileName, root.get(), ".", O_PATH | O_DIRECTORY))
+                        : Descriptor(openBeneath<EFCreateError>(action, fileName, root.get(), parent,
+                                                                O_PATH | O_DIRECTORY));
 
         // Refuse up front what the rename could not, or should not, replace,
         // so the client hears "no" at its request rather than after the data.
+        // A link as the name itself must stay inside the share; the upload
+        // then replaces the link, not the file it points at.
         bool replacing = false;
         struct stat status {};
-        if (stat(target.c_str(), &status) == 0) {
+        if (fstatat(directory.get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            const Descriptor existing(openBeneath<EFCreateError>(action, fileName, root.get(), place.relative, O_PATH));
+            if (fstat(existing.get(), &status) != 0) raise<EFCreateError>(action, fileName, errno);
             if (S_ISDIR(status.st_mode)) raise<EFCreateError>(action, fileName, EISDIR);
+            // Downloads serve only regular files; uploads replace only them.
+            if (!S_ISREG(status.st_mode))
+                raise<EFCreateError>(action, fileName, "Not a regular file", std::errc::invalid_argument);
             // A read-only file stays read-only, although its directory would
             // let the rename through: the same answer as truncating it would get.
-            if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            if (faccessat(existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
                 raise<EFCreateError>(action, fileName, errno);
             replacing = true;
         } else if (errno != ENOENT) {
@@ -148,32 +226,85 @@ struct TFileStream::Impl {
         }
 
         // The staged file lives beside the target, so the rename stays within
-        // one file system and is atomic. Hidden, and the base name is cut so a
-        // target name near the 255-byte limit still leaves room for the suffix.
+        // one file system and is atomic. Hidden, and named so that a later
+        // start can tell it from the operator's files (see RemoveStaleStagingFiles).
         for (int attempt = 0; fd < 0; ++attempt) {
-            temp = directory + "." + base.substr(0, 200) + "." + uniqueSuffix() + ".part";
-            fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            temp = stagingName(base);
+            fd = openat(directory.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                        0666);
             if (fd >= 0) break;
             const int error = errno;
             temp.clear();
-            if (error != EEXIST || attempt == 16) raise<EFCreateError>(action, fileName, error);
+            if (error == EEXIST && attempt < 16) continue;
+            // A directory this program cannot write may still hold a file it
+            // can: that file is written in place, as a plain open would.
+            if ((error == EACCES || error == EPERM) && replacing) {
+                fd = openBeneath<EFCreateError>(action, fileName, root.get(), place.relative,
+                                                O_RDWR | O_NOCTTY | O_NONBLOCK);
+                inPlace = true;
+                break;
+            }
+            raise<EFCreateError>(action, fileName, error);
         }
         // A replaced file keeps its permission bits, as it would if it had been
         // truncated in place; set-id bits are not carried over to new content.
         // Best effort: a file system without modes (vfat) keeps the defaults.
-        if (replacing) (void)fchmod(fd, status.st_mode & 0777);
+        if (replacing && !inPlace) (void)fchmod(fd, status.st_mode & 0777);
         // A reader that finds the staged file (another server on this share)
-        // must not serve half an upload: the write lock makes it refuse.
-        (void)lockWholeFile(fd, F_WRLCK);
+        // must not serve half an upload, and a starting server must not take
+        // it for a leftover: the write lock says it is in use.
+        const int error = lockWholeFile(fd, F_WRLCK);
+        if (inPlace && (error == EAGAIN || error == EACCES))
+            raise<EFCreateError>(action, fileName, "The file is locked by another program",
+                                 std::errc::device_or_resource_busy);
     }
 };
+
+namespace {
+
+// Where a full path's last component lives: its directory and its name.
+// A path ending in a separator names a directory: "." beneath it.
+Place placeOf(const String& native) {
+    const auto slash = native.rfind('/');
+    if (slash == String::npos) return {".", native};
+    const String last = native.substr(slash + 1);
+    return {slash == 0 ? String("/") : native.substr(0, slash), last.empty() ? String(".") : last};
+}
+
+template <class E>
+Place sharePlace(const char* action, const String& fileName, const String& share, const String& relativeName) {
+    if (relativeName.find('\0') != String::npos)
+        raise<E>(action, fileName, "The name contains a NUL character", std::errc::invalid_argument);
+    String relative = relativeName;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (relative.empty() || relative.front() == '/')
+        raise<E>(action, fileName, "The name leads outside the shared directory", std::errc::permission_denied);
+    return {nativePathOf<E>(action, share), relative};
+}
+
+}  // namespace
 
 TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
     : fileName_(fileName), impl_(std::make_unique<Impl>()) {
     if (mode == (fmOpenRead | fmShareDenyWrite)) {
-        impl_->openForReading(fileName_);
+        impl_->openForReading(fileName_, placeOf(nativePathOf<EFOpenError>("Cannot open file", fileName_)));
     } else if (mode == fmCreate) {
-        impl_->openForReplacing(fileName_);
+        impl_->openForReplacing(fileName_, placeOf(nativePathOf<EFCreateError>("Cannot create file", fileName_)));
+    } else {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(mode));
+        raise<EFOpenError>("Cannot open file", fileName_, String("unsupported mode ") + text,
+                           std::errc::invalid_argument);
+    }
+}
+
+TFileStream::TFileStream(const String& share, const String& relativeName, std::uint16_t mode)
+    : fileName_(JoinPath(share, relativeName)), impl_(std::make_unique<Impl>()) {
+    if (mode == (fmOpenRead | fmShareDenyWrite)) {
+        impl_->openForReading(fileName_, sharePlace<EFOpenError>("Cannot open file", fileName_, share, relativeName));
+    } else if (mode == fmCreate) {
+        impl_->openForReplacing(fileName_,
+                                sharePlace<EFCreateError>("Cannot create file", fileName_, share, relativeName));
     } else {
         char text[8];
         std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(mode));
@@ -183,6 +314,10 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
 }
 
 TFileStream::~TFileStream() = default;
+
+bool TFileStream::ReplacesInPlace() const {
+    return impl_->inPlace;
+}
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
     if (count < 0) raise<EReadError>("Cannot read file", fileName_, EINVAL);
@@ -253,17 +388,22 @@ void TFileStream::Commit() {
     static constexpr const char* action = "Cannot replace file";
     if (!impl_->writing || impl_->committed) return;
     // Preallocation set the file's length to the announced size; a client that
-    // sent less leaves that tail, which is not part of the upload.
-    if (impl_->allocated > impl_->size && ftruncate(impl_->fd, impl_->size) != 0)
+    // sent less leaves that tail, which is not part of the upload. Written in
+    // place, the old content may reach beyond the new as well.
+    if ((impl_->inPlace || impl_->allocated > impl_->size) && ftruncate(impl_->fd, impl_->size) != 0)
         raise<EWriteError>(action, fileName_, errno);
     // No fsync: rename alone already gives readers the old content or the new,
     // never a mix, which is what concurrent downloads need; flushing to the
     // disk on every upload would cost a disk round trip per file, and a crash
     // just after an upload is covered by ext4's flush-on-rename-over-existing
     // (auto_da_alloc) in the common case, no worse than writing in place.
+    if (impl_->inPlace) {
+        impl_->committed = true;
+        return;
+    }
     // The lock goes first: a reader opening the new name must not find it held.
     (void)lockWholeFile(impl_->fd, F_UNLCK);
-    if (rename(impl_->temp.c_str(), impl_->target.c_str()) != 0) {
+    if (renameat(impl_->directory.get(), impl_->temp.c_str(), impl_->directory.get(), impl_->base.c_str()) != 0) {
         const int error = errno;
         (void)lockWholeFile(impl_->fd, F_WRLCK);
         raise<EWriteError>(action, fileName_, error);

@@ -26,10 +26,41 @@ String directoryOf(const String& path) {
 // process picks: the process id and a counter. CREATE_NEW guarantees it.
 String stagingNameFor(const String& target) {
     static std::atomic<unsigned> counter{0};
-    const auto base = target.substr(directoryOf(target).size());
+    // The base is cut so that a target name near the 255-character limit
+    // still leaves room for the prefix and the suffix.
+    const auto base = target.substr(directoryOf(target).size()).substr(0, 200);
     char suffix[48];
     wsprintfA(suffix, ".%lx-%x.tftp-part", GetCurrentProcessId(), counter.fetch_add(1));
     return directoryOf(target) + "~" + base + suffix;
+}
+
+// The path the system resolved for an open handle, links and junctions
+// followed, in the "\\?\C:\..." form; empty when it cannot say.
+String finalPathOf(HANDLE handle) {
+    char path[MAX_PATH * 4];
+    const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= sizeof path) return String();
+    return String(path, length);
+}
+
+bool sameText(const String& a, const String& b) {
+    return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                                                  b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+// Whether the object behind handle lies beneath the directory share, once both
+// are resolved: a reparse point (symbolic link, junction, mount point) in the
+// name that leads elsewhere fails this.
+bool liesBeneath(HANDLE handle, const String& share) {
+    HANDLE root = CreateFileA(share.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (root == INVALID_HANDLE_VALUE) return false;
+    String rootPath = finalPathOf(root);
+    CloseHandle(root);
+    const String path = finalPathOf(handle);
+    if (rootPath.empty() || path.empty()) return false;
+    if (rootPath.back() != '\\') rootPath += '\\';
+    return path.size() > rootPath.size() && sameText(path.substr(0, rootPath.size()), rootPath);
 }
 
 }  // namespace
@@ -112,7 +143,26 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
     }
 }
 
+TFileStream::TFileStream(const String& share, const String& relativeName, std::uint16_t mode)
+    : TFileStream(JoinPath(share, relativeName), mode) {
+    // Opened by the joined name, then checked where the system took it: the
+    // file read, or the staged file that the commit renames within its
+    // directory. Leaving the constructor by the exception closes the handle
+    // and removes the staged file.
+    if (!liesBeneath(impl_->handle, share)) {
+        const String text = String(impl_->writing ? "Cannot create file " : "Cannot open file ") + quoted(fileName_) +
+                            ": The name leads outside the shared directory through a link";
+        if (impl_->writing)
+            throw EFCreateError(text, std::make_error_code(std::errc::permission_denied));
+        throw EFOpenError(text, std::make_error_code(std::errc::permission_denied));
+    }
+}
+
 TFileStream::~TFileStream() = default;
+
+bool TFileStream::ReplacesInPlace() const {
+    return false;
+}
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
     impl_->requireOpen(fileName_);

@@ -31,3 +31,14 @@ std::optional<String> NativePath(const String& windowsPath, const String& home) 
     if (rest.front() != '/') rest.insert(rest.begin(), '/');
     return root + rest;
 }
+
+String JoinPath(const String& directory, const String& name) {
+#ifdef _WIN32
+    return directory + '\\' + name;
+#else
+    const std::optional<String> native = NativePath(directory);
+    String relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return (native ? *native : directory) + '/' + relative;
+#endif
+}

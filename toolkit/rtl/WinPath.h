@@ -23,3 +23,9 @@ std::optional<String> NativePath(const String& windowsPath);
 /// The user's home directory from the user database, looked up once per
 /// process; empty when the user has no entry. Any thread.
 String UserHomeDirectory();
+
+/// A name in a directory as the platform writes it: on Windows directory +
+/// "\" + name, as plain text; elsewhere the native form of directory (the
+/// text itself when it maps to none) + "/" + name with its backslashes turned
+/// into slashes. Nothing else is trimmed or normalised. Any thread.
+String JoinPath(const String& directory, const String& name);

@@ -8,6 +8,13 @@
 
 #include "toolkit/rtl/WinPath.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "toolkit/rtl/Beneath_posix.h"
+#endif
+
 namespace {
 
 bool isSeparator(char c) {
@@ -41,19 +48,35 @@ bool leavesShare(const String& name) {
 
 std::optional<String> ResolveSharePath(const String& share, const String& name) {
     if (leavesShare(name)) return std::nullopt;
-    return share + '\\' + name;
+    return JoinPath(share, name);
 }
 
 bool ShareFileExists(const String& share, const String& fileName) {
-    const String prefix = share + '\\';
+    const String prefix = JoinPath(share, String());
     if (fileName.compare(0, prefix.size(), prefix) != 0) return true;
     // Resolving the rest again must give the same name back, or the name is
     // one the path rules refused that merely starts like the share.
-    if (ResolveSharePath(share, fileName.substr(prefix.size())) != fileName) return true;
-    const std::optional<String> native = NativePath(fileName);
-    if (!native) return false;
+    const String relative = fileName.substr(prefix.size());
+    if (ResolveSharePath(share, relative) != fileName) return true;
+#ifdef _WIN32
     std::error_code error;
-    return std::filesystem::exists(std::filesystem::path(*native), error);
+    return std::filesystem::exists(std::filesystem::path(fileName), error);
+#else
+    // Looked up as the streams open: beneath the share. A name that passes a
+    // link leading out exists as far as the client is told, so its refusal
+    // says "access violation" and nothing about the file beyond the link.
+    const std::optional<String> native = NativePath(share);
+    if (!native) return false;
+    const int root = open(native->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    const int fd = OpenBeneath(root, relative, O_PATH);
+    close(root);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    return LeadsOutside(-fd);
+#endif
 }
 
 bool IsUnsafeWindowsComponent(const String& component) {
@@ -71,7 +94,12 @@ bool IsUnsafeWindowsComponent(const String& component) {
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     static const std::array<const char*, 6> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     if (std::find(devices.begin(), devices.end(), base) != devices.end()) return true;
-    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9')
-        return true;
+    // COM and LPT take a digit 0-9 or a superscript one, two or three (code
+    // page 1252's 0xB9, 0xB2, 0xB3; the system's ANSI page maps them so on
+    // Western systems, and Win32 treats the names as devices).
+    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT"))) {
+        const auto digit = static_cast<unsigned char>(base[3]);
+        if ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3) return true;
+    }
     return false;
 }

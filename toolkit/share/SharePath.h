@@ -3,7 +3,8 @@
 #include <optional>
 #include "toolkit/rtl/SysUtils.h"
 
-/// Joins share + "\" + name as plain text (nothing trimmed, added or
+/// Joins share and name as JoinPath does (on Windows share + "\" + name as
+/// plain text, elsewhere the native share + "/" + name; nothing trimmed or
 /// normalised), or refuses with std::nullopt when the name would leave the
 /// share: it begins with a separator, contains a colon (a drive or stream
 /// qualifier), or has a component that is exactly "..". Backslash and slash
@@ -19,12 +20,15 @@ std::optional<String> ResolveSharePath(const String& share, const String& name);
 /// for this share is looked up; any other name (one the path rules
 /// refused, which may point anywhere on the disk) counts as existing, so
 /// its refusal is an access violation whatever lies outside the share and
-/// a client cannot probe the rest of the disk. Any thread.
+/// a client cannot probe the rest of the disk. The lookup is made beneath
+/// the share as the streams open; a name that passes a link leading out of
+/// it counts as existing too. Any thread.
 bool ShareFileExists(const String& share, const String& fileName);
 
 /// True for a path component that Win32 path handling turns into something
 /// other than a file in the share: only dots and blanks with at least two dots
 /// (trailing dots and blanks are stripped, so "... " climbs like ".."), or a
-/// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, any case,
-/// with or without an extension). Any thread.
+/// device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM and LPT with a
+/// superscript 1-3 (bytes 0xB9, 0xB2, 0xB3 in code page 1252), CONIN$,
+/// CONOUT$, any case, with or without an extension). Any thread.
 bool IsUnsafeWindowsComponent(const String& component);
