@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -313,6 +314,13 @@ private slots:
         QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << 2;
         QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << 2;
         QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << 1;
+        // Only regular files are served, and only they are replaced.
+        QTest::newRow("RRQ a FIFO") << 1 << QByteArray("fifo") << 2;
+        QTest::newRow("WRQ over a FIFO") << 2 << QByteArray("fifo") << 2;
+        // Longer than a file name may be: said so (ERROR 0 with the reason),
+        // not "File not found".
+        QTest::newRow("RRQ name too long") << 1 << QByteArray("<long>") << 0;
+        QTest::newRow("WRQ name too long") << 2 << QByteArray("<long>") << 0;
     }
 
     void refusals() {
@@ -321,12 +329,14 @@ private slots:
         QFETCH(int, code);
         // An absolute path to a real file beside the share.
         if (name == "<outside>") name = dir->filePath("outside.bin").toUtf8();
+        if (name == "<long>") name = QByteArray(300, 'n');
         QVERIFY(QDir().mkpath(share + "/sub"));
         writeFile(share + "/existing.bin", "keep me");
         writeFile(dir->filePath("outside.bin"), "outside");
         QVERIFY(QFile::link(dir->filePath("outside.bin"), share + "/out-file"));
         QVERIFY(QFile::link(dir->path(), share + "/out-dir"));
         QVERIFY(QFile::link(dir->filePath("new.bin"), share + "/out-new"));
+        QCOMPARE(mkfifo(QFile::encodeName(share + "/fifo").constData(), 0666), 0);
         const QStringList before = listing(share);
         const QStringList besideBefore = listing(dir->path());
         const std::uint16_t port = start();
@@ -335,6 +345,7 @@ private slots:
         const Reply reply = request(port, opcode, name);
         QCOMPARE(reply.opcode, 5);  // ERROR
         QCOMPARE(reply.code, code);
+        if (code == 0) QVERIFY2(reply.message.contains("too long"), qPrintable(reply.message));
 
         // Nothing touched, inside the share or beside it.
         QCOMPARE(listing(share), before);
