@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         if (open(fileName, fmCreate, grant, stream)) freeOnComplete = true;
     };
     // A refused name is looked up only when it was resolved into the share.
-    server.FileExists = [&](const String& fileName) { return ShareFileExists(dir, fileName); };
+    server.FileExists = [&](const String&, const String& fileName) { return ShareFileExists(dir, fileName); };
     server.OnTransferComplete = [&](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream> stream,
                                     bool) {
         stream.reset();  // the program releases a download's stream here

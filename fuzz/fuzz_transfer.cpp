@@ -175,8 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     std::optional<Sender> sender;
     std::optional<Receiver> receiver;
     Transfer* t;
-    if (write) t = &receiver.emplace(port, stream, mode, params, timing, oack);
-    else t = &sender.emplace(port, stream, mode, params, timing, oack);
+    const Negotiation negotiation{oack, params};
+    if (write) t = &receiver.emplace(port, stream, mode, negotiation, timing);
+    else t = &sender.emplace(port, stream, mode, negotiation, timing);
 
     const std::size_t blk = params.blockSize;
     const std::uint64_t lastBlock = wireFile.size() / blk + 1;  // a download's final (short) block

@@ -52,7 +52,9 @@ TForm1::TForm1(TComponent* Owner)
     TFTPServer->OnUDPRead = [this](TObject* s, std::span<const std::uint8_t> data, const TSocketBinding& binding) {
         TFTPServerUDPRead(s, data, binding);
     };
-    TFTPServer->FileExists = [this](const String& name) { return refusedFileExists(name); };
+    TFTPServer->FileExists = [this](const String& requested, const String& handled) {
+        return refusedFileExists(requested, handled);
+    };
     Button1->OnClick = [this](TObject* s) { Button1Click(s); };
     Button2->OnClick = [this](TObject* s) { Button2Click(s); };
 
@@ -85,8 +87,12 @@ bool TForm1::resolveInShare(const String& share, String& FileName) const {
     return true;
 }
 
-bool TForm1::refusedFileExists(const String& FileName) const {
-    return ShareFileExists(shareRoot(), FileName);
+bool TForm1::refusedFileExists(const String& requested, const String& handled) const {
+    // A name the path rules refused counts as existing: its refusal is an
+    // access violation, so a client cannot probe the disk outside the share.
+    const String share = shareRoot();
+    if (ResolveSharePath(share, requested) != handled) return true;
+    return ShareFileExists(share, handled);
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {

@@ -65,7 +65,7 @@ private:
     /// the handlers resolved into the share is looked up: a name the path
     /// rules refused is an access violation whatever exists outside the
     /// share, so a client cannot probe the rest of the disk. Any thread.
-    bool refusedFileExists(const String& FileName) const;
+    bool refusedFileExists(const String& requested, const String& handled) const;
 
     mutable std::mutex shareRootMutex_;
     String shareRoot_;

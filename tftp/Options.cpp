@@ -95,4 +95,10 @@ Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const
     return n;
 }
 
+const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
+    for (const auto& o : options)
+        if (EqualsNoCase(o.name, name)) return &o;
+    return nullptr;
+}
+
 }  // namespace tftp

@@ -53,6 +53,9 @@ struct Negotiation {
 /// out at once).
 Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const ServerLimits& limits);
 
+/// The first option named name (case-insensitive), or null. Pure: any thread.
+const Option* FindOption(const std::vector<Option>& options, std::string_view name);
+
 /// Parses a plain decimal number (digits only, no sign or blanks) up to max;
 /// false when it is not one or is larger.
 bool ParseDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value);

@@ -7,9 +7,8 @@
 
 namespace tftp {
 
-Receiver::Receiver(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params,
-                   const Timing& timing, std::vector<Option> oack)
-    : Transfer(port, stream, mode, params, timing, std::move(oack)) {}
+Receiver::Receiver(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
+    : Transfer(port, stream, mode, negotiation, timing) {}
 
 void Receiver::failStream(const std::exception& e, const char* context, std::error_code code) {
     const auto err = FromSystemError(code, context);

@@ -10,10 +10,9 @@ namespace tftp {
 
 class Receiver final : public Transfer {
 public:
-    /// oack: the options to acknowledge; empty for none (then ACK 0 goes out).
+    /// negotiation.accepted: the options to acknowledge; empty for none (then ACK 0 goes out).
     /// Called on the transfer's thread, as are all members.
-    Receiver(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
-             std::vector<Option> oack);
+    Receiver(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
 
     void start() override;
     void onDatagram(std::span<const std::uint8_t> datagram) override;

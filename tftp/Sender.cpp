@@ -7,9 +7,8 @@
 
 namespace tftp {
 
-Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
-               std::vector<Option> oack)
-    : Transfer(port, stream, mode, params, timing, std::move(oack)) {}
+Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
+    : Transfer(port, stream, mode, negotiation, timing) {}
 
 void Sender::start() {
     if (!oack_.empty()) {
@@ -165,8 +164,7 @@ void Sender::onDatagram(std::span<const std::uint8_t> d) {
     if (auto* err = std::get_if<ErrorPacket>(&packet)) {
         result_.received = *err;
         const bool sizeProbe = awaitingOackAck_ && err->code == static_cast<std::uint16_t>(ErrorCode::OptionRefused) &&
-                               std::any_of(oack_.begin(), oack_.end(),
-                                           [](const Option& o) { return EqualsNoCase(o.name, "tsize"); });
+                               FindOption(oack_, "tsize") != nullptr;
         finish(sizeProbe ? Outcome::Probe : Outcome::PeerError);
         return;
     }

@@ -11,10 +11,9 @@ namespace tftp {
 
 class Sender final : public Transfer {
 public:
-    /// oack: the options to acknowledge, empty for none (then block 1 goes
+    /// negotiation.accepted: the options to acknowledge, empty for none (then block 1 goes
     /// out at once). Called on the transfer's thread, as are all members.
-    Sender(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
-           std::vector<Option> oack);
+    Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
 
     void start() override;
     void onDatagram(std::span<const std::uint8_t> datagram) override;

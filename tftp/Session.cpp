@@ -10,27 +10,24 @@
 namespace tftp {
 
 Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
-                 std::unique_ptr<TStream> stream, bool write, Mode mode, const TransferParams& params,
-                 const Timing& timing, std::vector<Option> oack, SessionHost& host,
-                 std::chrono::milliseconds progressInterval, SessionFacts facts)
+                 std::unique_ptr<TStream> stream, bool write, Mode mode, const Negotiation& negotiation,
+                 const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval)
     : socket_(std::move(socket)),
       timer_(io),
       peer_(peer),
       stream_(std::move(stream)),
       host_(host),
-      facts_(std::move(facts)),
-      write_(write),
       started_(std::chrono::steady_clock::now()),
       progressInterval_(progressInterval),
       nextProgress_(started_ + progressInterval) {
     TransferPort& port = *this;
     if (write)
-        transfer_ = std::make_unique<Receiver>(port, *stream_, mode, params, timing, std::move(oack));
+        transfer_ = std::make_unique<Receiver>(port, *stream_, mode, negotiation, timing);
     else
-        transfer_ = std::make_unique<Sender>(port, *stream_, mode, params, timing, std::move(oack));
+        transfer_ = std::make_unique<Sender>(port, *stream_, mode, negotiation, timing);
     // An upload's DATA is up to a block plus its header; one byte more shows
     // an oversized block. A download only hears ACKs and ERRORs.
-    rx_.resize(write ? kDataHeader + params.blockSize + 1 : 1024);
+    rx_.resize(write ? kDataHeader + negotiation.params.blockSize + 1 : 1024);
 }
 
 Session::~Session() = default;

@@ -14,7 +14,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "tftp/Status.h"
 #include "tftp/Transfer.h"
 
 class TStream;
@@ -39,23 +38,13 @@ public:
     virtual bool alone(const Session& session) const = 0;
 };
 
-/// Facts about the transfer that the server's reports need.
-struct SessionFacts {
-    RequestFacts request;
-    std::string peerIp;
-    std::uint16_t peerPort = 0;
-    bool freeStreamOnComplete = false;
-    std::int64_t total = -1;  ///< bytes expected, -1 when unknown
-    std::string requestKey;   ///< the client endpoint and request bytes that started it (repeats are dropped while it runs)
-};
-
 class Session final : public std::enable_shared_from_this<Session>, private TransferPort {
 public:
-    /// socket: opened and bound, belonging to io. Any thread (before start).
+    /// socket: opened and bound, belonging to io. write: an upload (the
+    /// Receiver runs it), else a download (the Sender). Any thread (before start).
     Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
-            std::unique_ptr<TStream> stream, bool write, Mode mode, const TransferParams& params,
-            const Timing& timing, std::vector<Option> oack, SessionHost& host,
-            std::chrono::milliseconds progressInterval, SessionFacts facts);
+            std::unique_ptr<TStream> stream, bool write, Mode mode, const Negotiation& negotiation,
+            const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval);
     ~Session() override;
 
     /// Lets the session poll its socket for up to spin after each send
@@ -72,8 +61,6 @@ public:
     std::unique_ptr<TStream> takeStream();
     /// Worker thread, or any thread once transferEnded has been called.
     const TransferResult& result() const { return transfer_->result(); }
-    const SessionFacts& facts() const { return facts_; }
-    bool isWrite() const { return write_; }
     /// Seconds since start. Any thread.
     double seconds() const;
 
@@ -106,8 +93,6 @@ private:
     std::unique_ptr<TStream> stream_;
     std::unique_ptr<Transfer> transfer_;
     SessionHost& host_;
-    SessionFacts facts_;
-    const bool write_;
     std::vector<std::uint8_t> rx_;
     std::vector<std::uint8_t> tidError_;
     std::vector<Datagram> pending_;  ///< views of the sender's window slots

@@ -77,9 +77,29 @@ std::string DescribeRefusal(const RequestFacts& f, const TftpError& sent, const 
     return s;
 }
 
-std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, bool answered) {
-    return "Ignored a bad datagram from " + peer + ": " + reason +
-           (answered ? "; the sender was told ERROR 4 (Illegal TFTP operation)" : "");
+std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, ErrorCode told) {
+    return "Ignored a bad datagram from " + peer + ": " + reason + "; the sender was told " +
+           ErrorRef(static_cast<std::uint16_t>(told), {});
+}
+
+std::string ListeningPlace(const std::string& ip, std::uint16_t port) {
+    return ip.empty() ? "UDP port " + std::to_string(port) : ip + " UDP port " + std::to_string(port);
+}
+
+std::string DescribeListening(const std::string& ip, std::uint16_t port, bool dualStack) {
+    if (!ip.empty()) return "Listening for TFTP on " + ListeningPlace(ip, port);
+    return "Listening for TFTP on " + ListeningPlace(ip, port) +
+           (dualStack ? ", every local address (IPv6 and IPv4)" : ", every local IPv4 address (no IPv6 on this machine)");
+}
+
+std::string DescribeStopped(const std::vector<std::uint16_t>& ports) {
+    std::string list;
+    for (const auto p : ports) list += (list.empty() ? "" : ", ") + std::to_string(p);
+    return "Stopped listening on UDP port " + list;
+}
+
+std::string DescribeBroadcastRefused(const std::string& where, const std::string& reason) {
+    return "Broadcast could not be enabled on " + where + ": " + reason;
 }
 
 std::string DescribeEnd(const RequestFacts& f, const TransferResult& r, double seconds) {
@@ -94,9 +114,8 @@ std::string DescribeEnd(const RequestFacts& f, const TransferResult& r, double s
         return s;
     }
     case Outcome::Probe: {
-        std::string size;
-        for (const auto& o : f.granted)
-            if (EqualsNoCase(o.name, "tsize")) size = o.value;
+        const Option* tsize = FindOption(f.granted, "tsize");
+        const std::string size = tsize != nullptr ? tsize->value : std::string();
         return "Size probe of " + Quoted(f.name) + " by " + f.peer + ": told " + size +
                " bytes; the client ended the request after reading the size, as boot firmware does";
     }

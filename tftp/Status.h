@@ -31,8 +31,22 @@ std::string DescribeRequest(const RequestFacts& facts);
 /// A refused request: why, and the ERROR the client got.
 std::string DescribeRefusal(const RequestFacts& facts, const TftpError& sent, const std::string& why);
 
-/// A malformed datagram on the listening port.
-std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, bool answered);
+/// A malformed datagram on the listening port, and the ERROR its sender got.
+std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, ErrorCode told);
+
+/// "UDP port 69" for every local address (ip empty), else "192.0.2.1 UDP port 69".
+std::string ListeningPlace(const std::string& ip, std::uint16_t port);
+
+/// A listening socket serving: where, and for an empty ip which families
+/// (dualStack: IPv6 and IPv4 on one socket).
+std::string DescribeListening(const std::string& ip, std::uint16_t port, bool dualStack);
+
+/// The server stopped listening on these ports.
+std::string DescribeStopped(const std::vector<std::uint16_t>& ports);
+
+/// Broadcast was asked for but the system refused it on a socket (where, as
+/// ListeningPlace gives it); the server serves without.
+std::string DescribeBroadcastRefused(const std::string& where, const std::string& reason);
 
 /// The end of a transfer: bytes, seconds, rate on success; the reason otherwise.
 std::string DescribeEnd(const RequestFacts& facts, const TransferResult& result, double seconds);

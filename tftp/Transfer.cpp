@@ -4,9 +4,9 @@
 
 namespace tftp {
 
-Transfer::Transfer(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params,
-                   const Timing& timing, std::vector<Option> oack)
-    : port_(port), stream_(stream), mode_(mode), params_(params), timing_(timing), oack_(std::move(oack)) {
+Transfer::Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation,
+                   const Timing& timing)
+    : port_(port), stream_(stream), mode_(mode), params_(negotiation.params), timing_(timing), oack_(negotiation.accepted) {
     // RFC 2349: the client's timeout replaces ours as the starting point.
     if (params_.timeoutSeconds > 0) timing_.initial = std::chrono::seconds(params_.timeoutSeconds);
 }

@@ -100,8 +100,7 @@ public:
     const TransferResult& result() const { return result_; }
 
 protected:
-    Transfer(TransferPort& port, TStream& stream, Mode mode, const TransferParams& params, const Timing& timing,
-             std::vector<Option> oack);
+    Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
 
     /// Timeout for the next wait, doubling with each retry up to the ceiling.
     std::chrono::milliseconds backoff() const;

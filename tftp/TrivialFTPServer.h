@@ -14,10 +14,11 @@
 //  - after SetActive(false) returns, no handler is running and none will be
 //    called until the next activation.
 //
-// Inside: a listening thread takes requests, one io_context per worker
-// thread runs the transfers (each on one thread, nothing shared per block),
-// and a pool of event threads raises the events, growing while handlers
-// block. Every transfer has its own socket (its TID) and timer.
+// Inside: a listening thread takes requests (Listener), an event thread
+// accepts or refuses each (Admission), one io_context per worker thread runs
+// the transfers (Worker; each on one thread, nothing shared per block), and
+// a pool of event threads raises the events (ServerEvents), growing while
+// handlers block. Every transfer has its own socket (its TID) and timer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,11 +164,13 @@ public:
     TTFTPTuning& Tuning();
 
     /// Decides the code for a refused request: ERROR 1 (file not found)
-    /// when this returns false for the name the access handler left, else
-    /// ERROR 2. Null: whether the file that name gives under NativePath
-    /// (Windows-form paths mapped, toolkit/WinPath.h) exists. Called on a
+    /// when this returns false, else ERROR 2. requested: the name from the
+    /// request; handled: what the access handler left in fileName, so the
+    /// program can tell a name its path rules made from one they refused
+    /// without resolving the name again. Null: every refusal is ERROR 2 and
+    /// nothing is looked up (the engine knows no files). Called on a
     /// component thread; set it on the controlling thread while inactive.
-    std::function<bool(const String& fileName)> FileExists;
+    std::function<bool(const String& requested, const String& handled)> FileExists;
 
     /// Called again and again on the controlling thread while SetActive(false)
     /// waits for handlers in flight (about every 10 ms), so a handler that is

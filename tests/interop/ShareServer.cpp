@@ -107,7 +107,9 @@ void TShareServer::Start()
     // path rules refused counts as existing (access violation, so a client
     // cannot probe the disk outside the share); one inside is looked up
     // beneath the share.
-    server_->FileExists = [this](const String& fileName) { return ShareFileExists(share_.string(), fileName); };
+    server_->FileExists = [this](const String&, const String& fileName) {
+        return ShareFileExists(share_.string(), fileName);
+    };
 
     server_->SetActive(true);
     auto ports = server_->BoundPorts();

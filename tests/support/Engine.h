@@ -73,7 +73,7 @@ public:
         if (tuning.dallyMs >= 0) t.DallyMs = tuning.dallyMs;
         if (tuning.workerThreads >= 0) t.WorkerThreads = tuning.workerThreads;
         if (tuning.progressIntervalMs >= 0) t.ProgressIntervalMs = tuning.progressIntervalMs;
-        server.FileExists = [this](const String& name) {
+        server.FileExists = [this](const String&, const String& name) {
             std::lock_guard lock(mutex);
             return existing.count(name) > 0 || files.count(name) > 0;
         };

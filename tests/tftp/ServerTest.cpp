@@ -681,17 +681,31 @@ TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
     EXPECT_EQ(h.ledger->created, h.ledger->released);
 }
 
-TEST(tftp_Server, DefaultFileExistsMapsWindowsFormPaths) {
-    // Access handlers leave Windows-form full paths; without a FileExists
-    // hook the refusal's code must still come from the file they name.
-    const auto dir = std::filesystem::temp_directory_path() / ("tftp-exists-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir);
-    { std::ofstream(dir / "present") << "x"; }
+TEST(tftp_Server, RefusalCodeComesFromTheProgramsHookAlone) {
+    // Where files live is the program's business: without a FileExists hook
+    // every refusal is an access violation and nothing is looked up; with
+    // one, the hook sees the requested name and the name the handler left.
     Engine h;
     h.server.FileExists = nullptr;
     h.server.OnReadFile = [&](TObject*, String& name, const TPeerInfo&, bool& grant, std::unique_ptr<TStream>&, bool&) {
-        name = dir.string() + "\\" + name;
+        name = "C:\\share\\" + name;
         grant = false;
+    };
+    h.start();
+    for (const char* name : {"present", "absent"}) {
+        Client c(h.v4(), Defaults());
+        const auto r = c.get(name);
+        ASSERT_TRUE(r.error) << name;
+        EXPECT_EQ(r.error->code, 2) << name;
+    }
+    h.server.SetActive(false);
+
+    std::mutex seenMutex;
+    std::vector<std::pair<String, String>> seen;
+    h.server.FileExists = [&](const String& requested, const String& handled) {
+        std::lock_guard lock(seenMutex);
+        seen.emplace_back(requested, handled);
+        return requested == "present";
     };
     h.start();
     for (const auto& [name, code] : {std::pair{"present", 2}, std::pair{"absent", 1}}) {
@@ -701,7 +715,10 @@ TEST(tftp_Server, DefaultFileExistsMapsWindowsFormPaths) {
         EXPECT_EQ(r.error->code, code) << name;
     }
     h.server.SetActive(false);
-    std::filesystem::remove_all(dir);
+    std::lock_guard lock(seenMutex);
+    const std::vector<std::pair<String, String>> expected{{"present", "C:\\share\\present"},
+                                                          {"absent", "C:\\share\\absent"}};
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TransferParams Params(std::uint16_t blk, std::uint16_t win = 1) { return {blk, w
 TEST(tftp_Sender, LockStepLostAckResendsAndDuplicateAckDoesNot) {
     FakePort port;
     MemoryStream file(Pattern(20));
-    Sender s(port, file, Mode::Octet, Params(8), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)"}));
     s.onTimer();  // ACK 1 lost
@@ -87,7 +87,7 @@ TEST(tftp_Sender, LockStepLostAckResendsAndDuplicateAckDoesNot) {
 TEST(tftp_Sender, ExactMultipleEndsWithAnEmptyBlock) {
     FakePort port;
     MemoryStream file(Pattern(16));
-    Sender s(port, file, Mode::Octet, Params(8), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
     s.start();
     s.onDatagram(AckBytes(1));
     s.onDatagram(AckBytes(2));
@@ -99,7 +99,7 @@ TEST(tftp_Sender, ExactMultipleEndsWithAnEmptyBlock) {
 TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     FakePort port;
     MemoryStream file(Pattern(8 * 10 + 3));  // 11 blocks
-    Sender s(port, file, Mode::Octet, Params(8, 4), Quick(), {{"windowsize", "4"}});
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, Quick());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"OACK"}));
     s.onDatagram(AckBytes(0));
@@ -122,7 +122,7 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
 TEST(tftp_Sender, LockStepReadsAheadInsteadOfOnceABlock) {
     FakePort port;
     MemoryStream file(Pattern(512 * 100));
-    Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
     s.start();
     for (std::uint16_t b = 1; b <= 101; ++b) {
         ASSERT_EQ(Describe(port.take()), (V{b <= 100 ? "DATA " + std::to_string(b) + " (512)" : "DATA 101 (0)"}));
@@ -138,7 +138,7 @@ TEST(tftp_Sender, BlockNumbersRollOverToZero) {
     FakePort port;
     const std::size_t blocks = 65537;  // numbers 1..65535, 0, 1
     MemoryStream file(Pattern(blocks * 8 - 1));
-    Sender s(port, file, Mode::Octet, Params(8), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
     s.start();
     for (std::size_t seq = 1; seq <= blocks; ++seq) {
         const auto sent = port.take();
@@ -155,7 +155,7 @@ TEST(tftp_Sender, BlockNumbersRollOverToZero) {
 TEST(tftp_Sender, RetryLimitEndsWithAnError) {
     FakePort port;
     MemoryStream file(Pattern(100));
-    Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
     s.start();
     for (int i = 0; i < 3; ++i) s.onTimer();
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (100)", "DATA 1 (100)", "DATA 1 (100)", "DATA 1 (100)"}));
@@ -169,7 +169,7 @@ TEST(tftp_Sender, RetryLimitEndsWithAnError) {
 TEST(tftp_Sender, TsizeProbeIsNotAFault) {
     FakePort port;
     MemoryStream file(Pattern(1000));
-    Sender s(port, file, Mode::Octet, Params(512), Quick(), {{"tsize", "1000"}});
+    Sender s(port, file, Mode::Octet, Negotiation{{{"tsize", "1000"}}, Params(512)}, Quick());
     s.start();
     s.onDatagram(ErrorBytes(ErrorCode::OptionRefused, "User aborted the transfer"));
     EXPECT_EQ(s.result().outcome, Outcome::Probe);
@@ -181,7 +181,7 @@ TEST(tftp_Sender, PeerErrorAndIllegalPacketsEndTheTransfer) {
     {
         FakePort port;
         MemoryStream file(Pattern(1000));
-        Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
         s.start();
         s.onDatagram(ErrorBytes(ErrorCode::DiskFull, "client disk full"));
         EXPECT_EQ(s.result().outcome, Outcome::PeerError);
@@ -190,7 +190,7 @@ TEST(tftp_Sender, PeerErrorAndIllegalPacketsEndTheTransfer) {
     {
         FakePort port;
         MemoryStream file(Pattern(1000));
-        Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
         s.start();
         port.take();
         s.onDatagram(std::vector<std::uint8_t>{0, 4, 0});  // malformed: dropped
@@ -212,7 +212,7 @@ public:
 TEST(tftp_Sender, ReadFailureTellsTheClient) {
     FakePort port;
     FailingReadStream file("abc");
-    Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
     EXPECT_EQ(s.result().outcome, Outcome::LocalError);
@@ -241,7 +241,7 @@ TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
     constexpr std::size_t blk = 8192;  // big blocks: the ring is two windows, not the 16 KiB read-ahead
     FakePort port;
     WatchedStream file(Pattern(blk * 10 + 1), port);  // 11 blocks
-    Sender s(port, file, Mode::Octet, Params(blk, 3), Quick(), {{"windowsize", "3"}});
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(blk, 3)}, Quick());
     s.start();
     port.take();
     s.onDatagram(AckBytes(0));
@@ -269,7 +269,7 @@ TEST(tftp_Sender, ReadAheadFailureStillDeliversTheBlocksBeforeIt) {
     FakePort port;
     WatchedStream file(Pattern(blk * 20), port);
     file.failFrom = blk * 9;  // blocks 1-9 readable (the ring holds 6), block 10 on fails
-    Sender s(port, file, Mode::Octet, Params(blk, 3), Quick(), {{"windowsize", "3"}});
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(blk, 3)}, Quick());
     s.start();
     port.take();
     s.onDatagram(AckBytes(0));
@@ -288,7 +288,7 @@ TEST(tftp_Sender, ReadAheadFailureStillDeliversTheBlocksBeforeIt) {
 TEST(tftp_Sender, NetasciiConvertsAcrossBlocks) {
     FakePort port;
     MemoryStream file("ab\ncd\r");  // wire: a b CR LF c d CR NUL
-    Sender s(port, file, Mode::Netascii, Params(3), Quick(), {});
+    Sender s(port, file, Mode::Netascii, Negotiation{{}, Params(3)}, Quick());
     s.start();
     s.onDatagram(AckBytes(1));
     s.onDatagram(AckBytes(2));
@@ -304,7 +304,7 @@ TEST(tftp_Sender, NetasciiConvertsAcrossBlocks) {
 TEST(tftp_Receiver, LockStepWithLostAckAndCommitBeforeLastAck) {
     FakePort port;
     MemoryStream file;
-    Receiver r(port, file, Mode::Octet, Params(4), Quick(), {});
+    Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, Quick());
     r.start();
     EXPECT_EQ(Describe(port.take()), (V{"ACK 0"}));
     r.onDatagram(DataBytes(1, "abcd"));
@@ -345,7 +345,7 @@ TEST(tftp_Receiver, DallyOutlastsTheClientsRetransmissionInterval) {
         t.dally = row.dally;
         TransferParams p = Params(4);
         p.timeoutSeconds = row.clientTimeout;
-        Receiver r(port, file, Mode::Octet, p, t, {});
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, p}, t);
         r.start();
         r.onDatagram(DataBytes(1, "ab"));
         ASSERT_EQ(r.phase(), Phase::Lingering);
@@ -356,7 +356,7 @@ TEST(tftp_Receiver, DallyOutlastsTheClientsRetransmissionInterval) {
 TEST(tftp_Receiver, WindowAcksEachWindowAndAsksForResendFromAGap) {
     FakePort port;
     MemoryStream file;
-    Receiver r(port, file, Mode::Octet, Params(2, 3), Quick(), {{"windowsize", "3"}});
+    Receiver r(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(2, 3)}, Quick());
     r.start();
     EXPECT_EQ(Describe(port.take()), (V{"OACK"}));
     r.onDatagram(DataBytes(1, "aa"));
@@ -378,7 +378,7 @@ TEST(tftp_Receiver, RolloverAndRetryLimit) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Params(1), Quick(), {});
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(1)}, Quick());
         r.start();
         for (std::uint32_t seq = 1; seq <= 65537; ++seq) r.onDatagram(DataBytes(static_cast<std::uint16_t>(seq), "x"));
         r.onDatagram(DataBytes(static_cast<std::uint16_t>(65538), ""));
@@ -389,7 +389,7 @@ TEST(tftp_Receiver, RolloverAndRetryLimit) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Params(512), Quick(), {});
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
         r.start();
         for (int i = 0; i < 4; ++i) r.onTimer();
         EXPECT_EQ(Describe(port.take()), (V{"ACK 0", "ACK 0", "ACK 0", "ACK 0", "ERROR 0"}));
@@ -404,7 +404,7 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         file.capacity = 1000;
         auto params = Params(512);
         params.transferSize = 5000;
-        Receiver r(port, file, Mode::Octet, params, Quick(), {{"tsize", "5000"}});
+        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "5000"}}, params}, Quick());
         r.start();
         EXPECT_EQ(Describe(port.take()), (V{"ERROR 3"}));
         EXPECT_EQ(r.result().outcome, Outcome::LocalError);
@@ -416,7 +416,7 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         FakePort port;
         MemoryStream file;
         file.failWriteAfter = 1000;
-        Receiver r(port, file, Mode::Octet, Params(512), Quick(), {});
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
         r.start();
         const std::string block(512, 'x');
         int sent = 0;
@@ -428,7 +428,7 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         FakePort port;
         MemoryStream file;
         file.failWriteAfter = 6;
-        Receiver r(port, file, Mode::Octet, Params(4), Quick(), {});
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, Quick());
         r.start();
         r.onDatagram(DataBytes(1, "abcd"));
         r.onDatagram(DataBytes(2, "efgh"));
@@ -444,7 +444,7 @@ TEST(tftp_Receiver, OversizedBlockAndNetascii) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Params(4), Quick(), {});
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, Quick());
         r.start();
         r.onDatagram(DataBytes(1, "abcde"));
         EXPECT_EQ(Describe(port.sent.back()), "ERROR 4");
@@ -452,7 +452,7 @@ TEST(tftp_Receiver, OversizedBlockAndNetascii) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Netascii, Params(3), Quick(), {});
+        Receiver r(port, file, Mode::Netascii, Negotiation{{}, Params(3)}, Quick());
         r.start();
         r.onDatagram(DataBytes(1, "ab\r"));
         r.onDatagram(DataBytes(2, "\ncd"));
@@ -465,7 +465,7 @@ TEST(tftp_Receiver, OversizedBlockAndNetascii) {
 TEST(tftp_Transfer, AbortTellsThePeer) {
     FakePort port;
     MemoryStream file(Pattern(5000));
-    Sender s(port, file, Mode::Octet, Params(512), Quick(), {});
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
     s.start();
     port.take();
     s.abort({ErrorCode::NotDefined, "Server shutting down"});

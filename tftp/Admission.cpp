@@ -1,0 +1,225 @@
+#include "tftp/Admission.h"
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+
+#include <asio/post.hpp>
+
+#include "tftp/Net.h"
+#include "tftp/Options.h"
+#include "tftp/Session.h"
+#include "tftp/Status.h"
+#include "toolkit/rtl/Stream.h"
+
+using asio::ip::udp;
+
+namespace tftp {
+
+udp::endpoint Unmapped(const udp::endpoint& ep) {
+    const auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), ep.port()};
+    return ep;
+}
+
+std::string EndpointText(const udp::endpoint& ep) {
+    const auto a = ep.address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                     : a.to_string() + ":" + std::to_string(ep.port());
+}
+
+Admission::Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
+                     std::vector<std::unique_ptr<Worker>>& workers, asio::io_context& listenIo)
+    : owner_(owner),
+      tuning_(tuning),
+      events_(events),
+      workers_(workers),
+      listenIo_(listenIo),
+      onReadFile_(owner.OnReadFile),
+      onWriteFile_(owner.OnWriteFile),
+      fileExists_(owner.FileExists) {
+    timing_.initial = std::chrono::milliseconds(std::max(1, tuning.RetransmitTimeoutMs));
+    timing_.ceiling = std::chrono::milliseconds(std::max(1, tuning.MaxRetransmitTimeoutMs));
+    timing_.maxRetries = static_cast<unsigned>(std::max(0, tuning.MaxRetries));
+    timing_.dally = std::chrono::milliseconds(std::max(0, tuning.DallyMs));
+}
+
+void Admission::admit(std::span<const std::uint8_t> datagram, const Request& request, const udp::endpoint& from,
+                      const asio::ip::address& to, const ListenerReply& reply) {
+    const auto peerEp = Unmapped(from);
+    std::string key = EndpointText(peerEp);
+    key.push_back('\n');
+    key.append(datagram.begin(), datagram.end());
+    RequestClaim claim;
+    if (!claims_.claim(key, claim)) return;
+
+    const bool write = request.opcode == Opcode::Wrq;
+    RequestFacts facts;
+    facts.write = write;
+    facts.name = request.filename;
+    facts.peer = EndpointText(peerEp);
+    facts.mode = request.modeText;
+    facts.asked = request.options;
+    TPeerInfo peerInfo{peerEp.address().to_string(), peerEp.port()};
+
+    const auto refuse = [&](ErrorCode code, const std::string& text, const std::string& why) {
+        reply(code, text);
+        events_.status(tsFailed, DescribeRefusal(facts, {code, text}, why));
+    };
+    if (request.mode == Mode::Mail) {
+        refuse(ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii",
+               "mail mode is obsolete (RFC 1350) and not served");
+        return;
+    }
+
+    // The access event: arrives with grant true and no stream.
+    String fileName = request.filename;
+    bool grant = true;
+    bool freeOnComplete = false;
+    std::unique_ptr<TStream> stream;
+    auto& handler = write ? onWriteFile_ : onReadFile_;
+    if (!handler) {
+        refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
+        return;
+    }
+    try {
+        handler(&owner_, fileName, peerInfo, grant, stream, freeOnComplete);
+    } catch (const EStreamError& e) {
+        stream.reset();
+        const auto err = FromSystemError(e.code(), "Cannot open the file");
+        refuse(err.code, err.message, std::string("the access handler raised: ") + e.what());
+        return;
+    } catch (const std::exception& e) {
+        stream.reset();
+        refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("the access handler raised: ") + e.what());
+        return;
+    }
+    facts.path = fileName;
+    if (!grant) {
+        stream.reset();
+        // Where files live is the program's business: without its hook the
+        // engine knows nothing of files and calls every refusal an access
+        // violation.
+        bool exists = true;
+        if (fileExists_) {
+            try {
+                exists = fileExists_(request.filename, fileName);
+            } catch (const std::exception&) {
+                exists = false;  // a name the file system cannot even look up does not exist
+            }
+        }
+        if (exists) refuse(ErrorCode::AccessViolation, ErrorText(2), "access refused");
+        else refuse(ErrorCode::FileNotFound, ErrorText(1), "no such file");
+        return;
+    }
+    if (!stream) {
+        refuse(ErrorCode::NotDefined, "Server error: no file to transfer", "the access handler granted the request without a stream");
+        return;
+    }
+
+    // From here on the transfer is granted: whatever happens, the completion
+    // event fires exactly once and the stream is released exactly once.
+    const auto fail = [&](ErrorCode code, const std::string& text, const std::string& why) {
+        reply(code, text);
+        TransferResult r;
+        r.outcome = Outcome::LocalError;
+        r.sent = {code, text};
+        r.errorSent = true;
+        r.detail = why;
+        events_.status(tsFailed, DescribeEnd(facts, r, 0));
+        if (freeOnComplete) stream.reset();
+        events_.complete(false, peerInfo, std::move(stream), write);
+    };
+    if (events_.stopping) {
+        fail(ErrorCode::NotDefined, "Server shutting down", "the server is stopping");
+        return;
+    }
+
+    ServerLimits limits;
+    limits.maxBlockSize = static_cast<std::uint16_t>(std::clamp(tuning_.MaxBlockSize, 8, 65464));
+    // A download's window must fit the client's buffer; an upload's lands in
+    // ours, which is set large below.
+    limits.windowBudget = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(write ? tuning_.SocketBufferBytes : tuning_.WindowBudgetBytes, 0));
+    if (!write && request.mode == Mode::Octet) {
+        try {
+            limits.fileSize = stream->Size();
+        } catch (const std::exception&) {
+            limits.fileSize = -1;  // tsize is then simply not offered
+        }
+    }
+    if (FindOption(request.options, "blksize") != nullptr) {
+        // Boot ROMs often cannot reassemble fragments: one DATA datagram must
+        // fit the MTU of the interface it leaves by.
+        const auto payload = net::PathPayloadLimit(peerEp);
+        if (payload > kDataHeader + 8)
+            limits.maxBlockSize = static_cast<std::uint16_t>(std::min<std::size_t>(limits.maxBlockSize, payload - kDataHeader));
+    }
+    const auto negotiation = Negotiate(request.opcode, request.options, limits);
+    facts.granted = negotiation.accepted;
+
+    Worker& worker = *workers_[nextWorker_++ % workers_.size()];
+    std::shared_ptr<Session> session;
+    try {
+        session = std::make_shared<Session>(worker.io(), openTransferSocket(worker, peerEp, to, negotiation.params),
+                                            peerEp, std::move(stream), write, request.mode, negotiation, timing_,
+                                            worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)));
+    } catch (const std::system_error& e) {
+        // Out of descriptors or buffers: this request is refused, the
+        // server carries on.
+        fail(ErrorCode::NotDefined, "Server out of resources, try again later", std::string("no socket for the transfer: ") + e.what());
+        return;
+    } catch (const std::bad_alloc&) {
+        fail(ErrorCode::NotDefined, "Server out of resources, try again later", "out of memory for the transfer");
+        return;
+    }
+    events_.status(tsRequest, DescribeRequest(facts));
+    events_.hold();  // released when the completion event has returned
+    session->setSpin(std::chrono::microseconds(std::max(0, tuning_.SpinMicroseconds)));
+    GrantedTransfer granted;
+    granted.request = std::move(facts);
+    granted.peer = std::move(peerInfo);
+    granted.write = write;
+    granted.freeStreamOnComplete = freeOnComplete;
+    granted.total = write ? negotiation.params.transferSize : limits.fileSize;
+    granted.claim = std::move(claim);
+    worker.place(std::move(session), std::move(granted));
+}
+
+udp::socket Admission::openTransferSocket(Worker& worker, const udp::endpoint& peer, const asio::ip::address& to,
+                                          const TransferParams& params) {
+    udp::socket socket(worker.io());
+    {
+        // Opened on the listening thread: Asio keeps each socket's reactor
+        // state for the io_context's whole life, and allocated here, among
+        // the request's own short-lived allocations, a burst of thousands of
+        // transfers would leave those states scattered one a page over the
+        // heap, pinning it after the burst. The listening thread allocates
+        // little else, so they stay packed.
+        std::promise<asio::error_code> opened;
+        asio::post(listenIo_, [&] {
+            asio::error_code ec;
+            socket.open(peer.protocol(), ec);
+            opened.set_value(ec);
+        });
+        if (const auto ec = opened.get_future().get()) throw std::system_error(ec);
+    }
+    // Answer from the address the client wrote to; a client that sees
+    // replies from another address of this machine drops them.
+    asio::error_code local;
+    if (!to.is_unspecified() && to.is_v6() == peer.address().is_v6()) socket.bind(udp::endpoint(to, 0), local);
+    if (to.is_unspecified() || to.is_v6() != peer.address().is_v6() || local)
+        socket.bind(udp::endpoint(peer.protocol(), 0));
+    socket.non_blocking(true);
+    net::IgnoreIcmpErrors(socket);
+    asio::error_code optional;  // smaller buffers only cost speed
+    const int buffer = static_cast<int>(std::min<std::int64_t>(
+        tuning_.SocketBufferBytes,
+        std::max<std::int64_t>(256 * 1024, 2 * static_cast<std::int64_t>(params.windowSize) * (params.blockSize + 4))));
+    socket.set_option(asio::socket_base::send_buffer_size(buffer), optional);
+    socket.set_option(asio::socket_base::receive_buffer_size(buffer), optional);
+    return socket;
+}
+
+}  // namespace tftp

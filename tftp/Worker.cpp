@@ -1,0 +1,101 @@
+#include "tftp/Worker.h"
+
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "toolkit/rtl/Stream.h"
+
+namespace tftp {
+
+Worker::Worker(ServerEvents& events) : events_(events), guard_(asio::make_work_guard(io_)) {
+    // Asio builds an io_context's reactor (its epoll and wake-up
+    // descriptors) with the first socket or timer. Doing it now means a
+    // shortage of descriptors later refuses one request instead of failing
+    // a worker's setup halfway, and keeps that cost off the first request.
+    asio::ip::udp::socket socket(io_);
+    asio::steady_timer timer(io_);
+}
+
+void Worker::startThread() {
+    thread_ = std::thread([this] {
+        // A handler that throws (out of memory in a transfer) must not take
+        // the thread and every transfer on it down.
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                Report("a transfer failed unexpectedly", e.what());
+            }
+        }
+    });
+}
+
+void Worker::finish() {
+    // Lingering uploads may still hold sockets; abortAll closed them, so the
+    // io_context runs out of work by itself.
+    guard_.reset();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Worker::place(std::shared_ptr<Session> session, GrantedTransfer granted) {
+    auto record = std::make_shared<GrantedTransfer>(std::move(granted));
+    asio::post(io_, [this, session = std::move(session), record = std::move(record)] {
+        sessions_.emplace(session.get(), Placed{session, record});
+        ++running_;
+        if (events_.stopping) session->abort({ErrorCode::NotDefined, "Server shutting down"});
+        else session->start();
+    });
+}
+
+void Worker::transferEnded(const std::shared_ptr<Session>& session) {
+    const auto placed = sessions_.find(session.get());
+    if (placed == sessions_.end()) return;
+    auto granted = placed->second.granted;
+    // From here on the same request again is a new transfer (tftp-hpa's
+    // "get a" twice reuses its port).
+    granted->claim.release();
+    --running_;
+    // Tasks are copyable functions, so the stream travels in a shared box.
+    auto box = std::make_shared<std::unique_ptr<TStream>>(session->takeStream());
+    events_.post([this, session, granted, box]() mutable {
+        auto stream = std::move(*box);
+        const auto& result = session->result();
+        const int code = result.outcome == Outcome::Probe ? tsInfo : result.ok() ? tsComplete : tsFailed;
+        events_.status(code, DescribeEnd(granted->request, result, session->seconds()));
+        if (granted->freeStreamOnComplete) stream.reset();
+        events_.complete(result.ok(), granted->peer, std::move(stream), granted->write);
+        // The session's timer and socket belong to this worker's io_context:
+        // the last reference is dropped there, not on an event thread.
+        asio::post(io_, [s = std::move(session)] {});
+        events_.release();
+    });
+}
+
+void Worker::transferProgress(const Session& session) {
+    const auto placed = sessions_.find(&session);
+    if (placed == sessions_.end()) return;
+    const auto& g = *placed->second.granted;
+    auto text = DescribeProgress(g.request, session.result().bytes, g.total, session.seconds());
+    events_.post([this, text = std::move(text)] { events_.status(tsProgress, text); });
+}
+
+void Worker::sessionClosed(Session& session) {
+    // The handler that got here holds its own reference, so erasing the
+    // map's one does not destroy the session under it.
+    sessions_.erase(&session);
+}
+
+void Worker::abortAll() {
+    asio::post(io_, [this] {
+        std::vector<std::shared_ptr<Session>> all;
+        all.reserve(sessions_.size());
+        for (const auto& [key, placed] : sessions_) all.push_back(placed.session);
+        for (const auto& s : all) s->abort({ErrorCode::NotDefined, "Server shutting down"});
+    });
+}
+
+}  // namespace tftp

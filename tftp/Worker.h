@@ -1,0 +1,73 @@
+#pragma once
+// One transfer thread: an io_context, the sessions on it with the server's
+// record of each granted transfer, and nothing shared with the other
+// workers. A transfer lives on one worker, so its per-block path takes no
+// lock and makes no thread hop.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "tftp/RequestClaims.h"
+#include "tftp/ServerEvents.h"
+#include "tftp/Session.h"
+#include "tftp/Status.h"
+
+namespace tftp {
+
+/// What the server knows about a granted transfer, beyond what its Session
+/// needs to run it: what the reports say, who is told of its end, and how.
+struct GrantedTransfer {
+    RequestFacts request;
+    TPeerInfo peer;
+    bool write = false;
+    bool freeStreamOnComplete = false;
+    std::int64_t total = -1;  ///< bytes expected, -1 when unknown (progress notes)
+    RequestClaim claim;       ///< released when the result is final: a repeat is then a new transfer
+};
+
+class Worker final : public SessionHost {
+public:
+    /// Controlling thread. Builds the io_context's reactor now.
+    explicit Worker(ServerEvents& events);
+    /// Controlling thread, after finish or when the thread never started.
+    ~Worker() override { finish(); }
+
+    /// The io_context a transfer's socket must belong to. Any thread.
+    asio::io_context& io() { return io_; }
+    /// Starts the worker's thread. Controlling thread, once.
+    void startThread();
+    /// Lets the io_context run out of work; then joins. Controlling thread.
+    void finish();
+    /// Hands a session and its record to this worker's thread, which starts
+    /// it (or aborts it when the server is stopping). Any thread.
+    void place(std::shared_ptr<Session> session, GrantedTransfer granted);
+    /// Aborts every session: each client gets ERROR 0. Any thread (posted).
+    void abortAll();
+
+private:
+    void transferEnded(const std::shared_ptr<Session>& session) override;
+    void transferProgress(const Session& session) override;
+    void sessionClosed(Session& session) override;
+    // Lingering uploads (dallying to re-ACK) do not count: they hardly ever
+    // wake up.
+    bool alone(const Session&) const override { return running_ <= 1; }
+
+    struct Placed {
+        std::shared_ptr<Session> session;
+        std::shared_ptr<GrantedTransfer> granted;
+    };
+
+    ServerEvents& events_;
+    asio::io_context io_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::thread thread_;
+    std::unordered_map<const Session*, Placed> sessions_;  // this thread only
+    std::size_t running_ = 0;  ///< sessions whose result is not final yet; this thread only
+};
+
+}  // namespace tftp
