@@ -176,6 +176,9 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     }
     events_.status(tsRequest, DescribeRequest(facts));
     events_.hold();  // released when the completion event has returned
+    // Every block size gains from polling: a large block's copies make the
+    // round trip longer, not the wake-up cheaper. A peer slower than the
+    // spin turns it off.
     session->setSpin(std::chrono::microseconds(std::max(0, tuning_.SpinMicroseconds)));
     GrantedTransfer granted;
     granted.request = std::move(facts);

@@ -144,12 +144,11 @@ void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint 
 
     const auto opcode = PeekOpcode(data);
     // Never answer an ERROR with an ERROR: two confused peers would ping-pong.
-    if (opcode == static_cast<std::uint16_t>(Opcode::Error)) return;
+    if (opcode == Wire(Opcode::Error)) return;
     auto decoded = DecodeRequest(data);
     if (auto* e = std::get_if<DecodeError>(&decoded)) {
         // DATA or ACK on the server's port belongs to no transfer here.
-        const bool stray = opcode == static_cast<std::uint16_t>(Opcode::Data) ||
-                           opcode == static_cast<std::uint16_t>(Opcode::Ack);
+        const bool stray = opcode == Wire(Opcode::Data) || opcode == Wire(Opcode::Ack);
         const ErrorCode told = stray ? ErrorCode::UnknownTid : ErrorCode::IllegalOperation;
         reply(l, from, told,
               stray ? std::string("Unknown transfer ID: send requests to this port, data to the transfer's port")

@@ -50,8 +50,7 @@ std::atomic<bool> gsoUsable{true};
 // The largest UDP payload of one send. The kernel takes up to 64 segments
 // (UDP_MAX_SEGMENTS) a send, but a run reaches the receiver only once all of
 // it has been segmented, and the receiver idles meanwhile: runs of 16 let it
-// start on the first while the rest is sent (loopback, 1468-byte blocks,
-// window 64: 428 -> 538 MB/s, medians of four fresh servers).
+// start on the first while the rest is sent (bench/results/engine-tuning.md).
 constexpr std::size_t kMaxSegments = 16;
 constexpr std::size_t kMaxGsoBytes = 65507 - 40;
 

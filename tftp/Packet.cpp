@@ -127,21 +127,21 @@ std::variant<Request, DecodeError> DecodeRequest(std::span<const std::uint8_t> d
 std::variant<Packet, DecodeError> Decode(std::span<const std::uint8_t> d) {
     if (d.size() < 2) return DecodeError{"datagram too short for an opcode"};
     switch (PeekOpcode(d)) {
-    case 1:
-    case 2: {
+    case Wire(Opcode::Rrq):
+    case Wire(Opcode::Wrq): {
         auto r = DecodeRequest(d);
         if (auto* e = std::get_if<DecodeError>(&r)) return *e;
         return Packet{std::move(std::get<Request>(r))};
     }
-    case 3:
+    case Wire(Opcode::Data):
         if (d.size() < 4) return DecodeError{"DATA shorter than its header"};
         return Packet{Data{Be16(d.data() + 2), d.subspan(4)}};
-    case 4:
+    case Wire(Opcode::Ack):
         // Exactly four bytes; a longer ACK is not one we sent for and may be
         // a corrupted packet of another kind.
         if (d.size() != 4) return DecodeError{d.size() < 4 ? "ACK shorter than four bytes" : "ACK longer than four bytes"};
         return Packet{Ack{Be16(d.data() + 2)}};
-    case 5: {
+    case Wire(Opcode::Error): {
         if (d.size() < 4) return DecodeError{"ERROR shorter than its header"};
         ErrorPacket e;
         e.code = Be16(d.data() + 2);
@@ -149,7 +149,7 @@ std::variant<Packet, DecodeError> Decode(std::span<const std::uint8_t> d) {
         if (!reader.next(e.message)) return DecodeError{"error message is not terminated by a zero byte"};
         return Packet{std::move(e)};
     }
-    case 6: {
+    case Wire(Opcode::Oack): {
         StringReader reader(d.subspan(2));
         auto options = DecodeOptions(reader);
         if (auto* e = std::get_if<DecodeError>(&options)) return *e;
@@ -174,24 +174,24 @@ void EncodeRequest(std::vector<std::uint8_t>& out, const Request& r) {
 
 void EncodeDataHeader(std::uint8_t* out4, std::uint16_t block) {
     out4[0] = 0;
-    out4[1] = 3;
+    out4[1] = static_cast<std::uint8_t>(Wire(Opcode::Data));
     out4[2] = static_cast<std::uint8_t>(block >> 8);
     out4[3] = static_cast<std::uint8_t>(block & 0xFF);
 }
 
 void EncodeData(std::vector<std::uint8_t>& out, std::uint16_t block, std::span<const std::uint8_t> payload) {
-    PutBe16(out, 3);
+    PutBe16(out, Wire(Opcode::Data));
     PutBe16(out, block);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
 void EncodeAck(std::vector<std::uint8_t>& out, std::uint16_t block) {
-    PutBe16(out, 4);
+    PutBe16(out, Wire(Opcode::Ack));
     PutBe16(out, block);
 }
 
 void EncodeError(std::vector<std::uint8_t>& out, ErrorCode code, std::string_view message) {
-    PutBe16(out, 5);
+    PutBe16(out, Wire(Opcode::Error));
     PutBe16(out, static_cast<std::uint16_t>(code));
     // An embedded zero would end the message early on the client's side.
     std::string text(message);
@@ -200,7 +200,7 @@ void EncodeError(std::vector<std::uint8_t>& out, ErrorCode code, std::string_vie
 }
 
 void EncodeOack(std::vector<std::uint8_t>& out, const std::vector<Option>& options) {
-    PutBe16(out, 6);
+    PutBe16(out, Wire(Opcode::Oack));
     for (const auto& o : options) {
         PutString(out, o.name);
         PutString(out, o.value);

@@ -24,6 +24,9 @@ enum class Opcode : std::uint16_t {
     Oack = 6,
 };
 
+/// An opcode as its number on the wire (what PeekOpcode returns).
+constexpr std::uint16_t Wire(Opcode opcode) { return static_cast<std::uint16_t>(opcode); }
+
 /// Transfer modes of RFC 1350. "mail" is recognised only to refuse it clearly.
 enum class Mode { Netascii, Octet, Mail };
 

@@ -10,28 +10,19 @@ namespace tftp {
 Receiver::Receiver(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
     : Transfer(port, stream, mode, negotiation, timing) {}
 
-void Receiver::failStream(const std::exception& e, const char* context, std::error_code code) {
-    const auto err = FromSystemError(code, context);
-    finish(Outcome::LocalError, &err, e.what());
-}
-
 void Receiver::start() {
     if (params_.transferSize >= 0) {
         // RFC 2349: the announced size lets a full disk refuse the upload
         // before any data is sent, with ERROR 3.
         try {
             stream_.Preallocate(params_.transferSize);
-        } catch (const EStreamError& e) {
-            return failStream(e, "Cannot store the file", e.code());
         } catch (const std::exception& e) {
-            return failStream(e, "Cannot store the file", {});
+            return failStream(FailureOf(e, "Cannot store the file"));
         }
     }
     if (!oack_.empty()) {
         oackOutstanding_ = true;
-        scratch_.clear();
-        EncodeOack(scratch_, oack_);
-        port_.send(scratch_);
+        sendOack();
     } else {
         sendAck(0);
     }
@@ -40,7 +31,7 @@ void Receiver::start() {
 
 void Receiver::sendAck(std::uint64_t seq) {
     scratch_.clear();
-    EncodeAck(scratch_, static_cast<std::uint16_t>(seq & 0xFFFF));
+    EncodeAck(scratch_, WireBlock(seq));
     port_.send(scratch_);
     lastAcked_ = seq;
     sinceAck_ = 0;
@@ -68,14 +59,10 @@ bool Receiver::store(std::span<const std::uint8_t> payload, bool last) {
             stream_.Commit();
         }
     } catch (const EStreamError& e) {
-        failStream(e, "Cannot store the file", e.code());
-        return false;
-    } catch (const std::bad_alloc&) {
-        const TftpError err{ErrorCode::NotDefined, "Server out of memory, try again later"};
-        finish(Outcome::LocalError, &err, "no memory for the upload's buffer");
+        failStream(FailureOf(e, "Cannot store the file"));
         return false;
     } catch (const std::exception& e) {
-        failStream(e, "Write failed", {});
+        failStream(FailureOf(e, "Write failed", "no memory for the upload's buffer"));
         return false;
     }
     return true;
@@ -85,11 +72,8 @@ bool Receiver::flush() {
     if (pending_.empty()) return true;
     try {
         stream_.Write(pending_.data(), static_cast<std::int64_t>(pending_.size()));
-    } catch (const EStreamError& e) {
-        failStream(e, "Write failed", e.code());
-        return false;
     } catch (const std::exception& e) {
-        failStream(e, "Write failed", {});
+        failStream(FailureOf(e, "Write failed"));
         return false;
     }
     pending_.clear();
@@ -98,30 +82,23 @@ bool Receiver::flush() {
 
 void Receiver::onDatagram(std::span<const std::uint8_t> d) {
     if (phase_ == Phase::Ended) return;
-    auto decoded = Decode(d);
-    if (std::holds_alternative<DecodeError>(decoded)) {
-        if (phase_ == Phase::Running && PeekOpcode(d) == static_cast<std::uint16_t>(Opcode::Error)) {
-            result_.received = {d.size() >= 4 ? static_cast<std::uint16_t>((d[2] << 8) | d[3]) : std::uint16_t{0}, ""};
-            finish(Outcome::PeerError);
-        }
-        return;
-    }
-    auto& packet = std::get<Packet>(decoded);
-    if (auto* data = std::get_if<Data>(&packet)) return onData(data->block, data->payload);
-    if (phase_ != Phase::Running) return;  // lingering: only repeats of the last block matter
-    if (auto* err = std::get_if<ErrorPacket>(&packet)) {
-        result_.received = *err;
+    const auto decoded = Decode(d);
+    // Lingering: only repeats of the last block matter.
+    if (phase_ == Phase::Running && takePeerError(d, decoded)) {
         finish(Outcome::PeerError);
         return;
     }
+    if (std::holds_alternative<DecodeError>(decoded)) return;
+    if (auto* data = std::get_if<Data>(&std::get<Packet>(decoded))) return onData(data->block, data->payload);
+    if (phase_ != Phase::Running) return;
     illegal("a packet other than DATA during an upload (opcode " + std::to_string(PeekOpcode(d)) + ")");
 }
 
 void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload) {
-    const std::uint16_t want = static_cast<std::uint16_t>(expected_ & 0xFFFF);
+    const std::uint16_t want = WireBlock(expected_);
     if (phase_ == Phase::Lingering) {
         // The client missed our last ACK and repeated its last block.
-        if (block == static_cast<std::uint16_t>(lastAcked_ & 0xFFFF)) sendAck(lastAcked_);
+        if (block == WireBlock(lastAcked_)) sendAck(lastAcked_);
         return;
     }
     if (block != want) {
@@ -130,7 +107,7 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
             // A block we already have. Only the repeat of the block we last
             // acknowledged means our ACK was lost; earlier ones are the rest
             // of a resent window and need no answer.
-            if (block == static_cast<std::uint16_t>(lastAcked_ & 0xFFFF) && expected_ - 1 == lastAcked_)
+            if (block == WireBlock(lastAcked_) && expected_ - 1 == lastAcked_)
                 sendAck(lastAcked_);
         } else if (!gapReported_) {
             // A block ahead of the one we wait for: one was lost. RFC 7440
@@ -175,17 +152,10 @@ void Receiver::onTimer() {
         return;
     }
     if (phase_ != Phase::Running) return;
-    if (retries_ >= timing_.maxRetries) {
-        const TftpError e{ErrorCode::NotDefined, "Transfer timed out"};
-        finish(Outcome::TimedOut, &e, "no data after " + std::to_string(timing_.maxRetries + 1) + " tries");
-        return;
-    }
-    ++retries_;
+    if (!retryOrTimeOut("data")) return;
     ++result_.retransmits;
     if (oackOutstanding_) {
-        scratch_.clear();
-        EncodeOack(scratch_, oack_);
-        port_.send(scratch_);
+        sendOack();
     } else {
         // Tells a windowed sender where to go back to, and repeats a lost ACK
         // to a lock-step one.

@@ -24,7 +24,6 @@ private:
     /// Takes a block's payload (written when the buffer fills, and on the
     /// last block, which also commits); false when the stream failed.
     bool store(std::span<const std::uint8_t> payload, bool last);
-    void failStream(const std::exception& e, const char* context, std::error_code code);
 
     std::uint64_t expected_ = 1;   ///< next block in order (64-bit: no wrap)
     std::uint64_t lastAcked_ = 0;  ///< the last block acknowledged (0: the request)

@@ -14,9 +14,7 @@ void Sender::start() {
     if (!oack_.empty()) {
         // RFC 2347: after an OACK the client answers with ACK 0 before data.
         awaitingOackAck_ = true;
-        scratch_.clear();
-        EncodeOack(scratch_, oack_);
-        port_.send(scratch_);
+        sendOack();
         port_.armTimer(backoff());
         return;
     }
@@ -72,19 +70,9 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
     // then as far as the ring allows.
     if (held_ >= want) return true;
     if (readFailed_) {
-        finish(Outcome::LocalError, &failed_, failedDetail_);
+        failStream(failed_);
         return false;
     }
-    const auto fail = [&](TftpError err, std::string detail) {
-        if (ahead) {
-            readFailed_ = true;
-            failed_ = std::move(err);
-            failedDetail_ = std::move(detail);
-            return true;
-        }
-        finish(Outcome::LocalError, &err, detail);
-        return false;
-    };
     try {
         if (payloads_.empty()) {
             // A file of known size never needs more slots than it has blocks,
@@ -118,7 +106,7 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
                 const std::uint64_t seq = first + k;
                 const std::size_t n = std::min(blk, got - k * blk);
                 // Block numbers are 16 bits and roll over to 0 after 65535.
-                EncodeDataHeader(header(seq), static_cast<std::uint16_t>(seq & 0xFFFF));
+                EncodeDataHeader(header(seq), WireBlock(seq));
                 lengths_[slotOf(seq)] = static_cast<std::uint32_t>(n);
                 ++held_;
                 if (n < blk) {
@@ -127,14 +115,15 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
                 }
             }
         }
-    } catch (const EStreamError& e) {
-        return fail(FromSystemError(e.code(), "Read failed"), e.what());
-    } catch (const std::bad_alloc&) {
-        return fail({ErrorCode::NotDefined, "Server out of memory, try again later"},
-                    "no memory for the transfer's window");
     } catch (const std::exception& e) {
-        // A stream that throws its own kind.
-        return fail({ErrorCode::NotDefined, "Read failed"}, e.what());
+        auto failure = FailureOf(e, "Read failed", "no memory for the transfer's window");
+        if (ahead) {
+            readFailed_ = true;
+            failed_ = std::move(failure);
+            return true;
+        }
+        failStream(failure);
+        return false;
     }
     return true;
 }
@@ -150,24 +139,18 @@ void Sender::sendWindow() {
 
 void Sender::onDatagram(std::span<const std::uint8_t> d) {
     if (phase_ != Phase::Running) return;
-    auto decoded = Decode(d);
-    if (std::holds_alternative<DecodeError>(decoded)) {
-        // A peer ERROR that is itself malformed still ends the transfer.
-        if (PeekOpcode(d) == static_cast<std::uint16_t>(Opcode::Error)) {
-            result_.received = {d.size() >= 4 ? static_cast<std::uint16_t>((d[2] << 8) | d[3]) : std::uint16_t{0}, ""};
-            finish(Outcome::PeerError);
-        }
-        return;  // garbage from our peer: the timer keeps the transfer alive
-    }
-    auto& packet = std::get<Packet>(decoded);
-    if (auto* ack = std::get_if<Ack>(&packet)) return onAck(ack->block);
-    if (auto* err = std::get_if<ErrorPacket>(&packet)) {
-        result_.received = *err;
-        const bool sizeProbe = awaitingOackAck_ && err->code == static_cast<std::uint16_t>(ErrorCode::OptionRefused) &&
+    const auto decoded = Decode(d);
+    if (takePeerError(d, decoded)) {
+        // Only a well-formed ERROR 8 after an OACK with tsize is a probe.
+        const bool sizeProbe = awaitingOackAck_ && std::holds_alternative<Packet>(decoded) &&
+                               result_.received.code == static_cast<std::uint16_t>(ErrorCode::OptionRefused) &&
                                FindOption(oack_, "tsize") != nullptr;
         finish(sizeProbe ? Outcome::Probe : Outcome::PeerError);
         return;
     }
+    // Garbage from our peer: the timer keeps the transfer alive.
+    if (std::holds_alternative<DecodeError>(decoded)) return;
+    if (auto* ack = std::get_if<Ack>(&std::get<Packet>(decoded))) return onAck(ack->block);
     illegal("a packet other than ACK during a download (opcode " + std::to_string(PeekOpcode(d)) + ")");
 }
 
@@ -181,7 +164,7 @@ void Sender::onAck(std::uint16_t block) {
     }
     // Which block does the 16-bit number name? Only base-1 up to the last
     // block sent are possible, fewer than 65536 values, so it is unique.
-    const std::uint16_t prev = static_cast<std::uint16_t>((base_ - 1) & 0xFFFF);
+    const std::uint16_t prev = WireBlock(base_ - 1);
     const std::uint64_t advance = static_cast<std::uint16_t>(block - prev);
     if (advance == 0 || advance > sentEnd_ - base_) {
         // A repeated ACK (or one from the distant past) never triggers a
@@ -206,18 +189,10 @@ void Sender::onAck(std::uint16_t block) {
 
 void Sender::onTimer() {
     if (phase_ != Phase::Running) return;
-    if (retries_ >= timing_.maxRetries) {
-        const TftpError e{ErrorCode::NotDefined, "Transfer timed out"};
-        finish(Outcome::TimedOut, &e,
-               "no acknowledgement after " + std::to_string(timing_.maxRetries + 1) + " tries");
-        return;
-    }
-    ++retries_;
+    if (!retryOrTimeOut("acknowledgement")) return;
     if (awaitingOackAck_) {
         ++result_.retransmits;
-        scratch_.clear();
-        EncodeOack(scratch_, oack_);
-        port_.send(scratch_);
+        sendOack();
     } else {
         result_.retransmits += sentEnd_ - base_;
         sendWindow();

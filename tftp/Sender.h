@@ -63,8 +63,7 @@ private:
     std::size_t rawPos_ = 0;
     bool rawEof_ = false;
     bool readFailed_ = false;                 ///< a read ahead failed: the next fill reports it
-    TftpError failed_{};
-    std::string failedDetail_;
+    StreamFailure failed_{};
 };
 
 }  // namespace tftp

@@ -1,6 +1,10 @@
 #include "tftp/Transfer.h"
 
 #include <algorithm>
+#include <new>
+
+#include "toolkit/Stream.h"
+#include "toolkit/SysUtils.h"
 
 namespace tftp {
 
@@ -16,6 +20,45 @@ std::chrono::milliseconds Transfer::backoff() const {
     auto t = timing_.initial;
     for (unsigned i = 0; i < retries_ && t < ceiling; ++i) t *= 2;
     return std::min(t, ceiling);
+}
+
+Transfer::StreamFailure Transfer::FailureOf(const std::exception& e, const char* context, const char* noMemory) {
+    if (const auto* stream = dynamic_cast<const EStreamError*>(&e)) return {FromSystemError(stream->code(), context), e.what()};
+    if (noMemory != nullptr && dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        return {{ErrorCode::NotDefined, "Server out of memory, try again later"}, noMemory};
+    // A stream that throws its own kind.
+    return {{ErrorCode::NotDefined, context}, e.what()};
+}
+
+void Transfer::failStream(const StreamFailure& failure) { finish(Outcome::LocalError, &failure.error, failure.detail); }
+
+void Transfer::sendOack() {
+    scratch_.clear();
+    EncodeOack(scratch_, oack_);
+    port_.send(scratch_);
+}
+
+bool Transfer::retryOrTimeOut(const char* waitedFor) {
+    if (retries_ >= timing_.maxRetries) {
+        const TftpError e{ErrorCode::NotDefined, "Transfer timed out"};
+        finish(Outcome::TimedOut, &e,
+               std::string("no ") + waitedFor + " after " + std::to_string(timing_.maxRetries + 1) + " tries");
+        return false;
+    }
+    ++retries_;
+    return true;
+}
+
+bool Transfer::takePeerError(std::span<const std::uint8_t> d, const std::variant<Packet, DecodeError>& decoded) {
+    if (const auto* packet = std::get_if<Packet>(&decoded)) {
+        const auto* err = std::get_if<ErrorPacket>(packet);
+        if (err == nullptr) return false;
+        result_.received = *err;
+        return true;
+    }
+    if (PeekOpcode(d) != Wire(Opcode::Error)) return false;
+    result_.received = {d.size() >= 4 ? static_cast<std::uint16_t>((d[2] << 8) | d[3]) : std::uint16_t{0}, ""};
+    return true;
 }
 
 void Transfer::sendError(const TftpError& error) {

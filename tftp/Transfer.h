@@ -6,8 +6,10 @@
 // a unit test; the Asio adapter (Session) is the only real port.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tftp/Errors.h"
@@ -102,8 +104,35 @@ public:
 protected:
     Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
 
+    /// What a stream's failure tells the peer, and the full reason.
+    struct StreamFailure {
+        TftpError error;
+        std::string detail;
+    };
+
+    /// A sequence number as the 16-bit block number on the wire, which
+    /// rolls over to 0 after 65535.
+    static std::uint16_t WireBlock(std::uint64_t seq) { return static_cast<std::uint16_t>(seq & 0xFFFF); }
+    /// What an exception from the stream means for the peer: a stream error
+    /// maps its system error (context names what failed); out of memory,
+    /// when noMemory names what the memory was for, asks the client to try
+    /// again later; anything else is ERROR 0 with context.
+    static StreamFailure FailureOf(const std::exception& e, const char* context, const char* noMemory = nullptr);
+
     /// Timeout for the next wait, doubling with each retry up to the ceiling.
     std::chrono::milliseconds backoff() const;
+    /// Sends the OACK (RFC 2347): the first answer, and its retransmission.
+    void sendOack();
+    /// The timer fired while waiting for the peer: true to retransmit (the
+    /// retry is counted); false when the retries are spent and the transfer
+    /// ended with ERROR 0 (waitedFor: what never came, "acknowledgement").
+    bool retryOrTimeOut(const char* waitedFor);
+    /// true when d is an ERROR from the peer, kept in the result; a
+    /// malformed ERROR counts too (the peer has given up either way). The
+    /// caller then finishes with the outcome it means.
+    bool takePeerError(std::span<const std::uint8_t> d, const std::variant<Packet, DecodeError>& decoded);
+    /// Ends with LocalError for a stream that failed, telling the peer.
+    void failStream(const StreamFailure& failure);
     /// Ends with outcome; sends error first when it has a message.
     void finish(Outcome outcome, const TftpError* error = nullptr, std::string detail = {});
     void sendError(const TftpError& error);
