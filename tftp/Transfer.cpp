@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "toolkit/Stream.h"
-#include "toolkit/SysUtils.h"
+#include "toolkit/rtl/Stream.h"
+#include "toolkit/rtl/SysUtils.h"
 
 namespace tftp {
 

@@ -19,11 +19,11 @@ namespace {
 /// SetActive(true), torn down by SetActive(false). Members are declared in
 /// the order they depend on each other, so they are destroyed in reverse.
 struct Runtime {
-    Runtime(TTrivialFTPServer& owner, const TTFTPTuning& tuning)
-        : tuning(tuning),
+    Runtime(TTrivialFTPServer& owner, const TTFTPTuning& settings)
+        : tuning(settings),
           events(owner),
-          admission(owner, this->tuning, events, workers, listenIo),
-          listeners(listenIo, this->tuning, owner.BroadcastEnabled(), events, admission) {}
+          admission(owner, tuning, events, workers, listenIo),
+          listeners(listenIo, tuning, owner.BroadcastEnabled(), events, admission) {}
 
     void run();
     void stop(const std::function<void()>& pump);
