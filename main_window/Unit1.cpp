@@ -121,6 +121,13 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
         m_path->SetText(kFallbackShare);
     }
 
+    // Uploads cut short by a kill, a crash or a power cut leave their staged
+    // files; those that no running server holds go now.
+    const StaleStagingFiles stale = RemoveStaleStagingFiles(m_path->Text());
+    if (stale.files > 0)
+        Memo1->Lines().Add("[OnStatus]\tRemoved " + std::to_string(stale.files) + " unfinished upload(s) (" +
+                           std::to_string(stale.bytes) + " bytes) that an earlier run left in the share");
+
     m_path->SetEnabled(false);
     m_port->SetEnabled(false);
     setShareRoot(m_path->Text());

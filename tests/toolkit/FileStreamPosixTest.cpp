@@ -614,6 +614,84 @@ TEST_F(toolkit_FileStreamLinks, BothResolutionsKeepToTheDirectory) {
     close(root);
 }
 
+// ---- staged files left by an earlier run -------------------------------------
+
+// Makes path look written long ago, past the moment a new staged file may
+// still be without its lock.
+void age(const std::string& path) {
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesOfThisProgramAreRemoved) {
+    TempDir dir, outside;
+    fs::create_directories(dir.path() / "sub/deeper");
+    const std::string hex = ".0123456789abcdef.part";
+    // Left by a killed run: removed, in subdirectories too.
+    for (const std::string name : {".boot.bin" + hex, "sub/deeper/.k.img" + hex}) {
+        writeAll(dir / name, std::string(1000, 'x'));
+        age(dir / name);
+    }
+    // Not ours, or not to be touched: kept.
+    const std::vector<std::string> kept = {
+        "boot.bin" + hex,                          // not hidden
+        ".boot.bin.0123456789ABCDEF.part",         // not the case we write
+        ".boot.bin.0123456789abcde.part",          // 15 digits
+        ".boot.bin.part",                          // no digits at all
+        ".young" + hex,                            // made a moment ago: maybe not locked yet
+    };
+    for (const auto& name : kept) writeAll(dir / name, "operator's");
+    for (const auto& name : kept)
+        if (name != ".young" + hex) age(dir / name);
+    // A link with our pattern: not followed, not removed.
+    writeAll(outside / ".x" + hex, "outside");
+    age(outside / ".x" + hex);
+    fs::create_symlink(outside.path(), dir.path() / "sub/link");
+    fs::create_symlink(outside / ".x" + hex, dir.path() / (".l" + hex));
+    // Held: a running upload of this process, and one of another process.
+    TFileStream live(dir.path().string(), "live.bin", fmCreate);
+    writeStream(live, "live");
+    std::string liveName;
+    for (const auto& name : stagedFiles(dir))
+        if (name.rfind(".live.bin.", 0) == 0) liveName = name;
+    ASSERT_FALSE(liveName.empty());
+    age(dir / liveName);
+    writeAll(dir / "sub/.other" + hex, "held elsewhere");
+    age(dir / "sub/.other" + hex);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open((dir / "sub/.other" + hex).c_str(), O_RDWR);
+        char byte = tryLock(fd, F_WRLCK) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+
+    const StaleStagingFiles removed = RemoveStaleStagingFiles(dir.path().string());
+    (void)!write(release[1], &byte, 1);
+    waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+
+    EXPECT_EQ(removed.files, 2u);
+    EXPECT_EQ(removed.bytes, 2000);
+    EXPECT_FALSE(fs::exists(dir.path() / (".boot.bin" + hex)));
+    EXPECT_FALSE(fs::exists(dir.path() / ("sub/deeper/.k.img" + hex)));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / (".l" + hex)));
+    EXPECT_EQ(readAll(outside / ".x" + hex), "outside");
+    EXPECT_EQ(readAll(dir / "sub/.other" + hex), "held elsewhere");
+    // The live upload goes on and publishes.
+    live.Commit();
+    EXPECT_EQ(readAll(dir / "live.bin"), "live");
+}
+
 // ---- permissions: as an unprivileged user ------------------------------------
 
 TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone) {

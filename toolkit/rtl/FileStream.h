@@ -1,5 +1,6 @@
 #pragma once
 // TFileStream: a file opened by path with the library's numeric modes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -85,3 +86,18 @@ private:
     String fileName_;
     std::unique_ptr<Impl> impl_;
 };
+
+/// What RemoveStaleStagingFiles removed.
+struct StaleStagingFiles {
+    std::size_t files = 0;
+    std::int64_t bytes = 0;
+};
+
+/// Removes the temporary files that fmCreate streams of this program left in
+/// directory and its subdirectories (a process killed, a crash, a power cut)
+/// and that no running stream, of this process or another, still holds: on
+/// Linux a staged file's name has this program's pattern and its write lock
+/// is free (and it is a few seconds old, so one being made is not taken); on
+/// Windows the name's pattern, and the open handle's share mode keeps a live
+/// one. Links are not followed. Errors leave a file where it is. Any thread.
+StaleStagingFiles RemoveStaleStagingFiles(const String& directory);

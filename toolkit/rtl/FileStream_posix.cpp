@@ -1,11 +1,15 @@
 #include "toolkit/rtl/FileStream.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <random>
 
@@ -430,4 +434,71 @@ void TFileStream::Preallocate(std::int64_t size) {
     // space (EOPNOTSUPP and the like) just gets the data as it comes.
     if (error == ENOSPC || error == EDQUOT || error == EFBIG)
         raise<EWriteError>("Cannot write to file", fileName_, error);
+}
+
+namespace {
+
+// ".<base>.<16 hex digits>.part", as stagingName makes them.
+bool isStagingName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    constexpr std::size_t tail = 1 + 16 + 5;  // ".<hex>.part"
+    if (length < 1 + 1 + tail || name[0] != '.') return false;
+    if (std::strcmp(name + length - 5, ".part") != 0 || name[length - tail] != '.') return false;
+    for (std::size_t i = length - tail + 1; i < length - 5; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+// A staged file no stream holds: its write lock is free. A file made a moment
+// ago may not have its lock yet (the stream creates, then locks), so only
+// files older than that moment count.
+bool abandoned(int directory, const char* name) {
+    const int fd = openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool free = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                status.st_mtime + 5 < std::time(nullptr) && lockWholeFile(fd, F_WRLCK) == 0;
+    close(fd);  // an OFD lock goes with its descriptor
+    return free;
+}
+
+void removeStaleIn(int directory, int depth, StaleStagingFiles& removed, std::size_t& seen) {
+    DIR* listing = fdopendir(directory);
+    if (listing == nullptr) {
+        close(directory);
+        return;
+    }
+    // Bounded: the share is the operator's, but clients fill it; a start
+    // must not walk without end.
+    while (const dirent* entry = readdir(listing)) {
+        if (++seen > 100000) break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat status {};
+        if (fstatat(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(status.st_mode)) {
+            if (depth >= 32) continue;
+            const int sub = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) removeStaleIn(sub, depth + 1, removed, seen);
+        } else if (S_ISREG(status.st_mode) && isStagingName(name) && abandoned(dirfd(listing), name)) {
+            if (unlinkat(dirfd(listing), name, 0) == 0) {
+                ++removed.files;
+                removed.bytes += status.st_size;
+            }
+        }
+    }
+    closedir(listing);
+}
+
+}  // namespace
+
+StaleStagingFiles RemoveStaleStagingFiles(const String& directory) {
+    StaleStagingFiles removed;
+    const std::optional<String> native = NativePath(directory);
+    if (!native) return removed;
+    std::size_t seen = 0;
+    const int fd = open(native->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) removeStaleIn(fd, 0, removed, seen);
+    return removed;
 }

@@ -303,3 +303,53 @@ void TFileStream::Commit() {
     }
     impl_->committed = true;
 }
+
+namespace {
+
+// "~<base>.<hex pid>-<hex counter>.tftp-part", as stagingNameFor makes them.
+bool isStagingName(const String& name) {
+    static const String suffix = ".tftp-part";
+    if (name.size() < 1 + 1 + 4 + suffix.size() || name.front() != '~') return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    const String rest = name.substr(0, name.size() - suffix.size());
+    const auto dot = rest.rfind('.');
+    if (dot == String::npos) return false;
+    const String id = rest.substr(dot + 1);
+    const auto dash = id.find('-');
+    if (dash == String::npos || dash == 0 || dash + 1 == id.size()) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+void removeStaleIn(const String& directory, int depth, StaleStagingFiles& removed, std::size_t& seen) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (++seen > 100000) break;
+        const String name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        const String path = directory + "\\" + name;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;  // links are not followed
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if (depth < 32) removeStaleIn(path, depth + 1, removed, seen);
+        } else if (isStagingName(name) && DeleteFileA(path.c_str())) {
+            // A running stream holds its staged file without sharing delete
+            // access, so DeleteFileA fails on it with a sharing violation.
+            ++removed.files;
+            removed.bytes += static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
+                                                       found.nFileSizeLow);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+StaleStagingFiles RemoveStaleStagingFiles(const String& directory) {
+    StaleStagingFiles removed;
+    std::size_t seen = 0;
+    removeStaleIn(directory, 0, removed, seen);
+    return removed;
+}
