@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -667,6 +670,59 @@ private slots:
         QVERIFY(form->m_port->Enabled() && form->m_path->Enabled());
     }
 
+    void stopSignalDuringAnUploadLeavesNoStagedFile_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+
+    void stopSignalDuringAnUploadLeavesNoStagedFile() {
+        // The program, stopped by a signal in the middle of an upload that
+        // announced 16 MiB, closes as if the operator had closed it: the
+        // upload is abandoned and its preallocated staged file removed.
+        QFETCH(int, signal);
+        writeFile(share + "/keep.bin", "old content");
+        QProcess program;
+        program.start(QCoreApplication::applicationFilePath(), {"--serve-until-stopped", share});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(waitFor([&] { return program.canReadLine(); }));
+        const QByteArray line = program.readLine().trimmed();
+        QVERIFY2(line.startsWith("port "), line.constData());
+        const auto port = static_cast<std::uint16_t>(line.mid(5).toUInt());
+
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char wrq[] = "\0\2keep.bin\0octet\0tsize\0" "16777216";
+        sendto(fd, wrq, sizeof wrq, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        QCOMPARE(poll(&p, 1, 10000), 1);
+        char answer[64];
+        sockaddr_in session{};
+        socklen_t length = sizeof session;
+        QVERIFY(recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&session), &length) >= 2);
+        QCOMPARE(int(answer[1]), 6);  // OACK: tsize accepted, space reserved
+        QByteArray data("\0\3\0\1", 4);
+        data.append(QByteArray(512, 'n'));
+        sendto(fd, data.constData(), data.size(), 0, reinterpret_cast<sockaddr*>(&session), length);
+        QCOMPARE(poll(&p, 1, 10000), 1);
+        QCOMPARE(recvfrom(fd, answer, sizeof answer, 0, nullptr, nullptr), ssize_t(4));  // ACK 1
+        const auto staged = [&] { return listing(share).filter(QRegularExpression("\\.part$")); };
+        QCOMPARE(staged().size(), 1);
+
+        QCOMPARE(kill(static_cast<pid_t>(program.processId()), signal), 0);
+        QVERIFY2(program.waitForFinished(30000), "the program did not stop");
+        close(fd);
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(staged(), QStringList{});
+        QCOMPARE(listing(share), QStringList{"keep.bin"});
+        QCOMPARE(readFile(share + "/keep.bin"), QByteArray("old content"));
+    }
+
     void stopOrCloseDuringALargeTransfer_data() {
         QTest::addColumn<bool>("closeWindow");
         QTest::newRow("stop") << false;
@@ -702,8 +758,23 @@ private slots:
     }
 };
 
+// The program as its entry point runs it, on a share and an ephemeral port
+// given here: the main form created by the application, started, its port
+// printed, the message loop run until something closes it.
+int serveUntilStopped(const char* sharePath) {
+    Application->CreateForm<TForm1>(&Form1);
+    Form1->m_path->SetText(sharePath);
+    Form1->m_port->SetText("0");
+    Form1->Button1Click(nullptr);
+    std::printf("port %u\n", static_cast<unsigned>(Form1->TFTPServer->BoundPorts().at(0)));
+    std::fflush(stdout);
+    Application->Run();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Application->Initialize();
+    if (argc == 3 && std::strcmp(argv[1], "--serve-until-stopped") == 0) return serveUntilStopped(argv[2]);
     ServerTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -99,8 +99,15 @@ void TApplication::destroyForms() {
 void TApplication::Run() {
     if (mainForm_ == nullptr) return;
     mainForm_->Show();
+    // A stop asked for from outside (a signal, the session's end) takes the
+    // operator's path: the main form closes, the loop ends, the forms go, and
+    // with them whatever they own, each cleaning up after itself.
+    gui::GetBackend().WatchStopRequests([this] {
+        if (mainForm_ != nullptr) mainForm_->Close();
+    });
     gui::GetBackend().Run();
     destroyForms();
+    gui::GetBackend().Stopped();
 }
 
 void TApplication::Terminate() { gui::GetBackend().Terminate(); }

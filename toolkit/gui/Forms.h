@@ -102,7 +102,9 @@ public:
     }
 
     /// Shows the main form and runs the message loop until the main form is
-    /// closed, then destroys the forms. An exception thrown by a handler that
+    /// closed, then destroys the forms. A request to end the program from
+    /// outside (SIGTERM, SIGINT, SIGHUP; the console's or the session's end on
+    /// Windows) closes the main form the same way. An exception thrown by a handler that
     /// the loop runs is shown in the error box and the loop carries on.
     void Run();
 

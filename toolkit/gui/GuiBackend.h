@@ -106,6 +106,15 @@ public:
     virtual void Run() = 0;
     /// Makes Run return once control is back in the loop.
     virtual void Terminate() = 0;
+    /// Window thread, before Run: a request from outside to end the program
+    /// (SIGTERM, SIGINT or SIGHUP on Linux; Ctrl+C, Ctrl+Break, the console
+    /// closed, the user logging off or the system shutting down on Windows)
+    /// calls stop on the window thread, where it may close the main form as
+    /// the operator would. The default ignores such requests.
+    virtual void WatchStopRequests(std::function<void()> stop) { (void)stop; }
+    /// Window thread, after Run returned and the forms are gone: the program
+    /// has stopped, so a stop request still waiting for that may return.
+    virtual void Stopped() {}
     /// Any thread: runs call on the window thread soon, in the order posted.
     /// Never waits for the window thread. Calls still queued when the backend
     /// shuts down are dropped.

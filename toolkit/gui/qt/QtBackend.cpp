@@ -6,9 +6,16 @@
 #include <QFont>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "toolkit/gui/Forms.h"
 #include "toolkit/gui/GuiBackend.h"
@@ -37,6 +44,17 @@ public:
         }
     }
 };
+
+// The write end of the stop pipe: a signal handler may do no more than
+// write(2) to it; the loop reads the other end.
+int stopPipeWrite = -1;
+
+extern "C" void onStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(stopPipeWrite, &byte, 1);  // full pipe: a stop is pending already
+    errno = saved;
+}
 
 class QtBackend final : public Backend {
 public:
@@ -71,6 +89,28 @@ public:
         if (QCoreApplication::instance() != nullptr) QCoreApplication::quit();
     }
 
+    void WatchStopRequests(std::function<void()> stop) override {
+        requireApplication();
+        stop_ = std::move(stop);
+        if (notifier_ != nullptr) return;  // watching already; the new stop serves
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw Exception(String("Cannot watch for stop signals: ") + std::strerror(errno));
+        stopPipeWrite = ends[1];
+        notifier_ = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+        QObject::connect(notifier_, &QSocketNotifier::activated, [this, readEnd = ends[0]] {
+            char bytes[64];
+            while (read(readEnd, bytes, sizeof bytes) > 0) {
+            }
+            if (stop_) Application->Dispatch(nullptr, stop_);
+        });
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+    }
+
     void Post(std::function<void()> call) override {
         QCoreApplication* app = QCoreApplication::instance();
         if (app == nullptr) return;
@@ -92,6 +132,9 @@ public:
     }
 
 private:
+    std::function<void()> stop_;
+    QSocketNotifier* notifier_ = nullptr;  // owned by the application object
+
     static void requireApplication() {
         if (QApplication::instance() == nullptr) throw Exception("The application has not been initialised");
     }
