@@ -70,6 +70,22 @@ public:
         if (HWND window = postWindow_.load()) PostMessageA(window, WM_NULL, 0, 0);
     }
 
+    void WatchStopRequests(std::function<void()> stop) override {
+        stop_ = std::move(stop);
+        if (stopped_ == nullptr) {
+            stopped_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            SetConsoleCtrlHandler(&Win32Backend::onConsoleEvent, TRUE);
+        }
+    }
+
+    void Stopped() override {
+        if (stopped_ != nullptr) SetEvent(stopped_);
+    }
+
+    void stopNow() {
+        if (stop_) guarded(stop_);
+    }
+
     void Post(std::function<void()> call) override {
         bool wake;
         {
@@ -124,6 +140,17 @@ private:
         for (auto& call : calls) guarded(call);
     }
 
+    // Called on a thread of its own. Ctrl+C and Ctrl+Break leave the process
+    // running, so posting the stop is enough; for the console's close, logoff
+    // and shutdown the system ends the process when this returns, so it waits
+    // (as long as the system allows) for the window thread to finish stopping.
+    static BOOL WINAPI onConsoleEvent(DWORD event) {
+        backend().Post([] { backend().stopNow(); });
+        if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+            WaitForSingleObject(backend().stopped_, 4500);
+        return TRUE;
+    }
+
     static LRESULT CALLBACK postProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message == kRunPostedCalls) {
             backend().runPosted();
@@ -135,6 +162,8 @@ private:
     // Set once by Initialize on the window thread, read by posting threads.
     std::atomic<HWND> postWindow_{nullptr};
     bool terminated_ = false;
+    std::function<void()> stop_;  // window thread
+    HANDLE stopped_ = nullptr;    // set once the forms are gone
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
     bool wakePending_ = false;
@@ -148,6 +177,8 @@ Win32Backend& backend() {
 }
 
 }  // namespace
+
+void stopForEndOfSession() { backend().stopNow(); }
 
 }  // namespace gui::win32
 

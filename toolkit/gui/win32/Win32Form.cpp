@@ -458,6 +458,10 @@ INT_PTR Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         ShowWindow(hwnd_, SW_HIDE);
         if (onClose_) guarded(onClose_);
         return TRUE;
+    case WM_ENDSESSION:
+        // The user logs off or the system shuts down: stop as on a close.
+        if (wParam != FALSE) stopForEndOfSession();
+        return TRUE;
     default:
         return FALSE;
     }

@@ -32,4 +32,8 @@ std::unique_ptr<FormPeer> createWin32Form(const String& resourceName);
 /// Window thread only.
 const std::vector<HWND>& openForms();
 
+/// The session is ending (WM_ENDSESSION): runs the stop that
+/// WatchStopRequests was given, if any. Window thread only.
+void stopForEndOfSession();
+
 }  // namespace gui::win32
