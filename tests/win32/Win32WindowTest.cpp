@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,6 +24,35 @@ String textOf(HWND hwnd) {
     String text(static_cast<std::size_t>(length) + 1, '\0');
     text.resize(static_cast<std::size_t>(GetWindowTextA(hwnd, text.data(), length + 1)));
     return text;
+}
+
+// The width the control's caption takes in the control's own font.
+int captionWidth(HWND hwnd) {
+    const String caption = textOf(hwnd);
+    HDC dc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd, WM_GETFONT, 0, 0)));
+    SIZE extent{};
+    GetTextExtentPoint32A(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+    return extent.cx;
+}
+
+// How many lines a static control breaks its caption into at its width, as
+// DrawText with the control's word breaking lays it out.
+int captionRows(HWND hwnd) {
+    const String caption = textOf(hwnd);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    HDC dc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd, WM_GETFONT, 0, 0)));
+    TEXTMETRICA metrics{};
+    GetTextMetricsA(dc, &metrics);
+    RECT r{0, 0, client.right, 0};
+    DrawTextA(dc, caption.c_str(), static_cast<int>(caption.size()), &r, DT_WORDBREAK | DT_CALCRECT | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+    return metrics.tmHeight > 0 ? static_cast<int>((r.bottom - r.top) / metrics.tmHeight) : 0;
 }
 
 class win32_Window : public ::testing::Test {
@@ -87,12 +117,18 @@ TEST_F(win32_Window, IsBuiltAsDescribed) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.control->Name());
         EXPECT_EQ(form_->Controls()[i], row.control);  // created in the described order
-        EXPECT_EQ(row.control->BoundsRect(), row.bounds);
+        TRect bounds = row.bounds;
+        if (row.control == form_->Label1 || row.control == form_->Label2) {
+            // Labels size themselves to their caption: as designed, or wider
+            // when the face drawn here is wider than the designer's.
+            bounds.Width = std::max(bounds.Width, captionWidth(hwndOf(*row.control)));
+        }
+        EXPECT_EQ(row.control->BoundsRect(), bounds);
         RECT r;
         HWND hwnd = hwndOf(*row.control);
         GetWindowRect(hwnd, &r);
         MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
-        EXPECT_EQ((TRect{r.left, r.top, r.right - r.left, r.bottom - r.top}), row.bounds);
+        EXPECT_EQ((TRect{r.left, r.top, r.right - r.left, r.bottom - r.top}), bounds);
         EXPECT_EQ(row.control->TabOrder(), row.tabOrder);
         char cls[32] = {};
         GetClassNameA(hwnd, cls, sizeof cls);
@@ -133,6 +169,41 @@ TEST_F(win32_Window, IsBuiltAsDescribed) {
     EXPECT_EQ(textOf(memo), "Log Window\r\n");
     EXPECT_EQ(SendMessageA(memo, EM_GETLINECOUNT, 0, 0), 2);
     EXPECT_EQ(form_->Memo1->Lines().Count(), 2);
+}
+
+TEST_F(win32_Window, LabelsShowTheirWholeCaption) {
+    // "Share Path" is wider in the face wine substitutes for "MS Sans Serif"
+    // than the 53 pixels it was designed in; cut to its width the static
+    // control would wrap "Path" below its one visible line.
+    for (TLabel* label : {form_->Label1, form_->Label2, form_->Label3}) {
+        SCOPED_TRACE(label->Name());
+        HWND hwnd = hwndOf(*label);
+        RECT client;
+        GetClientRect(hwnd, &client);
+        EXPECT_GE(client.right, captionWidth(hwnd));
+        EXPECT_EQ(captionRows(hwnd), 1);
+    }
+    // A caption set later is fitted too.
+    form_->Label2->SetCaption("Share Path, somewhat longer");
+    EXPECT_GE(form_->Label2->BoundsRect().Width, captionWidth(hwndOf(*form_->Label2)));
+    EXPECT_EQ(captionRows(hwndOf(*form_->Label2)), 1);
+}
+
+TEST_F(win32_Window, EnterInTheLogStartsNothing) {
+    int clicks = 0;
+    form_->Button1->OnClick = [&](TObject*) { ++clicks; };
+    HWND memo = hwndOf(*form_->Memo1);
+    EXPECT_TRUE(GetWindowLongA(memo, GWL_STYLE) & ES_WANTRETURN);
+    const String before = textOf(memo);
+    SetFocus(memo);
+    // As the keyboard delivers it: the key down, its character, the key up.
+    PostMessageA(memo, WM_KEYDOWN, VK_RETURN, 1);
+    PostMessageA(memo, WM_CHAR, '\r', 1);
+    PostMessageA(memo, WM_KEYUP, VK_RETURN, 0xC0000001);
+    RunPending();
+    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(textOf(memo), before);
+    EXPECT_EQ(GetFocus(), memo);
 }
 
 TEST_F(win32_Window, EnterInEitherFieldClicksTheDefaultButton) {
@@ -254,6 +325,30 @@ TEST_F(win32_Window, LinesFromManyThreadsArriveWholeAndInOrder) {
     form_->Memo1->Lines().Add("next");
     RunPending();
     EXPECT_EQ(textOf(memo), "Log Window \r\nnext");
+}
+
+TEST_F(win32_Window, TheLogFoldsRepeatsAndKeepsTheNewestLines) {
+    HWND memo = hwndOf(*form_->Memo1);
+    for (int i = 0; i < 3; ++i) form_->Memo1->Lines().Add("[UDP Read] \t192.0.2.7");
+    RunPending();
+    form_->Memo1->Lines().Add("[UDP Read] \t192.0.2.7");  // rewrites the count in place
+    form_->Memo1->Lines().Add("other");
+    RunPending();
+    EXPECT_EQ(textOf(memo), "Log Window\r\n\r\n[UDP Read] \t192.0.2.7\r\n... repeated 3 times\r\nother");
+
+    const int kMax = static_cast<int>(TMemo::kMaxLines);
+    std::thread writer([this, kMax] {
+        for (int i = 0; i < kMax + 100; ++i) form_->Memo1->Lines().Add("line " + std::to_string(i));
+    });
+    writer.join();
+    RunPending();
+    ASSERT_EQ(form_->Memo1->Lines().Count(), kMax);
+    EXPECT_EQ(form_->Memo1->Lines()[0], "line 100");
+    EXPECT_EQ(form_->Memo1->Lines()[kMax - 1], "line " + std::to_string(kMax + 99));
+    String expected = form_->Memo1->Lines().Text();
+    expected.resize(expected.size() - 2);
+    EXPECT_EQ(textOf(memo), expected);
+    EXPECT_EQ(SendMessageA(memo, EM_GETLINECOUNT, 0, 0), kMax);
 }
 
 TEST_F(win32_Window, TheLogFollowsItsEndOnlyWhenScrolledThere) {

@@ -19,8 +19,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineserver -w
       # Debian's wine does not find the faces of fonts-wine by itself; a
       # Windows program's "MS Sans Serif", Tahoma and the caption buttons'
-      # Marlett come from there.
-      if [ -d /usr/share/wine/fonts ]; then
+      # Marlett come from there. TFTP_WINE_FONT_LINKS=0 leaves a prefix as a
+      # user's fresh one is, with wine's substitutes for those faces.
+      if [ -d /usr/share/wine/fonts ] && [ "${TFTP_WINE_FONT_LINKS:-1}" != 0 ]; then
         ln -sf /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
       fi
     fi

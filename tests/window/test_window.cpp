@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <atomic>
@@ -361,8 +362,11 @@ private slots:
         QTest::newRow("m_port Return") << "m_port" << int(Qt::Key_Return) << "Button1";
         QTest::newRow("m_port Enter") << "m_port" << int(Qt::Key_Enter) << "Button1";
         QTest::newRow("m_path Return") << "m_path" << int(Qt::Key_Return) << "Button1";
-        QTest::newRow("Memo1 Return") << "Memo1" << int(Qt::Key_Return) << "Button1";
         QTest::newRow("Button2 Return") << "Button2" << int(Qt::Key_Return) << "Button2";
+        QTest::newRow("Button1 Return") << "Button1" << int(Qt::Key_Return) << "Button1";
+        // The read-only log keeps Enter to itself: it starts nothing.
+        QTest::newRow("Memo1 Return") << "Memo1" << int(Qt::Key_Return) << "";
+        QTest::newRow("Memo1 Enter") << "Memo1" << int(Qt::Key_Enter) << "";
     }
 
     void enterClicksTheFocusedOrDefaultButton() {
@@ -376,14 +380,124 @@ private slots:
         widgetOf(*form)->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(widgetOf(*form)));
         target->setFocus();
+        const QStringList logBefore = modelLines(form->Memo1);
         QTest::keyClick(target, Qt::Key(key));
-        QCOMPARE(clicks, QStringList{clicked});
+        const QStringList expected = clicked.isEmpty() ? QStringList{} : QStringList{clicked};
+        QCOMPARE(clicks, expected);
+        QCOMPARE(modelLines(form->Memo1), logBefore);
+        QCOMPARE(shownLines(form->Memo1), logBefore);
         // A disabled default button is not clicked.
+        if (focus == "Button1") return;  // it would lose the focus
         form->Button1->SetEnabled(false);
         if (focus != "Button2") {
             QTest::keyClick(target, Qt::Key(key));
-            QCOMPARE(clicks, QStringList{clicked});
+            QCOMPARE(clicks, expected);
         }
+    }
+
+    void enterInTheLogLeavesTheServerAlone() {
+        // With the real handler behind Button1: Enter in the log neither
+        // starts the server nor, once it runs, stops it.
+        QWidget* memo = widgetOf(*form->Memo1);
+        widgetOf(*form)->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(widgetOf(*form)));
+        form->m_port->SetText("0");
+        memo->setFocus();
+        QTest::keyClick(memo, Qt::Key_Return);
+        QVERIFY(!form->TFTPServer->Active());
+        form->Button1->Click();
+        QVERIFY(form->TFTPServer->Active());
+        memo->setFocus();
+        QTest::keyClick(memo, Qt::Key_Return);
+        QTest::keyClick(memo, Qt::Key_Enter);
+        QVERIFY(form->TFTPServer->Active());
+        QCOMPARE(q(form->Button1->Caption()), QString(" Shutdown Server "));
+        form->Button1->Click();
+        QVERIFY(!form->TFTPServer->Active());
+    }
+
+    void logFoldsRunsOfIdenticalLines_data() {
+        QTest::addColumn<QStringList>("added");
+        QTest::addColumn<QStringList>("shown");  // after the header "Log Window", ""
+        QTest::newRow("distinct") << QStringList{"a", "b", "a"} << QStringList{"a", "b", "a"};
+        QTest::newRow("one copy") << QStringList{"a", "a"} << QStringList{"a", "... repeated 1 time"};
+        QTest::newRow("a run, then another line")
+            << QStringList{"a", "a", "a", "b"} << QStringList{"a", "... repeated 2 times", "b"};
+        QTest::newRow("two runs") << QStringList{"a", "a", "b", "b", "b"}
+                                  << QStringList{"a", "... repeated 1 time", "b", "... repeated 2 times"};
+        QTest::newRow("the fold text itself is a line")
+            << QStringList{"a", "a", "... repeated 1 time"}
+            << QStringList{"a", "... repeated 1 time", "... repeated 1 time"};
+        QTest::newRow("empty lines") << QStringList{"", "", ""} << QStringList{"", "... repeated 2 times"};
+        QStringList many(1234, "[UDP Read] \t192.0.2.7");
+        QTest::newRow("thousands") << many << QStringList{"[UDP Read] \t192.0.2.7", "... repeated 1,233 times"};
+    }
+
+    void logFoldsRunsOfIdenticalLines() {
+        QFETCH(QStringList, added);
+        QFETCH(QStringList, shown);
+        // Every way the lines can reach the control: all in one batch, one
+        // batch each (the fold line is rewritten in place), from a thread.
+        for (int way = 0; way < 3; ++way) {
+            form->Memo1->Lines().SetText("Log Window\n\n");
+            if (way == 2) {
+                std::thread([&] {
+                    for (const QString& line : added) form->Memo1->Lines().Add(gui::qt::fromQString(line));
+                }).join();
+                QVERIFY(waitFor([&] { return shownLines(form->Memo1).size() == shown.size() + 2; }));
+            } else {
+                for (const QString& line : added) {
+                    form->Memo1->Lines().Add(gui::qt::fromQString(line));
+                    if (way == 1) form->Memo1->FlushLines();
+                }
+            }
+            QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window", ""}) + shown);
+            QCOMPARE(shownLines(form->Memo1), QStringList({"Log Window", ""}) + shown);
+        }
+        // Clean log ends a run.
+        form->Memo1->Lines().Add(gui::qt::fromQString(added.last()));
+        QTest::mouseClick(widgetOf(*form->Button2), Qt::LeftButton);
+        form->Memo1->Lines().Add(gui::qt::fromQString(added.last()));
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window ", added.last()}));
+    }
+
+    void logKeepsTheNewestLines() {
+        constexpr int kMax = static_cast<int>(TMemo::kMaxLines);
+        constexpr int kOver = 2'500;  // more than one batch beyond the cap
+        std::thread([&] {
+            for (int i = 0; i < kMax + kOver; ++i) form->Memo1->Lines().Add("line " + std::to_string(i));
+        }).join();
+        QVERIFY(waitFor([&] { return shownLines(form->Memo1).last() == QString("line %1").arg(kMax + kOver - 1); }));
+        QCOMPARE(form->Memo1->Lines().Count(), kMax);
+        // The header and the oldest lines left from the top.
+        QCOMPARE(q(form->Memo1->Lines()[0]), QString("line %1").arg(kOver));
+        QCOMPARE(shownLines(form->Memo1), modelLines(form->Memo1));
+
+        // A run at the end folds into the last line; a new line then pushes
+        // one more out at the top.
+        form->Memo1->Lines().Add("line " + std::to_string(kMax + kOver - 1));
+        form->Memo1->Lines().Add("line " + std::to_string(kMax + kOver - 1));
+        form->Memo1->FlushLines();
+        QCOMPARE(form->Memo1->Lines().Count(), kMax);
+        QCOMPARE(q(form->Memo1->Lines()[kMax - 1]), QString("... repeated 2 times"));
+        QCOMPARE(q(form->Memo1->Lines()[0]), QString("line %1").arg(kOver + 1));
+        QCOMPARE(shownLines(form->Memo1), modelLines(form->Memo1));
+
+        // A reader scrolled up keeps reading the same lines while the top goes.
+        auto* edit = qobject_cast<QPlainTextEdit*>(widgetOf(*form->Memo1));
+        QScrollBar* bar = edit->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        const QString read = edit->cursorForPosition(QPoint(5, 5)).block().text();
+        for (int i = 0; i < 100; ++i) form->Memo1->Lines().Add("more " + std::to_string(i));
+        form->Memo1->FlushLines();
+        QCOMPARE(edit->cursorForPosition(QPoint(5, 5)).block().text(), read);
+        QCOMPARE(form->Memo1->Lines().Count(), kMax);
+
+        // Clean log leaves the header alone, the cap no trace.
+        QTest::mouseClick(widgetOf(*form->Button2), Qt::LeftButton);
+        QCOMPARE(shownLines(form->Memo1), QStringList{"Log Window "});
+        form->Memo1->Lines().Add("after");
+        QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window ", "after"}));
     }
 
     void handlerErrorsGoToTheErrorBox_data() {

@@ -10,6 +10,8 @@
 // Handlers: a backend calls the callbacks it is given (click, close, posted
 // calls) directly; the toolkit wraps them in TApplication::Dispatch, so no
 // exception reaches the backend from them.
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -66,10 +68,12 @@ public:
     /// Memo: the lines the description puts in it (read once at creation).
     virtual std::vector<String> InitialLines() const = 0;
     /// Memo: shows exactly these lines (the toolkit keeps the list itself).
-    virtual void SetLines(const std::vector<String>& lines) = 0;
-    /// Memo: appends lines at the end of what it shows; the view follows the
-    /// end only when it was already scrolled to the end.
-    virtual void AppendLines(const std::vector<String>& lines) = 0;
+    virtual void SetLines(const std::deque<String>& lines) = 0;
+    /// Memo: removes dropFirst lines from the top of what it shows, then
+    /// dropLast lines from the end, then appends lines at the end. The view
+    /// follows the end only when it was already scrolled to the end; else it
+    /// keeps showing the same lines while they are there.
+    virtual void UpdateLines(std::size_t dropFirst, std::size_t dropLast, const std::vector<String>& lines) = 0;
 };
 
 /// A top-level window built from a description.
@@ -97,7 +101,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
     /// Starts the window system on the calling thread, which becomes the
-    /// window thread. May be called again; later calls do nothing.
+    /// window thread. May be called again; later calls do nothing. Raises
+    /// Exception saying what is missing when there is no window system to
+    /// start (no display).
     virtual void Initialize() = 0;
     /// Builds a window from the description named resourceName ("TFORM1");
     /// raises Exception naming it when it is missing or malformed.

@@ -1,11 +1,21 @@
 #include "toolkit/gui/StdCtrls.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(_WIN32)
+#include <malloc.h>
+#endif
 
 #include "toolkit/gui/Forms.h"
 #include "toolkit/gui/GuiBackend.h"
@@ -33,13 +43,51 @@ void TButton::Click() {
     if (OnClick) OnClick(this);
 }
 
+namespace {
+
+// "1234567" as "1,234,567".
+String groupedNumber(std::uint64_t n) {
+    String digits = std::to_string(n);
+    String out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Hands the pages of a big log that was dropped back to the system: the
+// allocator keeps freed memory for reuse otherwise, and a flood's worth of
+// lines would stay with the process after "Clean log".
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#elif defined(_WIN32)
+    _heapmin();
+#endif
+}
+
+// Lines dropped from the top since memory was last handed back, above which
+// a batch hands it back.
+constexpr std::size_t kTrimAfterDroppedLines = 10'000;
+
+}  // namespace
+
 // The memo's line list. Lines added from any thread wait in pending_ under a
 // mutex held only for a push or a swap, so no caller ever waits for the window
 // thread; one posted call per batch moves them into lines_ and the control.
 // lines_ and the control are touched on the window thread only.
+//
+// Whatever sends datagrams can make lines, so the list is bounded: it keeps
+// the newest kMaxLines, and a run of identical lines is shown once, followed
+// by one line counting the repeats. An allocation that fails drops the line
+// (counted, and said in the log once lines arrive again): the log must not
+// take the program down, neither from an engine thread nor from the loop.
 class TMemo::MemoLines : public TStrings, public std::enable_shared_from_this<MemoLines> {
 public:
-    MemoLines(gui::ControlPeer& peer) : peer_(&peer), lines_(peer.InitialLines()) {}
+    MemoLines(gui::ControlPeer& peer) : peer_(&peer) {
+        for (auto& line : peer.InitialLines()) lines_.push_back(std::move(line));
+    }
 
     void Detach() {
         flush();
@@ -48,11 +96,14 @@ public:
 
     void Add(const String& line) override {
         bool post;
-        {
+        try {
             std::lock_guard lock(mutex_);
             pending_.push_back(line);
             post = !posted_;
             posted_ = true;
+        } catch (const std::bad_alloc&) {
+            droppedLines_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
         if (post) postBatch();
     }
@@ -85,8 +136,20 @@ public:
         // Lines still pending were added before this call: they belong to the
         // text being replaced, so they are moved in (and dropped) first.
         flush();
-        lines_ = SplitLines(text);
-        if (peer_ != nullptr) peer_->SetLines(lines_);
+        std::vector<String> split = SplitLines(text);
+        const std::size_t skip = split.size() > kMaxLines ? split.size() - kMaxLines : 0;
+        // A fresh deque: the old one's blocks go back to the allocator whole.
+        std::deque<String> lines(std::make_move_iterator(split.begin() + static_cast<std::ptrdiff_t>(skip)),
+                                 std::make_move_iterator(split.end()));
+        const bool big = lines_.size() > kTrimAfterDroppedLines;
+        lines_.swap(lines);
+        lines.clear();
+        // The new text starts no run: its last line is not folded with the
+        // next one added.
+        lastAdded_.reset();
+        repeats_ = 0;
+        showPeer();
+        if (big) returnFreedMemory();
     }
 
     /// Moves every pending line in. Window thread.
@@ -99,12 +162,19 @@ private:
     static constexpr std::size_t kBatchLimit = 2000;
 
     void postBatch() {
-        // A weak reference: the memo may be gone when the call runs.
-        gui::GetBackend().Post([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                if (self->moveIn(kBatchLimit)) self->postBatch();
-            }
-        });
+        try {
+            // A weak reference: the memo may be gone when the call runs.
+            gui::GetBackend().Post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    if (self->moveIn(kBatchLimit)) self->postBatch();
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            // No call is on its way: the next Add (or a read on the window
+            // thread) moves the waiting lines in.
+            std::lock_guard lock(mutex_);
+            posted_ = false;
+        }
     }
 
     // Moves up to limit pending lines in; returns whether a posted call is
@@ -115,27 +185,145 @@ private:
         {
             std::lock_guard lock(mutex_);
             const std::size_t n = std::min(limit, pending_.size());
-            batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + n));
-            pending_.erase(pending_.begin(), pending_.begin() + n);
+            try {
+                batch.reserve(n);
+                // Moving a line allocates nothing, so the batch is whole.
+                std::move(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n),
+                          std::back_inserter(batch));
+            } catch (const std::bad_alloc&) {
+                droppedLines_.fetch_add(n, std::memory_order_relaxed);
+                batch.clear();
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
             more = !pending_.empty();
             // With lines left the posted call posts itself again, and Add
             // need not; otherwise the next Add posts.
             if (!more) posted_ = false;
         }
-        if (!batch.empty()) {
-            lines_.insert(lines_.end(), batch.begin(), batch.end());
-            if (peer_ != nullptr) peer_->AppendLines(batch);
-        }
+        if (!batch.empty()) append(batch);
         return more;
+    }
+
+    // The fold line after `repeats` more copies of the line above it.
+    static String repeatedLine(std::uint64_t repeats) {
+        return "... repeated " + groupedNumber(repeats) + (repeats == 1 ? " time" : " times");
+    }
+
+    static String droppedLine(std::uint64_t dropped) {
+        return "... " + groupedNumber(dropped) + (dropped == 1 ? " line" : " lines") +
+               " not logged: out of memory";
+    }
+
+    // Appends the batch to the list, folding and capping, then shows the
+    // change. Window thread.
+    void append(std::vector<String>& batch) const {
+        const std::size_t before = lines_.size();
+        std::size_t firstChanged = before;  // index in the list before the batch
+        std::size_t droppedFront = 0;
+        std::size_t next = 0;
+        try {
+            // Lines lost earlier are said first, where they went missing.
+            if (const std::uint64_t dropped = droppedLines_.exchange(0, std::memory_order_relaxed)) {
+                try {
+                    pushLine(droppedLine(dropped), firstChanged, droppedFront, false);
+                } catch (const std::bad_alloc&) {
+                    droppedLines_.fetch_add(dropped, std::memory_order_relaxed);
+                    throw;
+                }
+            }
+            for (; next < batch.size(); ++next) pushLine(std::move(batch[next]), firstChanged, droppedFront, true);
+        } catch (const std::bad_alloc&) {
+            droppedLines_.fetch_add(batch.size() - next, std::memory_order_relaxed);
+        }
+        droppedSinceTrim_ += droppedFront;
+        showChange(before, firstChanged, droppedFront);
+        if (droppedSinceTrim_ > kTrimAfterDroppedLines) {
+            droppedSinceTrim_ = 0;
+            returnFreedMemory();
+        }
+    }
+
+    // One line into the list: a copy of the line added last only counts in
+    // the fold line below it. Keeps the list within kMaxLines.
+    void pushLine(String line, std::size_t& firstChanged, std::size_t& droppedFront, bool foldable) const {
+        const std::size_t before = lines_.size() + droppedFront;  // index base: the list before the batch
+        if (foldable && lastAdded_ && *lastAdded_ == line) {
+            String fold = repeatedLine(repeats_ + 1);
+            if (repeats_ == 0) {
+                lines_.push_back(std::move(fold));
+            } else {
+                lines_.back().swap(fold);
+                firstChanged = std::min(firstChanged, before - 1);
+            }
+            ++repeats_;
+        } else {
+            if (foldable) {
+                std::optional<String> last(line);
+                lines_.push_back(std::move(line));
+                lastAdded_.swap(last);
+            } else {
+                lines_.push_back(std::move(line));
+                lastAdded_.reset();
+            }
+            repeats_ = 0;
+        }
+        while (lines_.size() > kMaxLines) {
+            lines_.pop_front();
+            ++droppedFront;
+        }
+    }
+
+    // Tells the control what changed since it showed `before` lines: the top
+    // droppedFront went, lines from firstChanged on were replaced or are new.
+    void showChange(std::size_t before, std::size_t firstChanged, std::size_t droppedFront) const {
+        if (peer_ == nullptr) return;
+        if (peerStale_) {
+            showPeer();
+            return;
+        }
+        if (droppedFront == 0 && firstChanged == before && lines_.size() == before) return;
+        try {
+            std::vector<String> tail;
+            std::size_t dropFirst = droppedFront;
+            std::size_t dropLast = before - firstChanged;
+            std::size_t from = firstChanged - std::min(firstChanged, droppedFront);
+            if (droppedFront > firstChanged) {
+                // Even the changed lines scrolled out: the control starts over.
+                dropFirst = before;
+                dropLast = 0;
+                from = 0;
+            }
+            tail.assign(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
+            peer_->UpdateLines(dropFirst, dropLast, tail);
+        } catch (const std::bad_alloc&) {
+            // The control may show part of the change: it is shown whole once
+            // memory allows.
+            peerStale_ = true;
+        }
+    }
+
+    void showPeer() const {
+        if (peer_ == nullptr) return;
+        try {
+            peer_->SetLines(lines_);
+            peerStale_ = false;
+        } catch (const std::bad_alloc&) {
+            peerStale_ = true;
+        }
     }
 
     // The list is logically the lines added so far; moving pending lines into
     // place is not a change a reader can see, hence mutable.
     gui::ControlPeer* peer_;
-    mutable std::vector<String> lines_;
+    mutable std::deque<String> lines_;
+    mutable std::optional<String> lastAdded_;  ///< the line a copy would fold into
+    mutable std::uint64_t repeats_ = 0;         ///< copies folded into the last line
+    mutable std::size_t droppedSinceTrim_ = 0;
+    mutable bool peerStale_ = false;
     mutable std::mutex mutex_;
     mutable std::deque<String> pending_;
     mutable bool posted_ = false;
+    mutable std::atomic<std::uint64_t> droppedLines_{0};  ///< any thread: lost to failed allocations
 };
 
 TMemo::TMemo(TComponent* owner, gui::ControlPeer& peer)

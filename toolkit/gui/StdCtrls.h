@@ -1,6 +1,7 @@
 #pragma once
 // The standard controls: label, single-line edit, push button, multi-line
 // edit. Backend-neutral: no Qt or Win32 types here.
+#include <cstddef>
 #include <memory>
 
 #include "toolkit/gui/Controls.h"
@@ -68,7 +69,18 @@ public:
     /// window thread. Count, Strings, Text and SetText are window thread only
     /// and see every line added before the call; lines still waiting when
     /// SetText is called belong to the text it replaces.
+    ///
+    /// The log is bounded: it keeps the newest kMaxLines lines (older ones
+    /// leave from the top), and a line added again right after itself is not
+    /// repeated but counted in one line below it, "... repeated N times" (N
+    /// copies after the one shown). A line that cannot be stored for want of
+    /// memory is dropped, never thrown to the caller or the message loop; the
+    /// next batch that can be stored starts with "... N lines not logged: out
+    /// of memory".
     TStrings& Lines();
+
+    /// Lines the log keeps at most.
+    static constexpr std::size_t kMaxLines = 50'000;
 
     /// Whether the operator cannot type into it (scrolling still works).
     /// Window thread only.

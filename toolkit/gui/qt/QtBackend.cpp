@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "toolkit/gui/Forms.h"
@@ -45,6 +46,43 @@ public:
     }
 };
 
+const char* const kDisplayHint =
+    "A display is needed: run the program on a desktop (DISPLAY or WAYLAND_DISPLAY set), or set "
+    "QT_QPA_PLATFORM=offscreen to run it without one.";
+
+bool hasEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Qt reads these to choose its window system; without any of them it would
+// try X11 and end the process in abort(). Saying so here lets the entry
+// point show the error and return.
+void requireWindowSystem() {
+    if (hasEnv("QT_QPA_PLATFORM") || hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) return;
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    if (session != nullptr && std::strcmp(session, "wayland") == 0) return;  // Qt finds the default socket
+    throw Exception(String("Cannot open the window: there is no display (DISPLAY is not set). ") + kDisplayHint);
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+// In force while QApplication is made. Qt ends the process in abort() when no
+// window system can be started (a display that does not answer, a platform
+// that does not exist), from code that cannot return an error. The message
+// and the way out go on standard error, and the program ends as it always
+// does, with exit code 0.
+void startupMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (previousHandler != nullptr) previousHandler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr, "tftpserver: cannot open the window: %s\n%s\n", message.toLocal8Bit().constData(),
+                 kDisplayHint);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 // The write end of the stop pipe: a signal handler may do no more than
 // write(2) to it; the loop reads the other end.
 int stopPipeWrite = -1;
@@ -60,13 +98,16 @@ class QtBackend final : public Backend {
 public:
     void Initialize() override {
         if (QApplication::instance() == nullptr) {
+            requireWindowSystem();
             // The program takes no command line; Qt gets the executable's name
             // only. The application object is never destroyed: it lives as
             // long as the process, like the toolkit's Application.
             static int argc = 1;
             static char name[] = "tftpserver";
             static char* argv[] = {name, nullptr};
+            previousHandler = qInstallMessageHandler(&startupMessage);
             new LoopApplication(argc, argv);
+            qInstallMessageHandler(previousHandler);
         }
         // Windows' dialog face is rarely installed elsewhere; these have the
         // widths of Arial, close enough for captions sized for it to fit.

@@ -19,9 +19,12 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUiLoader>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "toolkit/gui/GuiBackend.h"
@@ -95,16 +98,18 @@ TColor applyFont(const QString& form, QWidget* widget, TColor inherited) {
     return color;
 }
 
-QString joinLines(const std::vector<String>& lines) {
+template <class It>
+QString joinLines(It begin, It end) {
     QStringList list;
-    list.reserve(static_cast<qsizetype>(lines.size()));
-    for (const auto& line : lines) list.append(toQString(line));
+    list.reserve(static_cast<qsizetype>(std::distance(begin, end)));
+    for (It line = begin; line != end; ++line) list.append(toQString(*line));
     return list.join(QLatin1Char('\n'));
 }
 
 // The top-level window. Enter clicks the focused button, or the default
-// button when the focused control does not use Enter itself (an edit field
-// lets it through), as dialogs on Windows behave.
+// button when the focus is in a single-line field, as dialogs on Windows
+// behave. A multi-line field owns Enter even when read-only: there it does
+// nothing, and above all it does not start or stop anything.
 class FormWindow : public QWidget {
 public:
     std::function<void()> onClose;
@@ -112,10 +117,15 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override {
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-            QPushButton* target = qobject_cast<QPushButton*>(focusWidget());
-            if (target == nullptr) {
+            QWidget* focus = focusWidget();
+            QPushButton* target = qobject_cast<QPushButton*>(focus);
+            if (target == nullptr && qobject_cast<QLineEdit*>(focus) != nullptr) {
                 for (QPushButton* button : findChildren<QPushButton*>())
                     if (button->isDefault()) target = button;
+            }
+            if (qobject_cast<QPlainTextEdit*>(focus) != nullptr) {
+                event->accept();
+                return;
             }
             if (target != nullptr && target->isEnabled() && target->isVisible()) {
                 event->accept();
@@ -220,27 +230,59 @@ public:
         return lines;
     }
 
-    void SetLines(const std::vector<String>& lines) override {
+    void SetLines(const std::deque<String>& lines) override {
         auto* memo = qobject_cast<QPlainTextEdit*>(widget_.data());
         if (memo == nullptr) return;
-        memo->setPlainText(joinLines(lines));
+        memo->setPlainText(joinLines(lines.begin(), lines.end()));
         lineCount_ = lines.size();
     }
 
-    void AppendLines(const std::vector<String>& lines) override {
+    void UpdateLines(std::size_t dropFirst, std::size_t dropLast, const std::vector<String>& lines) override {
         auto* memo = qobject_cast<QPlainTextEdit*>(widget_.data());
-        if (memo == nullptr || lines.empty()) return;
-        // One call for the whole batch: appendPlainText lays out once and keeps
-        // the view at the end only when it already was there.
-        if (lineCount_ == 0) {
-            memo->setPlainText(joinLines(lines));
-        } else if (memo->document()->isEmpty()) {
-            // The one empty line shown; appendPlainText would write into it.
-            memo->setPlainText(QLatin1Char('\n') + joinLines(lines));
+        if (memo == nullptr) return;
+        dropFirst = std::min(dropFirst, lineCount_);
+        dropLast = std::min(dropLast, lineCount_ - dropFirst);
+        QScrollBar* bar = memo->verticalScrollBar();
+        const bool atEnd = bar->value() >= bar->maximum();
+        const int firstShown = bar->value();
+        QTextDocument* document = memo->document();
+        // One edit for the whole batch, so the view is laid out once.
+        QTextCursor cursor(document);
+        cursor.beginEditBlock();
+        if (dropFirst + dropLast == lineCount_) {
+            cursor.select(QTextCursor::Document);
+            cursor.removeSelectedText();
+            lineCount_ = 0;
         } else {
-            memo->appendPlainText(joinLines(lines));
+            if (dropFirst > 0) {
+                // The lines and the break after the last of them.
+                cursor.movePosition(QTextCursor::Start);
+                cursor.setPosition(document->findBlockByNumber(static_cast<int>(dropFirst)).position(),
+                                   QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            if (dropLast > 0) {
+                // The break before the first of them, and the lines.
+                const QTextBlock keptLast =
+                    document->findBlockByNumber(static_cast<int>(lineCount_ - dropFirst - dropLast - 1));
+                cursor.setPosition(keptLast.position() + keptLast.length() - 1);
+                cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            lineCount_ -= dropFirst + dropLast;
         }
-        lineCount_ += lines.size();
+        if (!lines.empty()) {
+            cursor.movePosition(QTextCursor::End);
+            // With no line shown the document is one empty block, which the
+            // first line fills; otherwise a break ends the last line shown
+            // (which may itself be empty).
+            cursor.insertText((lineCount_ == 0 ? QString() : QString(QLatin1Char('\n'))) +
+                              joinLines(lines.begin(), lines.end()));
+            lineCount_ += lines.size();
+        }
+        cursor.endEditBlock();
+        if (atEnd) bar->setValue(bar->maximum());
+        else bar->setValue(std::max(0, firstShown - static_cast<int>(dropFirst)));
     }
 
 private:

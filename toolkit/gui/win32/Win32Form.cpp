@@ -5,6 +5,7 @@
 // creation data, as text:
 //   Name=m_port;Left=64;Top=52;Width=121;Height=21;TabOrder=0
 //   FontName=MS Sans Serif;FontHeight=-24;FontColor=clRed   (own font)
+//   AutoSize=false   (a label keeps its width even when its caption is wider)
 // Positions are pixels at 96 dpi and are applied after the dialog manager has
 // laid the dialog out, since the dialog units of the template depend on the
 // face the system substitutes for "MS Sans Serif" (wine has none).
@@ -12,6 +13,7 @@
 #include "toolkit/rtl/WinErrors_win.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -47,11 +49,12 @@ std::vector<String> editLines(const String& text) {
     return lines;
 }
 
-String joinLines(const std::vector<String>& lines) {
+template <class It>
+String joinLines(It begin, It end) {
     String text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += "\r\n";
-        text += lines[i];
+    for (It line = begin; line != end; ++line) {
+        if (line != begin) text += "\r\n";
+        text += *line;
     }
     return text;
 }
@@ -128,11 +131,14 @@ public:
         SetWindowPos(hwnd_, nullptr, bounds_.Left, bounds_.Top, bounds_.Width, bounds_.Height,
                      SWP_NOZORDER | SWP_NOACTIVATE);
 
+        autoSize_ = kind == ControlKind::Label && settings.count("Align") == 0 && settings["AutoSize"] != "false";
+        designWidth_ = bounds_.Width;
+        fitLabel();
+
         if (kind == ControlKind::Memo) {
-            // No length limit: the log keeps every line.
+            // No length limit of the control's own: the toolkit bounds the log.
             SendMessageA(hwnd_, EM_SETLIMITTEXT, 0, 0);
-            SetWindowTextA(hwnd_, joinLines(initialLines_).c_str());
-            shownLines_ = !initialLines_.empty();
+            showLines(initialLines_.begin(), initialLines_.end());
             SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
             editProc_ = reinterpret_cast<WNDPROC>(
                 SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Control::memoProc)));
@@ -153,7 +159,10 @@ public:
     ControlKind Kind() const override { return kind_; }
     String Name() const override { return name_; }
     String Text() const override { return windowText(hwnd_); }
-    void SetText(const String& text) override { SetWindowTextA(hwnd_, text.c_str()); }
+    void SetText(const String& text) override {
+        SetWindowTextA(hwnd_, text.c_str());
+        fitLabel();
+    }
     bool Enabled() const override { return IsWindowEnabled(hwnd_) != FALSE; }
     void SetEnabled(bool enabled) override {
         if (!enabled && GetFocus() == hwnd_) {
@@ -175,19 +184,15 @@ public:
     bool ReadOnly() const override { return (GetWindowLongA(hwnd_, GWL_STYLE) & ES_READONLY) != 0; }
     std::vector<String> InitialLines() const override { return initialLines_; }
 
-    void SetLines(const std::vector<String>& lines) override {
-        SetWindowTextA(hwnd_, joinLines(lines).c_str());
-        shownLines_ = !lines.empty();
-    }
+    void SetLines(const std::deque<String>& lines) override { showLines(lines.begin(), lines.end()); }
 
-    void AppendLines(const std::vector<String>& lines) override {
-        if (lines.empty()) return;
-        String text;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i > 0 || shownLines_) text += "\r\n";
-            text += lines[i];
+    void UpdateLines(std::size_t dropFirst, std::size_t dropLast, const std::vector<String>& lines) override {
+        dropFirst = std::min(dropFirst, shownLengths_.size());
+        dropLast = std::min(dropLast, shownLengths_.size() - dropFirst);
+        if (dropFirst + dropLast == shownLengths_.size() && dropFirst + dropLast > 0) {
+            showLines(lines.begin(), lines.end());
+            return;
         }
-        shownLines_ = true;
 
         SCROLLINFO scroll{};
         scroll.cbSize = sizeof scroll;
@@ -198,19 +203,45 @@ public:
         SendMessageA(hwnd_, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
         const LRESULT firstVisible = SendMessageA(hwnd_, EM_GETFIRSTVISIBLELINE, 0, 0);
 
-        const int length = GetWindowTextLengthA(hwnd_);
-        SendMessageA(hwnd_, EM_SETSEL, length, length);
-        SendMessageA(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+        // Character offsets come from the lengths of the lines shown: the
+        // control's own line numbers count wrapped lines, not ours.
+        DWORD removedAtTop = 0;
+        if (dropFirst > 0) {
+            for (std::size_t i = 0; i < dropFirst; ++i) removedAtTop += static_cast<DWORD>(shownLengths_[i] + 2);
+            replaceRange(0, removedAtTop, "");
+            shownLengths_.erase(shownLengths_.begin(), shownLengths_.begin() + static_cast<std::ptrdiff_t>(dropFirst));
+        }
+        if (dropLast > 0) {
+            DWORD tail = 0;
+            for (std::size_t i = shownLengths_.size() - dropLast; i < shownLengths_.size(); ++i)
+                tail += static_cast<DWORD>(shownLengths_[i] + 2);  // each with the break before it
+            const DWORD length = static_cast<DWORD>(GetWindowTextLengthA(hwnd_));
+            replaceRange(length - tail, length, "");
+            shownLengths_.resize(shownLengths_.size() - dropLast);
+        }
+        if (!lines.empty()) {
+            String text;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i > 0 || !shownLengths_.empty()) text += "\r\n";
+                text += lines[i];
+            }
+            const DWORD length = static_cast<DWORD>(GetWindowTextLengthA(hwnd_));
+            replaceRange(length, length, text);
+            for (const auto& line : lines) shownLengths_.push_back(line.size());
+        }
+
         if (atEnd) {
             const int end = GetWindowTextLengthA(hwnd_);
             SendMessageA(hwnd_, EM_SETSEL, end, end);
             SendMessageA(hwnd_, EM_SCROLLCARET, 0, 0);
         } else {
             // The operator is reading further up: leave the view and the
-            // selection where they were.
-            SendMessageA(hwnd_, EM_SETSEL, selStart, selEnd);
+            // selection on the lines they were on.
+            const auto shift = [&](DWORD at) { return at > removedAtTop ? at - removedAtTop : 0; };
+            SendMessageA(hwnd_, EM_SETSEL, shift(selStart), shift(selEnd));
+            const LRESULT wanted = std::max<LRESULT>(0, firstVisible - static_cast<LRESULT>(dropFirst));
             const LRESULT now = SendMessageA(hwnd_, EM_GETFIRSTVISIBLELINE, 0, 0);
-            SendMessageA(hwnd_, EM_LINESCROLL, 0, firstVisible - now);
+            SendMessageA(hwnd_, EM_LINESCROLL, 0, wanted - now);
         }
     }
 
@@ -245,6 +276,38 @@ public:
     }
 
 private:
+    template <class It>
+    void showLines(It begin, It end) {
+        SetWindowTextA(hwnd_, joinLines(begin, end).c_str());
+        shownLengths_.clear();
+        for (It line = begin; line != end; ++line) shownLengths_.push_back(line->size());
+    }
+
+    void replaceRange(DWORD from, DWORD to, const String& text) {
+        SendMessageA(hwnd_, EM_SETSEL, from, to);
+        SendMessageA(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    }
+
+    // An auto-sized label is as wide as the description says, or wider when
+    // the face drawn here needs more room for the caption than the one the
+    // window was designed with (wine substitutes a wider one for "MS Sans
+    // Serif"): a static control wraps a caption that does not fit, and the
+    // second line falls outside the label's height.
+    void fitLabel() {
+        if (!autoSize_) return;
+        const String caption = windowText(hwnd_);
+        HDC dc = GetDC(hwnd_);
+        if (dc == nullptr) return;
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)));
+        SIZE extent{};
+        const BOOL measured = GetTextExtentPoint32A(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd_, dc);
+        if (!measured) return;
+        const int width = std::max(designWidth_, static_cast<int>(extent.cx));
+        SetWindowPos(hwnd_, nullptr, 0, 0, width, bounds_.Height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    }
+
     // The log takes no Tab (it moves the focus on, as in the other fields) and
     // does not select all of itself when tabbed into.
     static LRESULT CALLBACK memoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -272,7 +335,9 @@ private:
     TColor fontColor_ = clWindowText;
     HFONT ownFont_ = nullptr;
     std::function<void()> onClick_;
-    bool shownLines_ = false;
+    std::deque<std::size_t> shownLengths_;  ///< memo: each line shown, in characters
+    bool autoSize_ = false;
+    int designWidth_ = 0;
     WNDPROC editProc_ = nullptr;
 };
 
