@@ -70,7 +70,7 @@ void Listeners::bind(const TSocketBinding& wanted) {
     sockets_.push_back(std::move(l));
 }
 
-void Listeners::start() {
+void Listeners::start(const std::function<void()>& pump) {
     for (auto& l : sockets_) {
         events_.postHeld([this, text = DescribeListening(l->binding.IP, l->binding.Port, l->dualStack)] {
             events_.status(tsListening, text);
@@ -78,6 +78,12 @@ void Listeners::start() {
         receive(*l);
     }
     for (const auto& w : warnings_) events_.postHeld([this, w] { events_.status(tsInfo, w); });
+    // The start's notes are delivered before SetActive(true) returns, so they
+    // come before anything the controlling thread says next (the window logs
+    // its start line right after). Nothing else is queued yet: no datagram is
+    // read before the listening thread runs.
+    while (!events_.waitPoolIdle(std::chrono::milliseconds(10)))
+        if (pump) pump();
     thread_ = std::thread([this] { io_.run(); });
 }
 

@@ -3,6 +3,7 @@
 // of each datagram: a request goes to Admission; an ERROR is never
 // answered; anything else gets ERROR 4 or 5 and a status line.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,11 @@ public:
     /// Binds one listening socket; throws Exception with a clear message.
     /// Controlling thread, before start.
     void bind(const TSocketBinding& wanted);
-    /// Reports each binding and each warning found while binding, starts
-    /// draining and the listening thread. Controlling thread, once.
-    void start();
+    /// Reports each binding and each warning found while binding and waits
+    /// until those events have been raised (calling pump meanwhile, as stop
+    /// does), then starts draining and the listening thread. Controlling
+    /// thread, once.
+    void start(const std::function<void()>& pump);
     /// Closes every listening socket and waits until they are closed, so no
     /// datagram task starts after. Controlling thread.
     void close();

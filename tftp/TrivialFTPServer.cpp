@@ -25,7 +25,7 @@ struct Runtime {
           admission(owner, tuning, events, workers, listenIo),
           listeners(listenIo, tuning, owner.BroadcastEnabled(), events, admission) {}
 
-    void run();
+    void run(const std::function<void()>& pump);
     void stop(const std::function<void()>& pump);
 
     const TTFTPTuning tuning;
@@ -36,13 +36,13 @@ struct Runtime {
     Listeners listeners;
 };
 
-void Runtime::run() {
+void Runtime::run(const std::function<void()>& pump) {
     const std::size_t n = tuning.WorkerThreads > 0 ? static_cast<std::size_t>(tuning.WorkerThreads)
                                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     events.startPool(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
     for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(events));
     for (auto& w : workers) w->startThread();
-    listeners.start();
+    listeners.start(pump);
 }
 
 void Runtime::stop(const std::function<void()>& pump) {
@@ -126,7 +126,7 @@ void TTrivialFTPServer::SetActive(bool active) {
         // or BoundPorts() reads a settled value.
         impl_->runtime = std::move(runtime);
         try {
-            impl_->runtime->run();
+            impl_->runtime->run(StopWaitPump);
         } catch (const std::system_error& e) {
             impl_->runtime.reset();
             throw Exception(std::string("Cannot start the TFTP server's threads: ") + e.what());

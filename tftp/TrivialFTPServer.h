@@ -172,8 +172,9 @@ public:
     /// component thread; set it on the controlling thread while inactive.
     std::function<bool(const String& requested, const String& handled)> FileExists;
 
-    /// Called again and again on the controlling thread while SetActive(false)
-    /// waits for handlers in flight (about every 10 ms), so a handler that is
+    /// Called again and again on the controlling thread while SetActive waits
+    /// for handlers in flight (about every 10 ms: SetActive(false) for every
+    /// handler, SetActive(true) for its start notes), so a handler that is
     /// itself waiting for the controlling thread (a blocking call into the
     /// window) can be served and return instead of deadlocking the stop.
     /// Set it on the controlling thread while inactive.
@@ -183,7 +184,9 @@ public:
 
     /// true: binds and starts serving; raises Exception with a clear message
     /// (port out of range, address in use, a privileged port without the right
-    /// to bind it) and stays inactive and reusable. false: closes the port,
+    /// to bind it) and stays inactive and reusable. Its notes (the listening
+    /// report, a broadcast warning) have been delivered to OnStatus when it
+    /// returns, so they come before what the caller logs next. false: closes the port,
     /// aborts every transfer (each client gets an ERROR), raises their
     /// completion events, waits for every handler in flight, then returns.
     /// Called from one of the component's own handlers it raises Exception

@@ -251,8 +251,7 @@ private slots:
         const qsizetype datagram = lines.indexOf("[UDP Read] \t127.0.0.1");
         const qsizetype status = lines.indexOf(QRegularExpression("^\\[OnStatus\\]\t.+"), datagram);
         const qsizetype complete = lines.indexOf("[TransferComplete]\t127.0.0.1");
-        // The component's own notices (it reports listening while it starts)
-        // may come anywhere; the transfer's lines come in this order.
+        // The transfer's lines come in this order, after the start.
         QVERIFY2(started > 0 && started < datagram && datagram < status && status < complete,
                  qPrintable(lines.join('\n')));
         QCOMPARE(lines.mid(0, 2), QStringList({"Log Window", ""}));
@@ -596,6 +595,23 @@ private slots:
         for (const QString& line : logLines(form->Memo1))
             if (line.endsWith('!')) sentences << line;
         QCOMPARE(sentences, QStringList({"Start TFTP Server!", "Shutdown TFTP Server!", "Start TFTP Server!"}));
+    }
+
+    void listeningLineComesJustBeforeTheStartLine() {
+        // The engine's report is delivered while SetActive(true) runs, so it
+        // is always the line before the window's own, start after start.
+        for (int round = 0; round < 25; ++round) {
+            click(form->Button2);
+            QVERIFY(start() != 0);
+            const QStringList lines = logLines(form->Memo1);
+            const qsizetype started = lines.indexOf("Start TFTP Server!");
+            QVERIFY2(started >= 2, qPrintable(lines.join('\n')));
+            QVERIFY2(lines[started - 1].startsWith("[OnStatus]\tListening for TFTP on UDP port " +
+                                                   q(form->m_port->Text())),
+                     qPrintable(QString("round %1:\n").arg(round) + lines.join('\n')));
+            click(form->Button1);
+            QVERIFY(!form->TFTPServer->Active());
+        }
     }
 
     void cleanLogWhileRunning() {
