@@ -6,6 +6,9 @@
 //   free-port                   an unused UDP port on 127.0.0.1
 //   set-port TEXT / set-path TEXT
 //   click-start                 clicks Button1 (BM_CLICK)
+//   click-clean                 clicks Button2, "Clean log"
+//   wait-log-count TEXT N       the log has at least N lines that read TEXT
+//                               (deadline 20 s)
 //   wait-status TEXT            the status line reads TEXT (deadline 20 s)
 //   wait-color COLOR            the status line's text is drawn in COLOR ("red",
 //                               "green"; deadline 20 s)
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -79,7 +83,7 @@ std::string classOf(HWND hwnd) {
 // of their position (port above path), the button by caption, the status
 // line as the label at the top, the log as the multi-line edit.
 struct Controls {
-    HWND port = nullptr, path = nullptr, button1 = nullptr, status = nullptr, log = nullptr;
+    HWND port = nullptr, path = nullptr, button1 = nullptr, button2 = nullptr, status = nullptr, log = nullptr;
 };
 
 struct Found {
@@ -121,8 +125,12 @@ Controls controlsOf(HWND form) {
         c.port = edits[0].second;
         c.path = edits[1].second;
     }
-    if (!buttons.empty()) c.button1 = buttons[0].second;
-    if (!c.port || !c.path || !c.button1 || !c.status || !c.log) fail("the window lacks one of its controls");
+    if (buttons.size() == 2) {
+        c.button1 = buttons[0].second;
+        c.button2 = buttons[1].second;
+    }
+    if (!c.port || !c.path || !c.button1 || !c.button2 || !c.status || !c.log)
+        fail("the window lacks one of its controls");
     return c;
 }
 
@@ -209,6 +217,26 @@ int main(int argc, char** argv) {
         // Posted, not sent: the click's handler may show a modal box, and this
         // program must not wait on it.
         PostMessageA(c.button1, BM_CLICK, 0, 0);
+    } else if (command == "click-clean") {
+        PostMessageA(c.button2, BM_CLICK, 0, 0);
+    } else if (command == "wait-log-count") {
+        const int wanted = argc > 3 ? std::atoi(argv[3]) : 1;
+        auto count = [&] {
+            const std::string log = textOf(c.log);
+            int n = 0;
+            std::size_t start = 0;
+            while (start <= log.size()) {
+                std::size_t end = log.find("\r\n", start);
+                if (end == std::string::npos) end = log.size();
+                if (log.compare(start, end - start, argument) == 0) ++n;
+                start = end + 2;
+            }
+            return n;
+        };
+        if (!waitFor([&] { return count() >= wanted; }, std::chrono::seconds(20)))
+            fail("the log has " + std::to_string(count()) + " lines \"" + argument + "\", not " +
+                 std::to_string(wanted));
+        std::printf("%d\n", count());
     } else if (command == "wait-status") {
         if (!waitFor([&] { return textOf(c.status) == argument; }, std::chrono::seconds(20)))
             fail("status line reads \"" + textOf(c.status) + "\", not \"" + argument + "\"");

@@ -6,7 +6,8 @@
 #   end-to-end.sh TFTPSERVER_EXE WINDOW_DRIVER_EXE WORK_DIR
 #
 # Leaves WORK_DIR/tftpserver-win32-initial.png (the window as it opens) and
-# WORK_DIR/tftpserver-win32.png (serving, its log filled), as wine draws them.
+# WORK_DIR/tftpserver-win32.png (serving the default share C:\TFTP-Root, its
+# log filled; docs/window-win32.png is this one), as wine draws them.
 set -euo pipefail
 
 exe=$1
@@ -148,9 +149,6 @@ release_file
 curl_tftp -T "$work/client/held.bin" "$url/held.bin"
 [ "$(cat "$share/held.bin")" = "version 2" ] || fail "the upload after the reader closed did not replace the file"
 
-step "screenshot"
-screenshot "$work/tftpserver-win32.png"
-
 drv log | tr -d '\r' >"$work/log.txt"
 grep -q "^\[TransferComplete\]	127.0.0.1$" "$work/log.txt" || fail "no [TransferComplete] line in the log"
 grep -q "^\[UDP Read\] 	127.0.0.1$" "$work/log.txt" || fail "no [UDP Read] line in the log"
@@ -164,6 +162,32 @@ drv wait-color red >/dev/null || fail "status line is not red after the stop"
 if curl --silent --max-time 3 -o "$work/client/after.bin" "$url/down-512.bin"; then
   fail "still serving after the stop"
 fi
+
+# The screenshot serves the default share, so it shows no path of the machine
+# that made it: a clean log, a start, one download and one upload.
+step "screenshot, serving C:\\TFTP-Root"
+default_share="$WINEPREFIX/drive_c/TFTP-Root"
+rm -rf "$default_share"
+mkdir -p "$default_share"
+head -c 70000 /dev/urandom >"$default_share/boot.bin"
+echo "configuration" >"$work/client/config.txt"
+drv click-clean
+drv set-path 'C:\TFTP-Root'
+port=$(drv free-port)
+drv set-port "$port"
+drv click-start
+drv wait-status "TFTP Server Active" >/dev/null
+url="tftp://127.0.0.1:$port"
+curl_tftp -o "$work/client/boot.bin" "$url/boot.bin"
+cmp "$default_share/boot.bin" "$work/client/boot.bin" || fail "download from C:\\TFTP-Root differs"
+curl_tftp -T "$work/client/config.txt" "$url/config.txt"
+cmp "$work/client/config.txt" "$default_share/config.txt" || fail "upload into C:\\TFTP-Root differs"
+drv wait-log-count "[TransferComplete]	127.0.0.1" 2 >/dev/null
+drv log | tr -d '\r' >"$work/screenshot-log.txt"
+if grep -q 'Z:' "$work/screenshot-log.txt"; then fail "the screenshot's log names a build path"; fi
+screenshot "$work/tftpserver-win32.png"
+drv click-start
+drv wait-status "TFTP Server Shutdown" >/dev/null
 
 step "closing the window ends the program with exit code 0"
 drv close
