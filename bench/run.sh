@@ -412,6 +412,8 @@ if want swarm; then
   . "$HERE/swarm.sh"
   run_swarm
 fi
+# The boot storm (not in the default set): its own lab, report and files.
+if want boot; then BENCH_BUILD_DIR=$BUILD BENCH_RESULTS_DIR=$RESULTS "$HERE/boot_storm.sh" $([ "$INSTALL" -eq 1 ] || echo --no-install); fi
 
 # ---------------------------------------------------------------- report
 if [ -f "$RESULTS/results.tsv" ] && [ "$SCENARIOS" != "1 2 3 4 5 6 swarm" ]; then

@@ -67,6 +67,7 @@ lab_cleanup() {
   done
   LAB_PIDS=()
   if [ -n "$LAB_NS" ]; then ip netns del "$LAB_NS" 2>/dev/null || true; LAB_NS=""; fi
+  if [ -n "$LAB_EVENTS_FD" ]; then exec {LAB_EVENTS_FD}>&-; LAB_EVENTS_FD=""; fi
   if [ -n "$LAB_DIR" ] && [ -z "${LAB_KEEP:-}" ]; then rm -rf "$LAB_DIR"; fi
 }
 
@@ -87,6 +88,7 @@ lab_init() {
   # No forwarding delay: a tap carries traffic as soon as it is up.
   ip -n "$LAB_NS" link set br0 type bridge forward_delay 0
   ip -n "$LAB_NS" addr add "$LAB_SERVER_IP/24" dev br0
+  ip -n "$LAB_NS" addr add fd77::1/64 dev br0 nodad
   ip -n "$LAB_NS" link set br0 up
   mkfifo "$LAB_DIR/events"
   # Held open for reading and writing, so neither side's open blocks and the
@@ -139,18 +141,26 @@ lab_wait_port() {
   return 1
 }
 
+# lab_vm_ip INDEX: the address DHCP gives machine INDEX (1-99).
+lab_vm_ip() { echo "$LAB_NET.$((100 + $1))"; }
+
 lab_dhcp() {
-  local pid
+  local pid i hosts=()
+  # Fixed addresses, so a machine's datagrams can be told apart on the wire.
+  for i in $(seq 99); do hosts+=("--dhcp-host=$(printf '52:54:00:77:00:%02x' "$i"),$(lab_vm_ip "$i")"); done
   # iPXE says who it is with option 175; OVMF with client architecture 7
-  # (or 9) in option 93. Next-server is the TFTP server's address.
+  # (or 9) in option 93. Next-server is the TFTP server's address. iPXE
+  # configures IPv6 alongside IPv4 and waits about 15 s for a router
+  # advertisement that never comes unless one is sent: dnsmasq sends it.
   lab_start pid "$LAB_DIR/dnsmasq" dnsmasq -k -C /dev/null --port=0 --interface=br0 --bind-interfaces \
-    --dhcp-range=$LAB_NET.100,$LAB_NET.199,1h --dhcp-leasefile="$LAB_DIR/leases" \
+    --dhcp-range=$LAB_NET.100,$LAB_NET.199,1h --enable-ra --dhcp-range=::,constructor:br0,ra-only \
+    --dhcp-leasefile="$LAB_DIR/leases" \
     --pid-file="$LAB_DIR/dnsmasq.pid" --log-facility="$LAB_DIR/dnsmasq.log" --log-dhcp \
     --dhcp-match=set:ipxe,175 --dhcp-match=set:efi64,option:client-arch,7 \
     --dhcp-match=set:efi64,option:client-arch,9 \
     --dhcp-boot=tag:ipxe,boot.ipxe,,$LAB_SERVER_IP \
     --dhcp-boot=tag:!ipxe,tag:efi64,snponly.efi,,$LAB_SERVER_IP \
-    --dhcp-boot=tag:!ipxe,tag:!efi64,boot.ipxe,,$LAB_SERVER_IP
+    --dhcp-boot=tag:!ipxe,tag:!efi64,boot.ipxe,,$LAB_SERVER_IP "${hosts[@]}"
   lab_wait_port 67 "$pid" || { echo "dnsmasq did not start: $(head -c 400 "$LAB_DIR/dnsmasq.err")" >&2; return 1; }
 }
 

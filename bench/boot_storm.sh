@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# A boot storm: N virtual machines (8 by default) power on at once and boot
+# over TFTP from one server, inside a closed network namespace (the lab of
+# tests/boot/bootlab.sh: bridge, taps, DHCP-only dnsmasq). Each server in
+# turn, each round on a fresh lab and a freshly started server.
+#
+#   bench/boot_storm.sh [--vms N] [--runs R] [--servers "ours tftpd-hpa atftpd"]
+#                       [--firmware bios|uefi] [--loss PERMILLE] [--no-install]
+#
+# --loss drops PERMILLE in 1000 of the TFTP datagrams each way (nftables'
+# numgen, inside the namespace; DHCP is spared): --loss 5 is 0.5 % each way.
+# Per machine: time from power-on to the marker, time in TFTP (on the wire,
+# from its first request to its last datagram, from a capture on the bridge)
+# and whether the marker's token was right. Per round: all booted or not,
+# datagrams each way (nftables counters: passed and dropped).
+#
+# Writes bench/results/boot_storm[_<firmware>][_loss<PERMILLE>].{md,tsv}.
+# Runs as root. Called by bench/run.sh --scenarios boot.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$HERE")
+RESULTS=${BENCH_RESULTS_DIR:-$HERE/results}
+BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
+PEERS=$HERE/work-boot
+
+VMS=8
+RUNS=3
+SERVERS="ours tftpd-hpa atftpd"
+FIRMWARE=bios
+LOSS=0
+INSTALL=1
+DEADLINE=${BOOT_DEADLINE:-300}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --vms) VMS=$2; shift ;;
+    --runs) RUNS=$2; shift ;;
+    --servers) SERVERS=$2; shift ;;
+    --firmware) FIRMWARE=$2; shift ;;
+    --loss) LOSS=$2; shift ;;
+    --no-install) INSTALL=0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) echo "boot_storm.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$FIRMWARE" in bios|uefi) ;; *) echo "boot_storm.sh: --firmware bios or uefi" >&2; exit 2 ;; esac
+if [ "$VMS" -lt 1 ] || [ "$VMS" -gt 98 ]; then echo "boot_storm.sh: --vms 1 to 98" >&2; exit 2; fi
+if [ "$LOSS" -lt 0 ] || [ "$LOSS" -ge 1000 ]; then echo "boot_storm.sh: --loss 0 to 999 (per mille)" >&2; exit 2; fi
+if [ "$(id -u)" -ne 0 ]; then echo "boot_storm.sh: run as root (namespaces, taps, port 69)" >&2; exit 1; fi
+
+# shellcheck source=tests/boot/bootlab.sh
+source "$ROOT/tests/boot/bootlab.sh"
+
+# ---------------------------------------------------------------- packages
+# The boot packages come with scripts/install-deps.sh; the peers, nftables
+# and tcpdump are for the benchmark only. atftpd conflicts with tftpd-hpa in
+# Debian, so it is unpacked, not installed (as bench/run.sh does).
+install_bench() {
+  local pkgs=(qemu-system-x86 ipxe-qemu ovmf ipxe dnsmasq-base iproute2 nftables tcpdump tftpd-hpa
+              libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev)
+  local missing=() p
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  lab_log "installing ${missing[*]}"
+  local had_tftpd=0
+  if [ -e /var/run/tftpd-hpa.pid ]; then had_tftpd=1; fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # tftpd-hpa's postinst starts its service where services may start: stop
+  # that one (and only that one) by its pid file.
+  if [ "$had_tftpd" -eq 0 ] && [ -e /var/run/tftpd-hpa.pid ]; then
+    local spid; spid=$(cat /var/run/tftpd-hpa.pid)
+    lab_log "stopping the tftpd-hpa service the install started (pid $spid)"
+    if [ -d /run/systemd/system ]; then
+      systemctl stop tftpd-hpa.service || true
+      systemctl disable tftpd-hpa.service || true
+    else
+      kill "$spid" 2>/dev/null || true
+    fi
+  fi
+}
+if [ "$INSTALL" -eq 1 ]; then install_bench; fi
+reason=$(lab_missing)
+if [ -n "$reason" ]; then echo "boot_storm.sh: cannot boot machines here: $reason" >&2; exit 1; fi
+for tool in nft tcpdump; do
+  command -v "$tool" >/dev/null || { echo "boot_storm.sh: $tool is missing (run without --no-install)" >&2; exit 1; }
+done
+ATFTPD=""
+if [[ " $SERVERS " == *" atftpd "* ]]; then
+  if [ ! -x "$PEERS/peers/usr/sbin/atftpd" ]; then
+    mkdir -p "$PEERS/debs"
+    (cd "$PEERS/debs" && apt-get download -qq atftpd 2>/dev/null)
+    dpkg-deb -x "$PEERS"/debs/atftpd_*.deb "$PEERS/peers"
+  fi
+  ATFTPD=$PEERS/peers/usr/sbin/atftpd
+fi
+
+lab_log "building the engine host (Release) in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_GUI=OFF -DTFTP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target tftp_host >/dev/null
+
+# ---------------------------------------------------------------- rounds
+WORK=$(mktemp -d /tmp/bootstorm.XXXXXX)
+ROWS=$WORK/rows.tsv
+ROUNDS=$WORK/rounds.tsv
+finish() {
+  lab_cleanup
+  rm -rf "$WORK" "$PEERS"
+}
+printf 'server\trun\tvm\tok\tsecs_to_marker\tsecs_in_tftp\tdetail\n' > "$ROWS"
+printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\n' > "$ROUNDS"
+
+# tftp_span CAPTURE IP: seconds from IP's first TFTP datagram to the last one
+# to or from it in the capture (DHCP left out).
+tftp_span() {
+  tcpdump -tt -n -r "$1" "udp and host $2 and not port 67 and not port 68" 2>/dev/null |
+    awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) printf "%.3f", b - a; else print "" }'
+}
+
+round() {  # round SERVER RUN
+  local server=$1 run=$2 bin="" i
+  case "$server" in ours) bin=$BUILD/bench/tftp_host ;; atftpd) bin=$ATFTPD ;; esac
+  lab_init
+  trap finish EXIT
+  lab_dhcp
+  lab_accel
+  lab_loss "$LOSS"
+  lab_server "$server" "$bin"
+  local cap=$LAB_DIR/wire.pcap tcpdump_pid
+  lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i br0 -n -s 96 -B 8192 -w "$cap" udp
+  # tcpdump says "listening on br0" once its capture is open.
+  for _ in $(seq 100); do grep -q listening "$LAB_DIR/tcpdump.err" && break; sleep 0.05; done
+
+  local t0=$EPOCHREALTIME
+  for i in $(seq "$VMS"); do lab_vm "vm$i" "$FIRMWARE" "$i"; done
+  declare -A done_at=() detail=()
+  local pending=$VMS line name kind t token end left
+  end=$(( ${EPOCHREALTIME/./} + DEADLINE * 1000000 ))
+  while [ "$pending" -gt 0 ]; do
+    left=$(( end - ${EPOCHREALTIME/./} ))
+    [ "$left" -gt 0 ] || break
+    lab_next_event "$((left / 1000000)).$(printf '%06d' $((left % 1000000)))" line || break
+    read -r name kind t token <<<"$line"
+    [ -z "${done_at[$name]:-}" ] || continue
+    case "$kind" in
+      marker)
+        done_at[$name]=$t
+        if [ "$token" = "$LAB_TOKEN" ]; then detail[$name]=ok; else detail[$name]="wrong token $token"; fi
+        pending=$((pending - 1)); lab_stop_vm "$name" ;;
+      exit|corrupt|failed|kvmfail)
+        done_at[$name]=$t; detail[$name]=$kind; pending=$((pending - 1)); lab_stop_vm "$name" ;;
+    esac
+  done
+  local t_all=$EPOCHREALTIME
+  for i in $(seq "$VMS"); do lab_stop_vm "vm$i"; done
+  local counters; counters=$(lab_counters)
+  lab_stop_server
+  kill -TERM "$tcpdump_pid" 2>/dev/null || true
+  wait "$tcpdump_pid" 2>/dev/null || true
+
+  local booted=0 ok secs span
+  for i in $(seq "$VMS"); do
+    name=vm$i
+    ok=0; secs=""
+    if [ "${detail[$name]:-}" = ok ]; then
+      ok=1; booted=$((booted + 1))
+      secs=$(awk -v a="${LAB_VM_START[$name]}" -v b="${done_at[$name]}" 'BEGIN { printf "%.2f", b - a }')
+    fi
+    span=$(tftp_span "$cap" "$(lab_vm_ip "$i")")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$name" "$ok" "$secs" "$span" "${detail[$name]:-timeout}" >> "$ROWS"
+    if [ "$ok" -eq 0 ]; then
+      lab_log "  $server run $run $name: ${detail[$name]:-no marker within ${DEADLINE}s}"
+      tail -n 5 "$LAB_DIR/$name.serial" >&2 || true
+    fi
+  done
+  local secs_all; secs_all=$(awk -v a="$t0" -v b="$t_all" 'BEGIN { printf "%.2f", b - a }')
+  # shellcheck disable=SC2086
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
+    $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" >> "$ROUNDS"
+  lab_log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
+  lab_cleanup
+}
+
+lab_log "boot storm: $VMS $FIRMWARE machines, loss ${LOSS}/1000 each way, $RUNS run(s), servers: $SERVERS"
+trap finish EXIT
+for run in $(seq "$RUNS"); do
+  for s in $SERVERS; do round "$s" "$run"; done
+done
+
+# ---------------------------------------------------------------- report
+name=boot_storm
+[ "$FIRMWARE" = bios ] || name+=_$FIRMWARE
+[ "$LOSS" -eq 0 ] || name+=_loss$LOSS
+mkdir -p "$RESULTS"
+cp "$ROWS" "$RESULTS/$name.tsv"
+accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
+{
+  echo "# Boot storm: $VMS $FIRMWARE machines at once"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+  echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($accel),"
+  echo "loss ${LOSS}/1000 of the TFTP datagrams each way, $RUNS run(s) a server, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"\`"
+  echo
+  echo "Time to marker: power-on to the marker on the serial console. Time in TFTP: a"
+  echo "machine's first TFTP datagram to its last, on the bridge. Datagrams: per round,"
+  echo "through nftables in the namespace (to the server / from the server; dropped)."
+  echo
+  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | errors |"
+  echo "|---|---|---|---|---|---|---|"
+  for s in $SERVERS; do
+    awk -F'\t' -v s="$s" -v rounds="$ROUNDS" '
+      function med(arr, n,   i, j, t) {
+        for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
+        return n ? (n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2) : 0
+      }
+      NR > 1 && $1 == s {
+        total++
+        if ($4 == 1) { ok++; m[ok] = $5; if ($5 > mmax) mmax = $5 }
+        else errs[$7]++
+        if ($6 != "") { nt++; tt[nt] = $6; if ($6 > tmax) tmax = $6 }
+      }
+      END {
+        while ((getline line < rounds) > 0) {
+          split(line, f, "\t")
+          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9] }
+        }
+        e = ""
+        for (k in errs) e = e (e == "" ? "" : ", ") errs[k] " " k
+        if (e == "") e = "none"
+        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %s |\n",
+          s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, r ? to / r : 0, r ? from / r : 0,
+          r ? dto / r : 0, r ? dfrom / r : 0, e
+      }' "$ROWS"
+  done
+} > "$RESULTS/$name.md"
+cat "$RESULTS/$name.md"
+lab_log "wrote $RESULTS/$name.md and $RESULTS/$name.tsv"
