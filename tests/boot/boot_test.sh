@@ -13,6 +13,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bootlab.sh
 source "$HERE/bootlab.sh"
+lab_contain "$0" "$@"
 
 case_=${1:-}; shift || true
 tftp_host=""; window_host=""

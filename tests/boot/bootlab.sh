@@ -40,7 +40,7 @@ lab_log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 lab_missing() {
   local f
   if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespaces, taps, port 69)"; return; fi
-  for f in qemu-system-x86_64 dnsmasq ip; do
+  for f in qemu-system-x86_64 dnsmasq ip setpriv; do
     command -v "$f" >/dev/null || { echo "$f is not installed (scripts/install-deps.sh)"; return; }
   done
   for f in /usr/lib/ipxe/qemu/efi-virtio.rom /usr/lib/ipxe/snponly.efi /usr/share/ovmf/OVMF.fd; do
@@ -55,6 +55,17 @@ lab_missing() {
     ip netns del "$probe"; echo "cannot make a tap device (no /dev/net/tun?)"; return
   fi
   ip netns del "$probe"
+}
+
+# lab_contain SCRIPT ARGS...: runs the calling script again as the first
+# process of a PID namespace of its own (root only; once). When that process
+# ends, however it ends (a test driver's SIGKILL included), the kernel kills
+# every process left in the namespace: no machine, server or dnsmasq outlives
+# the script, whatever user it runs as. Only the lab's folder and the empty
+# network namespace stay behind after a SIGKILL.
+lab_contain() {
+  if [ -n "${LAB_CONTAINED:-}" ] || [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then return 0; fi
+  LAB_CONTAINED=1 exec unshare --pid --fork --kill-child=KILL "$@"
 }
 
 lab_cleanup() {
@@ -77,11 +88,10 @@ lab_init() {
   LAB_DIR=$(mktemp -d /tmp/bootlab.XXXXXX)
   trap lab_cleanup EXIT
   trap 'exit 130' INT TERM
-  # The servers drop root for nobody: the share must be readable by anyone.
   chmod 755 "$LAB_DIR"
   LAB_SHARE=$LAB_DIR/share
   mkdir -p "$LAB_SHARE"
-  LAB_NS=bootlab$$
+  LAB_NS=bootlab-${LAB_DIR##*.}
   ip netns add "$LAB_NS"
   ip -n "$LAB_NS" link set lo up
   ip -n "$LAB_NS" link add br0 type bridge
@@ -121,10 +131,13 @@ EOF
 }
 
 # lab_start PIDVAR LOGBASE CMD...: runs CMD inside the namespace in the
-# background; `ip netns exec` becomes CMD, so $! is CMD's PID.
+# background; `ip netns exec` and setpriv become CMD, so $! is CMD's PID.
+# CMD gets SIGKILL if this shell dies without its cleanup (a SIGKILL from a
+# test driver's time-out) and keeps its user (see lab_contain for the rest).
+LAB_IN_NS=(setpriv --pdeathsig KILL)
 lab_start() {
   local var=$1 base=$2; shift 2
-  ip netns exec "$LAB_NS" "$@" >"$base.out" 2>"$base.err" </dev/null &
+  ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" "$@" >"$base.out" 2>"$base.err" </dev/null &
   LAB_PIDS+=("$!")
   printf -v "$var" '%s' "$!"
 }
@@ -152,7 +165,9 @@ lab_dhcp() {
   # (or 9) in option 93. Next-server is the TFTP server's address. iPXE
   # configures IPv6 alongside IPv4 and waits about 15 s for a router
   # advertisement that never comes unless one is sent: dnsmasq sends it.
-  lab_start pid "$LAB_DIR/dnsmasq" dnsmasq -k -C /dev/null --port=0 --interface=br0 --bind-interfaces \
+  # --user=root: a change of user would clear the parent-death signal.
+  # (lab_contain covers it too.)
+  lab_start pid "$LAB_DIR/dnsmasq" dnsmasq -k -C /dev/null --user=root --port=0 --interface=br0 --bind-interfaces \
     --dhcp-range=$LAB_NET.100,$LAB_NET.199,1h --enable-ra --dhcp-range=::,constructor:br0,ra-only \
     --dhcp-leasefile="$LAB_DIR/leases" \
     --pid-file="$LAB_DIR/dnsmasq.pid" --log-facility="$LAB_DIR/dnsmasq.log" --log-dhcp \
@@ -168,6 +183,8 @@ lab_dhcp() {
 #   ours     BINARY is bench/tftp_host (the engine with the program's handlers)
 #   window   BINARY is tests/boot/window_host (the program's window)
 #   tftpd-hpa, atftpd (BINARY: the atftpd executable)
+# The peers stay root, as dnsmasq does (see lab_dhcp); the namespace is the
+# fence.
 lab_server() {
   local kind=$1 bin=${2:-} base=$LAB_DIR/server
   LAB_SERVER_KIND=$kind
@@ -178,15 +195,15 @@ lab_server() {
       # Its standard input is a pipe this shell holds open: closing it makes
       # the window print its log and exit (lab_stop_server).
       mkfifo "$LAB_DIR/window.in"
-      ip netns exec "$LAB_NS" env QT_QPA_PLATFORM=offscreen "$bin" --port 69 --dir "$LAB_SHARE" \
+      ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" env QT_QPA_PLATFORM=offscreen "$bin" --port 69 --dir "$LAB_SHARE" \
         <"$LAB_DIR/window.in" >"$base.out" 2>"$base.err" &
       LAB_SERVER_PID=$!
       LAB_PIDS+=("$LAB_SERVER_PID")
       exec {LAB_WINDOW_FD}>"$LAB_DIR/window.in" ;;
-    tftpd-hpa) lab_start LAB_SERVER_PID "$base" in.tftpd -L -s "$LAB_SHARE" -a "$LAB_SERVER_IP:69" -u nobody ;;
+    tftpd-hpa) lab_start LAB_SERVER_PID "$base" in.tftpd -L -s "$LAB_SHARE" -a "$LAB_SERVER_IP:69" -u root ;;
     atftpd)
       lab_start LAB_SERVER_PID "$base" "$bin" --daemon --no-fork --port 69 --bind-address "$LAB_SERVER_IP" \
-        --user nobody --group nogroup --logfile /dev/null "$LAB_SHARE" ;;
+        --user root --group root --logfile /dev/null "$LAB_SHARE" ;;
     *) echo "lab_server: unknown server $kind" >&2; return 2 ;;
   esac
   lab_wait_port 69 "$LAB_SERVER_PID" || {
@@ -291,7 +308,7 @@ lab_vm() {
     uefi) args+=(-bios /usr/share/ovmf/OVMF.fd -device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1,romfile=") ;;
     *) echo "lab_vm: unknown firmware $fw" >&2; return 2 ;;
   esac
-  ip netns exec "$LAB_NS" qemu-system-x86_64 "${args[@]}" </dev/null 2> >(lab_watch_err "$name") \
+  ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" qemu-system-x86_64 "${args[@]}" </dev/null 2> >(lab_watch_err "$name") \
     > >(lab_watch "$name") &
   LAB_VM_PID[$name]=$!
   LAB_PIDS+=("$!")
