@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolkit/rtl/FileStream.h"
@@ -292,6 +294,102 @@ TEST_F(win32_FileStreamWin, CreateDirectoryAReportsTheCodesTheStartReliesOn) {
         }
     }
     RemoveDirectoryA(PathOf("new").c_str());
+}
+
+// Names of 241 to 255 characters: the staged file's name beside them is cut
+// to fit Win32's 255-character component limit.
+TEST_F(win32_FileStreamWin, LongNamesStillFindRoomForTheirStagedFile) {
+    for (const std::size_t length : {241u, 250u, 255u}) {
+        SCOPED_TRACE(length);
+        const String name = String(length - 4, 'n') + ".bin";
+        {
+            TFileStream out(dir_, name, fmCreate);
+            out.Write("long", 4);
+            out.Commit();
+        }
+        EXPECT_EQ(Get(name), "long");
+        DeleteFileA(PathOf(name).c_str());
+    }
+}
+
+// A link in the share that leads out of it is refused; the share's own files
+// are reached through the share constructor as through the path one.
+TEST_F(win32_FileStreamWin, LinksLeadingOutOfTheShareAreRefused) {
+    const String share = PathOf("share"), outside = PathOf("outside");
+    ASSERT_TRUE(CreateDirectoryA(share.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(outside.c_str(), nullptr));
+    Put("share\\boot.bin", "boot");
+    Put("outside\\secret.bin", "secret");
+    // Links count only where the system resolves them (wine, for one, may
+    // make links it cannot follow).
+    const auto resolves = [](const String& path) {
+        HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    };
+    const bool fileLink = CreateSymbolicLinkA((share + "\\out-file").c_str(), (outside + "\\secret.bin").c_str(), 0) &&
+                          resolves(share + "\\out-file");
+    const bool dirLink =
+        CreateSymbolicLinkA((share + "\\out-dir").c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+        resolves(share + "\\out-dir\\secret.bin");
+    {
+        TFileStream in(share, "boot.bin", fmOpenRead | fmShareDenyWrite);
+        EXPECT_EQ(in.FileName(), share + "\\boot.bin");
+        EXPECT_EQ(in.Size(), 4);
+    }
+    std::vector<std::pair<String, std::uint16_t>> refused;
+    if (fileLink) refused.push_back({"out-file", fmOpenRead | fmShareDenyWrite});
+    if (dirLink) {
+        refused.push_back({"out-dir\\secret.bin", fmOpenRead | fmShareDenyWrite});
+        refused.push_back({"out-dir\\new.bin", fmCreate});
+    }
+    for (const auto& [name, mode] : refused) {
+        SCOPED_TRACE(name);
+        try {
+            TFileStream stream(share, name, mode);
+            ADD_FAILURE() << "opened";
+        } catch (const EStreamError& error) {
+            EXPECT_EQ(error.code(), std::errc::permission_denied) << error.what();
+        }
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((outside + "\\*").c_str(), &found);
+    std::vector<String> left;
+    do {
+        if (String(found.cFileName) != "." && String(found.cFileName) != "..") left.push_back(found.cFileName);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    EXPECT_EQ(left, std::vector<String>{"secret.bin"});
+    DeleteFileA((share + "\\out-file").c_str());
+    RemoveDirectoryA((share + "\\out-dir").c_str());
+    DeleteFileA((share + "\\boot.bin").c_str());
+    DeleteFileA((outside + "\\secret.bin").c_str());
+    RemoveDirectoryA(share.c_str());
+    RemoveDirectoryA(outside.c_str());
+    if (!fileLink || !dirLink) GTEST_SKIP() << "this system cannot make symbolic links that it follows";
+}
+
+// A staged file left by an earlier run goes at start; one that a running
+// upload holds stays, as do files that only look similar.
+TEST_F(win32_FileStreamWin, StaleStagedFilesGoUnlessHeld) {
+    Put("~boot.bin.1a2b-3.tftp-part", std::string(1000, 'x'));
+    Put("~boot.bin.tftp-part", "operator's");
+    Put("boot.bin.1a2b-3.tftp-part", "operator's");
+    TFileStream live(dir_, "live.bin", fmCreate);
+    live.Write("live", 4);
+    const StaleStagingFiles removed = RemoveStaleStagingFiles(dir_);
+    EXPECT_EQ(removed.files, 1u);
+    EXPECT_EQ(removed.bytes, 1000);
+    std::vector<String> names = Listing();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "boot.bin.1a2b-3.tftp-part");
+    EXPECT_EQ(names[1], "~boot.bin.tftp-part");
+    EXPECT_EQ(names[2].rfind("~live.bin.", 0), 0u) << names[2];
+    live.Commit();
+    EXPECT_EQ(Get("live.bin"), "live");
 }
 
 }  // namespace

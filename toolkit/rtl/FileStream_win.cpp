@@ -1,5 +1,5 @@
-// TFileStream on Windows: CreateFileA with the real share modes, and an upload
-// staged in a temporary file beside its target that MoveFileExA publishes.
+// TFileStream on Windows: CreateFileW with the real share modes, and an upload
+// staged in a temporary file beside its target that MoveFileExW publishes.
 #include "toolkit/rtl/FileStream.h"
 
 #include <windows.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <string>
 
 #include "toolkit/rtl/WinErrors_win.h"
 
@@ -34,33 +35,82 @@ String stagingNameFor(const String& target) {
     return directoryOf(target) + "~" + base + suffix;
 }
 
+// The path the file calls are given, in UTF-16 from the system's ANSI code
+// page. One that, with the staged file's suffix, may pass MAX_PATH (a share
+// of a few characters and a name near the 255-character component limit)
+// goes in its "\\?\" form, which the wide calls take up to 32,767
+// characters; the ANSI calls would refuse it as too long.
+std::wstring systemPath(const String& path) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    constexpr std::size_t room = 40;  // "~" and ".<pid>-<counter>.tftp-part"
+    if (wide.size() + room < MAX_PATH || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    const DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return wide;
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) return wide;
+    full.resize(got);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 // The path the system resolved for an open handle, links and junctions
 // followed, in the "\\?\C:\..." form; empty when it cannot say.
-String finalPathOf(HANDLE handle) {
-    char path[MAX_PATH * 4];
-    const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= sizeof path) return String();
-    return String(path, length);
+std::wstring finalPathOf(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::wstring();
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.assign(length + 1, L'\0');  // too small: length is the size needed
+    }
+    return std::wstring();
 }
 
-bool sameText(const String& a, const String& b) {
-    return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
-                                                  b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+// The resolved path of the file or directory at path; empty when it cannot
+// be opened or the system cannot say.
+std::wstring finalPathAt(const std::wstring& path) {
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::wstring();
+    std::wstring resolved = finalPathOf(handle);
+    CloseHandle(handle);
+    return resolved;
 }
 
-// Whether the object behind handle lies beneath the directory share, once both
-// are resolved: a reparse point (symbolic link, junction, mount point) in the
-// name that leads elsewhere fails this.
-bool liesBeneath(HANDLE handle, const String& share) {
-    HANDLE root = CreateFileA(share.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (root == INVALID_HANDLE_VALUE) return false;
-    String rootPath = finalPathOf(root);
-    CloseHandle(root);
-    const String path = finalPathOf(handle);
-    if (rootPath.empty() || path.empty()) return false;
-    if (rootPath.back() != '\\') rootPath += '\\';
-    return path.size() > rootPath.size() && sameText(path.substr(0, rootPath.size()), rootPath);
+bool startsWithFolded(const std::wstring& text, const std::wstring& prefix) {
+    return text.size() >= prefix.size() &&
+           CompareStringOrdinal(text.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the file behind handle, opened by the name path, lies beneath the
+// directory share once both are resolved: a reparse point (symbolic link,
+// junction, mount point) in the name that leads elsewhere fails this.
+bool liesBeneath(HANDLE handle, const String& path, const String& share) {
+    std::wstring root = finalPathAt(systemPath(share));
+    if (root.empty()) return false;
+    if (root.back() != L'\\') root += L'\\';
+    const std::wstring resolved = finalPathOf(handle);
+    if (!resolved.empty()) return resolved.size() > root.size() && startsWithFolded(resolved, root);
+    // Some systems (wine) cannot name a handle whose path is long. Then the
+    // directory must resolve beneath the share (or be it), and the name in it
+    // must not be a reparse point of its own.
+    const std::wstring wide = systemPath(path);
+    const auto cut = wide.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return false;
+    std::wstring directory = finalPathAt(wide.substr(0, cut));
+    if (directory.empty()) return false;
+    if (directory.back() != L'\\') directory += L'\\';
+    if (!startsWithFolded(directory, root)) return false;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 }  // namespace
@@ -76,7 +126,7 @@ struct TFileStream::Impl {
     ~Impl() {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         // An abandoned upload leaves the old file as it was and no debris.
-        if (writing && !committed && !staging.empty()) DeleteFileA(staging.c_str());
+        if (writing && !committed && !staging.empty()) DeleteFileW(systemPath(staging).c_str());
     }
 
     void requireOpen(const String& path) const {
@@ -88,14 +138,14 @@ struct TFileStream::Impl {
 
 TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
     : fileName_(fileName), impl_(std::make_unique<Impl>()) {
-    // CreateFileA stops at a NUL: "a.txt\0x" would open "a.txt".
+    // The file calls stop at a NUL: "a.txt\0x" would open "a.txt".
     if (fileName.find('\0') != String::npos)
         throw EFOpenError("Cannot open file " + quoted(fileName) + ": The name contains a NUL character",
                           std::make_error_code(std::errc::invalid_argument));
     if (mode == (fmOpenRead | fmShareDenyWrite)) {
         // Readers may share the file with us; a writer may neither hold it
         // already (the open fails with a sharing violation) nor open it later.
-        impl_->handle = CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+        impl_->handle = CreateFileW(systemPath(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                                     nullptr);
         if (impl_->handle == INVALID_HANDLE_VALUE) {
@@ -110,17 +160,18 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
                               IntToStr(mode),
                           std::make_error_code(std::errc::invalid_argument));
 
-    // Refuse up front what the final MoveFileExA could not do: replace a
+    // Refuse up front what the final MoveFileExW could not do: replace a
     // directory, a read-only file, or a file that someone holds open without
     // sharing delete access (a download denies that, so an upload over a file
     // being downloaded is refused here rather than after all its data).
-    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    const std::wstring target = systemPath(fileName);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
             throw EFCreateError("Cannot create file " + quoted(fileName) + ": " +
                                     WindowsErrorText(ERROR_ACCESS_DENIED),
                                 WindowsErrorCode(ERROR_ACCESS_DENIED));
-        HANDLE probe = CreateFileA(fileName.c_str(), DELETE,
+        HANDLE probe = CreateFileW(target.c_str(), DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE) {
@@ -133,7 +184,7 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
 
     impl_->writing = true;
     impl_->staging = stagingNameFor(fileName);
-    impl_->handle = CreateFileA(impl_->staging.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    impl_->handle = CreateFileW(systemPath(impl_->staging).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl_->handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -149,7 +200,7 @@ TFileStream::TFileStream(const String& share, const String& relativeName, std::u
     // file read, or the staged file that the commit renames within its
     // directory. Leaving the constructor by the exception closes the handle
     // and removes the staged file.
-    if (!liesBeneath(impl_->handle, share)) {
+    if (!liesBeneath(impl_->handle, impl_->writing ? impl_->staging : fileName_, share)) {
         const String text = String(impl_->writing ? "Cannot create file " : "Cannot open file ") + quoted(fileName_) +
                             ": The name leads outside the shared directory through a link";
         if (impl_->writing)
@@ -277,7 +328,7 @@ void TFileStream::Commit() {
     auto fail = [&](DWORD error, const char* what) {
         CloseHandle(impl_->handle);
         impl_->handle = INVALID_HANDLE_VALUE;
-        DeleteFileA(impl_->staging.c_str());
+        DeleteFileW(systemPath(impl_->staging).c_str());
         impl_->staging.clear();
         throw EWriteError(String("Cannot ") + what + " " + quoted(fileName_) + ": " + WindowsErrorText(error),
                           WindowsErrorCode(error));
@@ -291,12 +342,12 @@ void TFileStream::Commit() {
     }
     CloseHandle(impl_->handle);
     impl_->handle = INVALID_HANDLE_VALUE;
-    if (!MoveFileExA(impl_->staging.c_str(), fileName_.c_str(),
+    if (!MoveFileExW(systemPath(impl_->staging).c_str(), systemPath(fileName_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         // Typically a sharing violation: a download opened the old file after
         // this upload started. The old file stays whole and readable.
         const DWORD error = GetLastError();
-        DeleteFileA(impl_->staging.c_str());
+        DeleteFileW(systemPath(impl_->staging).c_str());
         impl_->staging.clear();
         throw EWriteError("Cannot replace file " + quoted(fileName_) + ": " + WindowsErrorText(error),
                           WindowsErrorCode(error));
