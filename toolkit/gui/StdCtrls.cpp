@@ -98,7 +98,15 @@ public:
         bool post;
         try {
             std::lock_guard lock(mutex_);
-            pending_.push_back(line);
+            // A flood of one line waits as one entry; of distinct lines, as
+            // many as the list can keep: every entry makes at least one line,
+            // so older ones would leave the list at once anyway.
+            if (!pending_.empty() && pending_.back().line == line) {
+                ++pending_.back().copies;
+            } else {
+                pending_.push_back(Pending{line, 0});
+                if (pending_.size() > kMaxLines) pending_.pop_front();
+            }
             post = !posted_;
             posted_ = true;
         } catch (const std::bad_alloc&) {
@@ -156,6 +164,13 @@ public:
     void flush() const { moveIn(std::numeric_limits<std::size_t>::max()); }
 
 private:
+    // A line waiting for the window thread, with the identical lines added
+    // right after it.
+    struct Pending {
+        String line;
+        std::uint64_t copies;
+    };
+
     // Lines a posted call moves in at most; the rest goes in the next call, so
     // a flood cannot hold the window thread in one long append while input
     // and painting wait.
@@ -180,7 +195,7 @@ private:
     // Moves up to limit pending lines in; returns whether a posted call is
     // still needed for the rest.
     bool moveIn(std::size_t limit) const {
-        std::vector<String> batch;
+        std::vector<Pending> batch;
         bool more;
         {
             std::lock_guard lock(mutex_);
@@ -216,7 +231,7 @@ private:
 
     // Appends the batch to the list, folding and capping, then shows the
     // change. Window thread.
-    void append(std::vector<String>& batch) const {
+    void append(std::vector<Pending>& batch) const {
         const std::size_t before = lines_.size();
         std::size_t firstChanged = before;  // index in the list before the batch
         std::size_t droppedFront = 0;
@@ -225,15 +240,18 @@ private:
             // Lines lost earlier are said first, where they went missing.
             if (const std::uint64_t dropped = droppedLines_.exchange(0, std::memory_order_relaxed)) {
                 try {
-                    pushLine(droppedLine(dropped), firstChanged, droppedFront, false);
+                    pushLine(droppedLine(dropped), 0, firstChanged, droppedFront, false);
                 } catch (const std::bad_alloc&) {
                     droppedLines_.fetch_add(dropped, std::memory_order_relaxed);
                     throw;
                 }
             }
-            for (; next < batch.size(); ++next) pushLine(std::move(batch[next]), firstChanged, droppedFront, true);
+            for (; next < batch.size(); ++next)
+                pushLine(std::move(batch[next].line), batch[next].copies, firstChanged, droppedFront, true);
         } catch (const std::bad_alloc&) {
-            droppedLines_.fetch_add(batch.size() - next, std::memory_order_relaxed);
+            std::uint64_t lost = 0;
+            for (std::size_t i = next; i < batch.size(); ++i) lost += 1 + batch[i].copies;
+            droppedLines_.fetch_add(lost, std::memory_order_relaxed);
         }
         droppedSinceTrim_ += droppedFront;
         showChange(before, firstChanged, droppedFront);
@@ -243,30 +261,42 @@ private:
         }
     }
 
-    // One line into the list: a copy of the line added last only counts in
-    // the fold line below it. Keeps the list within kMaxLines.
-    void pushLine(String line, std::size_t& firstChanged, std::size_t& droppedFront, bool foldable) const {
-        const std::size_t before = lines_.size() + droppedFront;  // index base: the list before the batch
+    // One line and its copies into the list: a copy of the line added last
+    // only counts in the fold line below it. Keeps the list within kMaxLines.
+    void pushLine(String line, std::uint64_t copies, std::size_t& firstChanged, std::size_t& droppedFront,
+                  bool foldable) const {
         if (foldable && lastAdded_ && *lastAdded_ == line) {
-            String fold = repeatedLine(repeats_ + 1);
-            if (repeats_ == 0) {
-                lines_.push_back(std::move(fold));
-            } else {
-                lines_.back().swap(fold);
-                firstChanged = std::min(firstChanged, before - 1);
-            }
-            ++repeats_;
-        } else {
-            if (foldable) {
-                std::optional<String> last(line);
-                lines_.push_back(std::move(line));
-                lastAdded_.swap(last);
-            } else {
-                lines_.push_back(std::move(line));
-                lastAdded_.reset();
-            }
-            repeats_ = 0;
+            addRepeats(1 + copies, firstChanged, droppedFront);
+            return;
         }
+        if (foldable) {
+            std::optional<String> last(line);
+            lines_.push_back(std::move(line));
+            lastAdded_.swap(last);
+        } else {
+            lines_.push_back(std::move(line));
+            lastAdded_.reset();
+        }
+        repeats_ = 0;
+        keepWithinCap(droppedFront);
+        if (copies > 0) addRepeats(copies, firstChanged, droppedFront);
+    }
+
+    // Counts n more copies of the last line in the fold line below it.
+    void addRepeats(std::uint64_t n, std::size_t& firstChanged, std::size_t& droppedFront) const {
+        String fold = repeatedLine(repeats_ + n);
+        if (repeats_ == 0) {
+            lines_.push_back(std::move(fold));
+        } else {
+            lines_.back().swap(fold);
+            // Its index in the list as it was before the batch.
+            firstChanged = std::min(firstChanged, lines_.size() - 1 + droppedFront);
+        }
+        repeats_ += n;
+        keepWithinCap(droppedFront);
+    }
+
+    void keepWithinCap(std::size_t& droppedFront) const {
         while (lines_.size() > kMaxLines) {
             lines_.pop_front();
             ++droppedFront;
@@ -321,7 +351,7 @@ private:
     mutable std::size_t droppedSinceTrim_ = 0;
     mutable bool peerStale_ = false;
     mutable std::mutex mutex_;
-    mutable std::deque<String> pending_;
+    mutable std::deque<Pending> pending_;
     mutable bool posted_ = false;
     mutable std::atomic<std::uint64_t> droppedLines_{0};  ///< any thread: lost to failed allocations
 };
