@@ -461,6 +461,27 @@ private slots:
         QCOMPARE(modelLines(form->Memo1), QStringList({"Log Window ", added.last()}));
     }
 
+    void aFloodWhileTheWindowWaitsIsFoldedAndCapped() {
+        // The window thread does not turn while a thread floods the log: the
+        // lines waiting for it fold and stay within the cap, and what the
+        // log shows is exactly what it would have shown batch by batch.
+        constexpr int kMax = static_cast<int>(TMemo::kMaxLines);
+        std::thread([&] {
+            for (int i = 0; i < 300'000; ++i) form->Memo1->Lines().Add("[UDP Read] \t192.0.2.7");
+        }).join();
+        form->Memo1->FlushLines();
+        QCOMPARE(modelLines(form->Memo1),
+                 QStringList({"Log Window", "", "[UDP Read] \t192.0.2.7", "... repeated 299,999 times"}));
+        std::thread([&] {
+            for (int i = 0; i < kMax + 10'000; ++i) form->Memo1->Lines().Add("line " + std::to_string(i));
+        }).join();
+        form->Memo1->FlushLines();
+        QCOMPARE(form->Memo1->Lines().Count(), kMax);
+        QCOMPARE(q(form->Memo1->Lines()[0]), QString("line 10000"));
+        QCOMPARE(q(form->Memo1->Lines()[kMax - 1]), QString("line %1").arg(kMax + 9'999));
+        QCOMPARE(shownLines(form->Memo1), modelLines(form->Memo1));
+    }
+
     void logKeepsTheNewestLines() {
         constexpr int kMax = static_cast<int>(TMemo::kMaxLines);
         constexpr int kOver = 2'500;  // more than one batch beyond the cap
