@@ -17,12 +17,11 @@ namespace {
 /// uploads, lock-step and windowed, giving up quickly while the server is down.
 class ClientCrowd {
 public:
-    ClientCrowd(asio::ip::udp::endpoint server, int count, std::size_t fileSize) {
+    ClientCrowd(asio::ip::udp::endpoint server, int count, std::size_t fileSize, std::chrono::milliseconds timeout) {
         for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this, server, i, fileSize] {
+            threads_.emplace_back([this, server, i, fileSize, timeout] {
                 ClientOptions o;
-                // ThreadSanitizer makes everything several times slower.
-                o.timeout = kUnderThreadSanitizer ? 300ms : 40ms;
+                o.timeout = timeout;
                 o.retries = 4;
                 o.dally = 50ms;
                 if (i % 2) o.options = {{"windowsize", "4"}, {"blksize", "1024"}};
@@ -52,6 +51,23 @@ struct Tally {
     std::atomic<int> completions{0}, successes{0};
 };
 
+/// The crowd's retransmission timeout on this build and this machine as it
+/// is loaded now: a lone download of name, timed, sets it at many times the
+/// round trip of one block, never below floor. A fixed timeout that suits
+/// an idle machine has hundreds of clients give up on every transfer once
+/// other work takes the cores.
+std::chrono::milliseconds CrowdTimeout(asio::ip::udp::endpoint server, const std::string& name, std::size_t blocks,
+                                       std::chrono::milliseconds floor) {
+    ClientOptions patient;
+    patient.timeout = 1s;
+    patient.dally = 0ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = Client(server).get(name, patient);
+    const auto perBlock = (std::chrono::steady_clock::now() - t0) / std::max<std::size_t>(blocks, 1);
+    EXPECT_TRUE(r.ok) << "a lone download failed: " << r.failure;
+    return std::max(floor, std::chrono::duration_cast<std::chrono::milliseconds>(perBlock * 50));
+}
+
 TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
     StartRuntimeThreads();
     const int threadsBefore = Threads();
@@ -60,6 +76,7 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
     std::shared_ptr<Ledger> ledger;
     std::chrono::steady_clock::duration longestStop{};
     int clientOk = 0;
+    const int wanted = kUnderThreadSanitizer ? 10 : 50;
     {
         Engine e(kLossTuning);
         ledger = e.ledger;
@@ -72,7 +89,16 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
             tally->successes += success;
         };
         e.start(PortOutsideEphemeralRange());  // restarts bind the same port, so clients keep finding it
-        ClientCrowd crowd(e.endpoint(), 200, 200000);
+        const auto timeout = CrowdTimeout(e.endpoint(), "f", e.files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 40ms);
+        // The crowd's pace on this machine now: the time its first `wanted`
+        // transfers take (its threads' start included) sets how long serving
+        // may take to resume after the storms. The ceiling only keeps a
+        // server that never serves from hanging the test.
+        const auto warmStart = std::chrono::steady_clock::now();
+        const int soloSuccesses = tally->successes;
+        ClientCrowd crowd(e.endpoint(), 200, 200000, timeout);
+        ASSERT_TRUE(Eventually([&] { return tally->successes >= soloSuccesses + wanted; }, 300s)) << "the crowd never got going";
+        const auto warmUp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - warmStart);
         int mostInFlight = 0;
         const int cycles = kUnderThreadSanitizer ? 8 : 25;
         for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -88,16 +114,20 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
             e.server.SetActive(true);
         }
         const int before = tally->successes;
-        EXPECT_TRUE(Eventually([&] { return tally->successes >= before + (kUnderThreadSanitizer ? 10 : 50); }, 30s))
-            << "serving did not resume";
+        const auto resumeBudget = std::max<std::chrono::milliseconds>(30s, warmUp * 4);
+        EXPECT_TRUE(Eventually([&] { return tally->successes >= before + wanted; }, resumeBudget))
+            << "serving did not resume: " << tally->successes - before << " of " << wanted << " transfers in "
+            << resumeBudget.count() << " ms (the first " << wanted << " took " << warmUp.count() << " ms)";
         crowd.join();
         clientOk = crowd.ok();
         e.server.SetActive(false);
-        std::printf("[ figures  ] storm: up to %d transfers in flight when the server stopped\n", mostInFlight);
+        std::printf("[ figures  ] storm: up to %d transfers in flight when the server stopped; client timeout %lld ms, "
+                    "first %d transfers in %lld ms\n",
+                    mostInFlight, static_cast<long long>(timeout.count()), wanted, static_cast<long long>(warmUp.count()));
     }
     EXPECT_EQ(ledger->created, ledger->released);
     EXPECT_EQ(tally->completions, ledger->created) << "each granted transfer completes exactly once";
-    EXPECT_GT(clientOk, kUnderThreadSanitizer ? 20 : 100);
+    EXPECT_GE(clientOk, 2 * wanted) << "transfers the clients saw succeed";
     EXPECT_TRUE(Eventually([&] { return Threads() <= threadsBefore; })) << Threads() << " threads, " << threadsBefore << " before";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fdsBefore; }))
         << OpenDescriptors() << " descriptors, " << fdsBefore << " before";
@@ -122,7 +152,8 @@ TEST(reliability_Storm, DestroyingTheComponentWhileTransfersRun) {
             tally->successes += success;
         };
         e->start();
-        ClientCrowd crowd(e->endpoint(), 60, 200000);
+        ClientCrowd crowd(e->endpoint(), 60, 200000,
+                          CrowdTimeout(e->endpoint(), "f", e->files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 40ms));
         ASSERT_TRUE(Eventually([&] { return ledger->created >= 40; }, 30s)) << ledger->created << " transfers started";
         const int completionsBefore = tally->completions;
         e.reset();  // the destructor stops the running server

@@ -111,10 +111,9 @@ void Client::sendTo(const Bytes& bytes, const udp::endpoint& to) {
 }
 
 std::optional<Bytes> Client::receive(std::chrono::milliseconds timeout, udp::endpoint* from) {
-    Bytes buf(70000);
     udp::endpoint sender;
     std::optional<std::size_t> got;
-    socket_.async_receive_from(asio::buffer(buf), sender, [&](const asio::error_code& ec, std::size_t n) {
+    socket_.async_receive_from(asio::buffer(rx_), sender, [&](const asio::error_code& ec, std::size_t n) {
         if (!ec) got = n;
     });
     io_.restart();
@@ -125,9 +124,8 @@ std::optional<Bytes> Client::receive(std::chrono::milliseconds timeout, udp::end
         io_.run();
         if (!got) return std::nullopt;
     }
-    buf.resize(*got);
     if (from) *from = sender;
-    return buf;
+    return Bytes(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(*got));
 }
 
 ClientResult Client::get(const std::string& name, const ClientOptions& o) {

@@ -80,6 +80,11 @@ private:
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint server_;
     ClientOptions defaults_;
+    /// One buffer for every receive, as large as any UDP payload: a fresh
+    /// 64 KiB one each datagram cost hundreds of clients most of their time
+    /// in page faults under ThreadSanitizer, whose allocator hands such
+    /// blocks back to the kernel.
+    Bytes rx_ = Bytes(65536);
 };
 
 // Byte builders and readers, independent of the engine's codec. Any thread.
