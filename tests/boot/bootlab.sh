@@ -49,7 +49,7 @@ lab_missing() {
   if ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx tcg; then
     echo "this qemu-system-x86_64 has no TCG accelerator"; return
   fi
-  local probe=bootprobe$$
+  local probe; probe=bootprobe-$(mktemp -u XXXXXXXX)
   if ! ip netns add "$probe" 2>/dev/null; then echo "cannot make a network namespace here"; return; fi
   if ! ip -n "$probe" tuntap add tap0 mode tap 2>/dev/null; then
     ip netns del "$probe"; echo "cannot make a tap device (no /dev/net/tun?)"; return
