@@ -198,7 +198,7 @@ mkdir -p "$RESULTS"
 cp "$ROWS" "$RESULTS/$name.tsv"
 accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
 {
-  echo "# Boot storm: $VMS $FIRMWARE machines at once"
+  if [ "$VMS" -eq 1 ]; then echo "# Boot: one $FIRMWARE machine at a time"; else echo "# Boot storm: $VMS $FIRMWARE machines at once"; fi
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
   echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($accel),"
