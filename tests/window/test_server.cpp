@@ -686,6 +686,41 @@ private slots:
         QVERIFY(form->m_port->Enabled() && form->m_path->Enabled());
     }
 
+    void writableFileInALockedDirectoryIsWrittenInPlace() {
+        // The share directory takes no temporary file, but the file in it may
+        // be written: the upload goes over it in place, and the log says the
+        // replace was not atomic. Permissions bind only an ordinary user.
+        if (geteuid() == 0) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    QCoreApplication::applicationFilePath(),
+                                    "writableFileInALockedDirectoryIsWrittenInPlace"});
+            if (!child.waitForStarted()) QSKIP("setpriv is not available");
+            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+            return;
+        }
+        writeFile(share + "/boot.bin", randomBytes(20'000, 3));
+        QVERIFY(QFile::setPermissions(share, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                 QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+        const QByteArray content = randomBytes(3'000, 8);
+        const QString local = dir->filePath("local.bin");
+        writeFile(local, content);
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+        const Run run = curl({"-T", local, url(port, "boot.bin")});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        waitForLine("[TransferComplete]\t127.0.0.1");
+        QCOMPARE(readFile(share + "/boot.bin"), content);
+        QCOMPARE(listing(share), QStringList{"boot.bin"});
+        const QString note = "[OnStatus]\t" + QDir(share).filePath("boot.bin") +
+                             " is written in place (its directory takes no temporary file): the replace is not atomic";
+        QVERIFY2(logLines(form->Memo1).contains(note), qPrintable(logLines(form->Memo1).join('\n')));
+        QVERIFY(QFile::setPermissions(share, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
     void stopSignalDuringAnUploadLeavesNoStagedFile_data() {
         QTest::addColumn<int>("signal");
         QTest::newRow("SIGTERM") << SIGTERM;
