@@ -1,5 +1,8 @@
 #include "tftp/Session.h"
 
+#include <algorithm>
+#include <array>
+
 #include <asio/post.hpp>
 
 #include "tftp/Net.h"
@@ -8,6 +11,22 @@
 #include "toolkit/rtl/Stream.h"
 
 namespace tftp {
+namespace {
+
+#if defined(_WIN32)
+/// Where the part of a datagram beyond a session's buffer goes; never read.
+/// Winsock fails a receive of a datagram longer than its buffer with
+/// WSAEMSGSIZE, and when that datagram was already queued the overlapped
+/// WSARecvFrom fails at once yet still queues its completion packet
+/// (STATUS_BUFFER_OVERFLOW is a warning, not an error). Asio completes the
+/// failed call itself as well, so the operation completes twice and the
+/// second completion runs on freed memory: any peer could crash the server
+/// with one long datagram at a transfer's port. Behind this area no datagram
+/// is ever cut short, so no receive fails that way.
+std::array<std::uint8_t, 65536> spill;
+#endif
+
+}  // namespace
 
 Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
                  std::unique_ptr<TStream> stream, bool write, Mode mode, const Negotiation& negotiation,
@@ -128,10 +147,19 @@ void Session::receive() {
         spin();
         return;
     }
-    socket_.async_receive_from(asio::buffer(rx_), from_,
+    socket_.async_receive_from(receiveBuffers(), from_,
                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                    self->onReceive(ec, n);
                                });
+}
+
+std::array<asio::mutable_buffer, 2> Session::receiveBuffers() {
+#if defined(_WIN32)
+    return {asio::buffer(rx_), asio::buffer(spill)};
+#else
+    // A longer datagram is cut to the buffer (recvmsg truncates silently).
+    return {asio::buffer(rx_), asio::mutable_buffer()};
+#endif
 }
 
 void Session::spin() {
@@ -141,11 +169,11 @@ void Session::spin() {
     // stop, a timer or a newly arrived transfer on this thread gets its turn.
     for (int handled = 0; handled < 64;) {
         asio::error_code ec;
-        const std::size_t n = socket_.receive_from(asio::buffer(rx_), from_, 0, ec);
+        const std::size_t n = socket_.receive_from(receiveBuffers(), from_, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             if (clock::now() < until) continue;
             ++spinMisses_;
-            socket_.async_receive_from(asio::buffer(rx_), from_,
+            socket_.async_receive_from(receiveBuffers(), from_,
                                        [self = shared_from_this()](const asio::error_code& e, std::size_t k) {
                                            self->onReceive(e, k);
                                        });
@@ -170,6 +198,9 @@ void Session::onReceive(const asio::error_code& ec, std::size_t size) {
 }
 
 void Session::deliver(const asio::error_code& ec, std::size_t size) {
+    // What spilled past the buffer is dropped, as a truncating receive drops
+    // it: an upload's oversized block still shows as one byte too many.
+    size = std::min(size, rx_.size());
     if (!ec) {
         if (from_ == peer_) {
             transfer_->onDatagram({rx_.data(), size});

@@ -4,6 +4,7 @@
 // stream, and drives the Sender or Receiver through the TransferPort seam.
 // Everything here runs on the one worker thread whose io_context the socket
 // belongs to, so the per-block path takes no lock and makes no thread hop.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,9 @@ private:
     /// socket's buffer is full instead of dropping the rest of a window.
     void flush();
     void receive();
+    /// rx_, and on Windows a spill area behind it that takes whatever a
+    /// longer datagram brings (see Session.cpp).
+    std::array<asio::mutable_buffer, 2> receiveBuffers();
     /// Polls for the peer's next datagram and handles what arrives, for a
     /// bounded time and count; then leaves the wait to the reactor.
     void spin();
