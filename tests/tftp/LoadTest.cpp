@@ -1,8 +1,13 @@
 // Many transfers at once, and running out of descriptors, over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <random>
+#include <sstream>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -29,32 +34,108 @@ using asio::ip::udp;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;  // sanitizer builds run several times slower
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+#if defined(_WIN32)
+// Under wine every overlapped receive goes through the wine server, which
+// serves about 1,000-1,500 lock-step round trips a second for the whole
+// process however many sockets share them (tools/wine-udp-iocp shows it
+// without the engine). A thousand downloads of 21 blocks then need 15-40 s,
+// and with the 200 ms first retransmission each slow round trip is sent two
+// or three times more. 250 at once passed 20 runs of 20 under wine 8 on a
+// loaded machine, in 3-9 s each.
+constexpr std::size_t kDownloads = 250;
+#else
+constexpr std::size_t kDownloads = 1000;
+#endif
+
+/// A loopback address of this run's own. Other programs on the machine use
+/// 127.0.0.1 too, and a port that one of them closed is soon reused here:
+/// their servers' retransmissions and ERRORs for their departed clients, and
+/// their clients' requests to a departed server, would land in this test.
+asio::ip::address_v4 OwnLoopbackAddress() {
+    std::random_device random;
+    const auto b = 1 + random() % 254, c = 1 + random() % 254;
+    return asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(0x7f000001u | b << 16 | c << 8));
+}
+
 /// n lock-step downloads at once from one thread: each client sends its
 /// request, ACKs every block, repeats its last packet when the server goes
-/// quiet, and dallies after the last block.
+/// quiet, and dallies after the last block. A client hears only its
+/// transfer's TID (RFC 1350); any other datagram is ignored.
 class Swarm {
 public:
-    Swarm(std::size_t n, udp::endpoint server, const std::string& name) : server_(server) {
+    Swarm(std::size_t n, udp::endpoint server, const std::string& name) : server_(server), stray_(io_) {
         request_ = RequestBytes(1, name, "octet");
         for (std::size_t i = 0; i < n; ++i) clients_.push_back(std::make_unique<Client>(io_));
     }
 
-    /// Runs until every download ends or the deadline passes.
-    void run(std::chrono::seconds deadline) {
+    /// After each ACK, also sends a datagram longer than any the transfer
+    /// expects to the transfer's port, from a socket the server does not know.
+    void sendStrays() { strays_ = true; }
+
+    /// Runs until every download has ended, or until none has moved on for
+    /// `stall` (a lost transfer: the server retransmits within a second and
+    /// so do the clients, so a working swarm never stays still that long).
+    /// No fixed budget: under wine or a sanitizer the swarm is slow, not
+    /// stuck. Returns the seconds it ran.
+    double run(std::chrono::milliseconds stall) {
+        start_ = std::chrono::steady_clock::now();
+        if (strays_) stray_.open(server_.protocol());
         for (auto& c : clients_) {
             c->socket.open(server_.protocol());
+            c->socket.bind({server_.address(), 0});
             c->last = request_;
             c->socket.send_to(asio::buffer(c->last), server_);
             receive(*c);
             arm(*c);
         }
-        io_.run_for(deadline);
+        std::size_t seen = progress_;
+        auto movedAt = std::chrono::steady_clock::now();
+        while (!io_.stopped()) {
+            io_.run_for(100ms);
+            const auto now = std::chrono::steady_clock::now();
+            if (progress_ != seen) {
+                seen = progress_;
+                movedAt = now;
+            } else if (now - movedAt > stall) {
+                stalled_ = true;
+                break;
+            }
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
 
     std::size_t succeeded(const std::string& expected) const {
         std::size_t ok = 0;
         for (const auto& c : clients_) ok += c->done && c->data == expected;
         return ok;
+    }
+
+    /// Where the downloads that did not succeed stopped, for a failure message.
+    std::string report(const std::string& expected) const {
+        std::map<int, std::size_t> waitingFor;
+        std::map<std::string, std::size_t> errors;
+        std::size_t wrong = 0;
+        double lastData = 0;
+        for (const auto& c : clients_) {
+            lastData = std::max(lastData, c->lastData);
+            if (c->done) wrong += c->data != expected;
+            else if (!c->error.empty()) ++errors[c->error];
+            else ++waitingFor[c->expected];
+        }
+        std::ostringstream s;
+        s << "the swarm " << (stalled_ ? "stalled" : "ended") << "; the last DATA came " << lastData << " s in";
+        for (const auto& [block, n] : waitingFor) s << "; " << n << " waiting for DATA " << block;
+        for (const auto& [text, n] : errors) s << "; " << n << " ended by " << text;
+        if (wrong) s << "; " << wrong << " finished with the wrong bytes";
+        s << "; DATA heard each second:";
+        for (auto n : perSecond_) s << ' ' << n;
+        return s.str();
     }
 
 private:
@@ -68,45 +149,75 @@ private:
         std::uint16_t expected = 1;
         std::string data;
         bool done = false;
+        std::string error;  ///< the server's ERROR that ended it
+        double lastData = 0;
     };
 
+    /// The client's buffer, then a spill area for longer datagrams: on
+    /// Windows a receive cut short completes twice (see tftp/Session.cpp).
+    std::array<asio::mutable_buffer, 2> buffers(Client& c) { return {asio::buffer(c.buffer), asio::buffer(spill_)}; }
+
     void receive(Client& c) {
-        c.socket.async_receive_from(asio::buffer(c.buffer), c.from, [this, &c](const asio::error_code& ec, std::size_t n) {
-            if (ec) return;
-            const Bytes d(c.buffer.begin(), c.buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            const int op = OpcodeOf(d);
-            if (op == 3 && d.size() >= 4) {
-                const auto block = static_cast<std::uint16_t>(Field16(d));
-                if (c.done) {
-                    // The final ACK was lost: the server repeats the last block.
-                    if (block == static_cast<std::uint16_t>(c.expected - 1)) c.socket.send_to(asio::buffer(c.last), c.tid);
-                } else {
-                    c.tid = c.from;
-                    if (block == c.expected) {
-                        c.data.append(d.begin() + 4, d.end());
-                        ++c.expected;
-                        c.last = AckBytes(block);
-                        c.socket.send_to(asio::buffer(c.last), c.tid);
-                        if (d.size() - 4 < 512) {
-                            c.done = true;
-                            dally(c);
-                        } else {
-                            arm(c);
-                        }
-                    }
-                }
-            } else if (op == 5) {
-                c.timer.cancel();
-                return;
-            }
-            receive(c);
+        c.socket.async_receive_from(buffers(c), c.from, [this, &c](const asio::error_code& ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted || !c.socket.is_open()) return;
+            // A receive error (an ICMP report of an earlier send) says nothing
+            // about the next datagram; what is longer than any answer is stray.
+            if (!ec && n <= c.buffer.size())
+                handle(c, Bytes(c.buffer.begin(), c.buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+            if (c.error.empty()) receive(c);
         });
+    }
+
+    void handle(Client& c, const Bytes& d) {
+        // Before the first DATA the TID is unknown: then only DATA 1 (from
+        // the transfer's new port) or an ERROR from the listening port count.
+        if (c.tid.port() && c.from != c.tid) return;
+        const int op = OpcodeOf(d);
+        if (op == 5 && d.size() >= 4 && (c.tid.port() || c.from == server_)) {
+            const auto textEnd = d.size() > 4 && d.back() == 0 ? d.end() - 1 : d.end();
+            c.error = "ERROR " + std::to_string(Field16(d)) + " \"" + std::string(d.begin() + 4, textEnd) +
+                      "\" waiting for DATA " + std::to_string(c.expected);
+            c.timer.cancel();
+            ++progress_;
+            return;
+        }
+        if (op != 3 || d.size() < 4) return;
+        const auto block = static_cast<std::uint16_t>(Field16(d));
+        if (!c.tid.port()) {
+            if (block != 1) return;
+            c.tid = c.from;
+        }
+        if (c.done) {
+            // The final ACK was lost: the server repeats the last block.
+            if (block == static_cast<std::uint16_t>(c.expected - 1)) c.socket.send_to(asio::buffer(c.last), c.tid);
+            return;
+        }
+        if (block != c.expected) return;
+        c.lastData = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const auto second = static_cast<std::size_t>(c.lastData);
+        if (perSecond_.size() <= second) perSecond_.resize(second + 1);
+        ++perSecond_[second];
+        ++progress_;
+        c.data.append(d.begin() + 4, d.end());
+        ++c.expected;
+        c.last = AckBytes(block);
+        c.socket.send_to(asio::buffer(c.last), c.tid);
+        if (strays_) {
+            asio::error_code ignored;  // a stray that does not go out tests nothing, and costs nothing
+            stray_.send_to(asio::buffer(strayBytes_), c.tid, 0, ignored);
+        }
+        if (d.size() - 4 < 512) {
+            c.done = true;
+            dally(c);
+        } else {
+            arm(c);
+        }
     }
 
     void arm(Client& c) {
         c.timer.expires_after(1s);
         c.timer.async_wait([this, &c](const asio::error_code& ec) {
-            if (ec || c.done) return;
+            if (ec || c.done || !c.error.empty()) return;
             c.socket.send_to(asio::buffer(c.last), c.tid.port() ? c.tid : server_);
             arm(c);
         });
@@ -127,6 +238,14 @@ private:
     udp::endpoint server_;
     std::vector<std::uint8_t> request_;
     std::vector<std::unique_ptr<Client>> clients_;
+    std::array<std::uint8_t, 65536> spill_{};
+    bool strays_ = false;
+    udp::socket stray_;
+    const Bytes strayBytes_ = Bytes(2000, 0x5a);
+    std::size_t progress_ = 0;  ///< blocks heard in order, and downloads ended by an ERROR
+    bool stalled_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<std::size_t> perSecond_;
 };
 
 std::size_t Successes(Engine& h) {
@@ -135,29 +254,54 @@ std::size_t Successes(Engine& h) {
     return n;
 }
 
-TEST(tftp_Load, AThousandConcurrentDownloads) {
+/// The server's tsFailed notes, for a failure message.
+std::string FailureNotes(Engine& h) {
+    std::lock_guard lock(h.mutex);
+    std::ostringstream s;
+    std::size_t n = 0;
+    for (const auto& [code, text] : h.statuses)
+        if (code == tsFailed && n++ < 20) s << "\n  " << text;
+    return std::to_string(n) + " tsFailed notes" + (n > 20 ? " (the first 20)" : "") + s.str();
+}
+
+/// `count` downloads of a 21-block file at once: every one arrives whole and
+/// the server reports each as completed.
+void ServeSwarm(std::size_t count, bool strays) {
 #if defined(__linux__)
     // Two descriptors a download (client and server side) and some spare.
+    const rlim_t wanted = 2 * count + 500;
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2500 && limit.rlim_max >= 2500) {
-        limit.rlim_cur = 2500;
+    if (limit.rlim_cur < wanted && limit.rlim_max >= wanted) {
+        limit.rlim_cur = wanted;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 #endif
     const std::string content = Pattern(20 * 512 + 100, 8);
     Engine h(kLoadTuning);
+    const auto address = OwnLoopbackAddress();
+    h.server.Bindings().push_back({address.to_string(), 0, {}, 0});
     h.files["f"] = content;
     h.start();
-    Swarm swarm(1000, h.v4(), "f");
-    swarm.run(30s);
-    EXPECT_EQ(swarm.succeeded(content), 1000u);
-    h.waitCompletions(1000, 10s);
-    EXPECT_EQ(Successes(h), 1000u);
+    Swarm swarm(count, {address, h.port}, "f");
+    if (strays) swarm.sendStrays();
+    const double seconds = swarm.run(std::chrono::milliseconds(10000 * kSlowdown));
+    // Each completion event comes soon after its transfer's last ACK.
+    h.waitCompletions(count, std::chrono::milliseconds(10000 * kSlowdown));
+    EXPECT_EQ(swarm.succeeded(content), count) << swarm.report(content) << "\n" << FailureNotes(h);
+    EXPECT_EQ(Successes(h), count);
     h.server.SetActive(false);
-    EXPECT_EQ(h.ledger->created.load(), 1000);
-    EXPECT_EQ(h.ledger->released.load(), 1000);
+    EXPECT_EQ(h.ledger->created.load(), static_cast<int>(count));
+    EXPECT_EQ(h.ledger->released.load(), static_cast<int>(count));
+    testing::Test::RecordProperty("seconds", std::to_string(seconds));
 }
+
+TEST(tftp_Load, ConcurrentDownloads) { ServeSwarm(kDownloads, false); }
+
+// A datagram longer than a transfer's receive buffer, from anyone, is
+// dropped and the transfer goes on (on Windows such a receive completed
+// twice and crashed the server).
+TEST(tftp_Load, LongStrayDatagramsAtTransferPortsAreDropped) { ServeSwarm(50, true); }
 
 #if defined(__linux__)
 TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
