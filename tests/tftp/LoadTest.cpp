@@ -44,11 +44,12 @@ constexpr int kSlowdown = 1;
 // Under wine every overlapped receive goes through the wine server, which
 // serves about 1,000-1,500 lock-step round trips a second for the whole
 // process however many sockets share them (tools/wine-udp-iocp shows it
-// without the engine). A thousand downloads of 21 blocks then need 15-40 s,
-// and with the 200 ms first retransmission each slow round trip is sent two
-// or three times more. 250 at once passed 20 runs of 20 under wine 8 on a
-// loaded machine, in 3-9 s each.
-constexpr std::size_t kDownloads = 250;
+// without the engine). A thousand downloads of 21 blocks then take 19-25 s,
+// and every stray datagram from the machine's other programs has that long
+// to land (wine binds a 127.x address as any address, see below): 1,000 at
+// once passed 9 runs of 10 under wine 8 on a loaded machine, 500 passed
+// 20 of 20 in 6-11 s, 250 20 of 20 in 4-7 s.
+constexpr std::size_t kDownloads = 500;
 #else
 constexpr std::size_t kDownloads = 1000;
 #endif
@@ -57,6 +58,8 @@ constexpr std::size_t kDownloads = 1000;
 /// 127.0.0.1 too, and a port that one of them closed is soon reused here:
 /// their servers' retransmissions and ERRORs for their departed clients, and
 /// their clients' requests to a departed server, would land in this test.
+/// (wine 8 binds a socket asked for 127.x.y.z to every address, so there
+/// only the swarm's TID check keeps strays out.)
 asio::ip::address_v4 OwnLoopbackAddress() {
     std::random_device random;
     const auto b = 1 + random() % 254, c = 1 + random() % 254;
