@@ -17,12 +17,14 @@ namespace {
 /// Where the part of a datagram beyond a session's buffer goes; never read.
 /// Winsock fails a receive of a datagram longer than its buffer with
 /// WSAEMSGSIZE, and when that datagram was already queued the overlapped
-/// WSARecvFrom fails at once yet still queues its completion packet
-/// (STATUS_BUFFER_OVERFLOW is a warning, not an error). Asio completes the
-/// failed call itself as well, so the operation completes twice and the
-/// second completion runs on freed memory: any peer could crash the server
-/// with one long datagram at a transfer's port. Behind this area no datagram
-/// is ever cut short, so no receive fails that way.
+/// WSARecvFrom fails at once yet still queues its completion packet (the
+/// status behind it, STATUS_BUFFER_OVERFLOW, is a warning, not an error;
+/// tools/wine-udp-iocp/UdpIocpOversize.cpp shows wine doing so). Asio
+/// completes the failed call itself as well, so the operation completes
+/// twice and the second completion runs on freed memory: one long datagram
+/// from anyone at a transfer's port crashed the server. Behind this area no
+/// datagram is ever cut short, so no receive fails that way. Shared by every
+/// worker: what lands here is never read, so their writes do not matter.
 std::array<std::uint8_t, 65536> spill;
 #endif
 
