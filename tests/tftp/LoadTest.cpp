@@ -42,14 +42,16 @@ constexpr int kSlowdown = 1;
 
 #if defined(_WIN32)
 // Under wine every overlapped receive goes through the wine server, which
-// serves about 1,000-1,500 lock-step round trips a second for the whole
+// serves about 1,000-3,000 lock-step round trips a second for the whole
 // process however many sockets share them (tools/wine-udp-iocp shows it
 // without the engine). A thousand downloads of 21 blocks then take 19-25 s,
 // and every stray datagram from the machine's other programs has that long
-// to land (wine binds a 127.x address as any address, see below): 1,000 at
-// once passed 9 runs of 10 under wine 8 on a loaded machine, 500 passed
-// 20 of 20 in 6-11 s, 250 20 of 20 in 4-7 s.
-constexpr std::size_t kDownloads = 500;
+// to land (wine binds a 127.x address as any address, see below). Under
+// wine 8 on a loaded machine 1,000 at once passed 9 runs of 10, 500 passed
+// 39 of 40 (one download never heard its DATA 3 though the server sent it
+// six times; not reproduced without the engine), 250 passed 40 of 40 in
+// 3-8 s.
+constexpr std::size_t kDownloads = 250;
 #else
 constexpr std::size_t kDownloads = 1000;
 #endif
