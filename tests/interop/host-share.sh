@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The benchmark host's access handlers against curl on loopback: links in the
+# share that lead out are refused both ways, links inside still serve, FIFOs
+# are neither served nor replaced, and too long a name is answered with its
+# reason. Usage: host-share.sh TFTP_HOST
+set -euo pipefail
+host=$1
+root=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/share/images" "$root/outside"
+echo "outside the share" > "$root/outside/secret.txt"
+echo "kernel" > "$root/share/images/kernel.img"
+ln -s "$root/outside/secret.txt" "$root/share/out-file"
+ln -s "$root/outside" "$root/share/out-dir"
+ln -s images/kernel.img "$root/share/current.img"
+ln -s images "$root/share/latest"
+mkfifo "$root/share/fifo"
+echo "upload" > "$root/upload.txt"
+
+# The host prints its port once bound: wait for that line, with a deadline.
+exec {out}< <(exec "$host" --dir "$root/share" --port 0 < /dev/null 2>&1)
+pid=$!
+read -r -t 20 line <&"$out" || { echo "the host did not start"; exit 1; }
+port=${line#listening port=}
+url="tftp://127.0.0.1:$port"
+
+failures=0
+expect() {  # expect CURL_EXIT DESCRIPTION CURL_ARGS...
+  local want=$1 what=$2; shift 2
+  local got=0
+  curl -sS --max-time 20 "$@" > /dev/null 2>&1 || got=$?
+  if [ "$got" != "$want" ]; then echo "FAIL: $what: curl exit $got, expected $want"; failures=$((failures + 1)); fi
+}
+# curl's exits: 0 done, 69 ERROR 2 (access violation), 71 ERROR 0 (its text).
+expect 69 "download through a file link out" "$url/out-file" -o "$root/got"
+expect 69 "download through a directory link out" "$url/out-dir/secret.txt" -o "$root/got"
+expect 69 "upload through a directory link out" -T "$root/upload.txt" "$url/out-dir/planted.txt"
+expect 69 "upload over a file link out" -T "$root/upload.txt" "$url/out-file"
+expect 0 "download through a file link inside" "$url/current.img" -o "$root/got"
+expect 0 "download through a directory link inside" "$url/latest/kernel.img" -o "$root/got"
+expect 69 "download of a FIFO" "$url/fifo" -o "$root/got"
+expect 69 "upload over a FIFO" -T "$root/upload.txt" "$url/fifo"
+expect 71 "download of too long a name" "$url/$(printf 'n%.0s' $(seq 300))" -o "$root/got"
+
+[ "$(ls "$root/outside")" = "secret.txt" ] || { echo "FAIL: the outside directory changed: $(ls "$root/outside")"; failures=$((failures + 1)); }
+[ "$(cat "$root/outside/secret.txt")" = "outside the share" ] || { echo "FAIL: the outside file changed"; failures=$((failures + 1)); }
+[ -p "$root/share/fifo" ] || { echo "FAIL: the FIFO was replaced"; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ] && echo "all cases passed"
+exit "$failures"
