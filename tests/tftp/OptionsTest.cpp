@@ -15,6 +15,9 @@ struct Row {
     std::vector<Option> oack;
     TransferParams params;
 };
+// Named by its label, so test names stay the same from build to build
+// (gtest would otherwise print the struct's bytes, pointers included).
+[[maybe_unused]] void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
 
 ServerLimits Limits(std::uint16_t maxBlock = 65464, std::int64_t size = -1, std::uint64_t window = 16u << 20) {
     ServerLimits l;

@@ -19,6 +19,10 @@ struct BadCase {
     std::string bytes;
     const char* reasonPart;
 };
+// Named by its label, so test names stay the same from build to build
+// (gtest would otherwise print the struct's bytes, pointers included).
+[[maybe_unused]] void PrintTo(const BadCase& row, std::ostream* os) { *os << row.what; }
+
 
 class tftp_DecodeMalformed : public testing::TestWithParam<BadCase> {};
 
