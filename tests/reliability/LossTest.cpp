@@ -57,6 +57,12 @@ class reliability_LossyTransfers : public ::testing::TestWithParam<double> {};
 TEST_P(reliability_LossyTransfers, EveryByteArrivesAndEachCompletionFiresOnceWithSuccess) {
     const double loss = GetParam();
     Engine e(kLossTuning);
+    // An upload's last ACK is answered by nothing: when it is lost, only the
+    // client's resent last block, re-ACKed while the server dallies, saves
+    // the transfer. At 20 % loss each way a resend and its ACK both pass two
+    // times in three, so the dally must cover many of the client's 60 ms
+    // resends: over 200 ms (three) one run in twenty lost an upload's end.
+    e.server.Tuning().DallyMs = 1500;
     const auto content = [](std::size_t i) {
         return kCases[i].netascii ? TextFile(kCases[i].size, static_cast<unsigned>(i))
                                   : Pattern(kCases[i].size, static_cast<unsigned>(i));
