@@ -216,16 +216,25 @@ TEST(tftp_Server, RetryLimitEndsWithErrorAndAFailedCompletion) {
     std::vector<std::uint8_t> rrq;
     EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
     c.send(rrq);
+    const std::string first = h.files["f"].substr(0, 512);
     int copies = 0;
     std::optional<ErrorPacket> error;
-    while (auto d = c.receive(3000ms)) {
+    std::optional<udp::endpoint> tid;
+    udp::endpoint from;
+    while (auto d = c.receive(3000ms, &from)) {
+        // Only this transfer's datagrams count: the first block of this file
+        // fixes its TID, and other test processes on the machine may have
+        // left late datagrams for this client's (reused) port.
         const auto p = Decode(*d);
-        if (auto* pk = std::get_if<Packet>(&p)) {
-            if (std::holds_alternative<Data>(*pk)) ++copies;
-            if (auto* e = std::get_if<ErrorPacket>(pk)) {
-                error = *e;
-                break;
-            }
+        const auto* pk = std::get_if<Packet>(&p);
+        const auto* data = pk ? std::get_if<Data>(pk) : nullptr;
+        if (!tid && data && data->block == 1 && std::string(data->payload.begin(), data->payload.end()) == first)
+            tid = from;
+        if (!tid || from != *tid) continue;
+        if (data) ++copies;
+        if (const auto* e = pk ? std::get_if<ErrorPacket>(pk) : nullptr) {
+            error = *e;
+            break;
         }
     }
     EXPECT_EQ(copies, 5) << "the first send and MaxRetries resends";
