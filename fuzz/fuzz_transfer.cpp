@@ -62,10 +62,18 @@ struct Port final : TransferPort {
     void armTimer(std::chrono::milliseconds after) override {
         FUZZ_CHECK(after.count() > 0, "timer armed for no time at all");
         armed = true;
+        interval = after;
     }
     void cancelTimer() override { armed = false; }
+    std::chrono::steady_clock::time_point now() const override { return clock; }
+    /// The armed interval passes (a fire).
+    void elapse() { clock += interval; }
+    /// Time moves a little between datagrams, so round trips are measured.
+    void tick(std::uint8_t us) { clock += std::chrono::microseconds(us) * 40; }
     std::vector<std::vector<std::uint8_t>> sent;
     bool armed = false;
+    std::chrono::milliseconds interval{0};
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 };
 
 /// A stream that fails on command: the n-th call of a kind raises.
@@ -164,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         params.transferSize = static_cast<std::int64_t>(fileSize);
     }
     Timing timing;
+    timing.floor = std::chrono::milliseconds(2);
     timing.initial = std::chrono::milliseconds(10);
     timing.ceiling = std::chrono::milliseconds(40);
     timing.maxRetries = 3;
@@ -184,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     bool lastAckFed = false;
     std::uint64_t highestAck = 0;
     int silentFires = 0;
+    constexpr int kFastWaits = 3;  // 2, 4, 8 ms before 10
     std::uint64_t highestData = 0;  // a download's highest DATA block seen
 
     const auto examine = [&](bool byTimer) {
@@ -220,10 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     while (!in.empty() && events++ < 2000) {
         const Phase before = t->phase();
         const std::uint8_t op = in.byte();
+        if (op % 6 != 0) port.tick(op);
         switch (op % 6) {
         case 0: {  // the timer fires (only when armed, as the adapter does)
             if (!port.armed) break;
             port.armed = false;
+            port.elapse();
             t->onTimer();
             ++silentFires;
             break;
@@ -256,7 +268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             break;
         }
         case 4: {  // the server stops
-            if (in.byte() % 8 != 0) break;
+            const std::uint8_t how = in.byte() % 8;
+            if (how == 1) {
+                // The same client's next request arrived.
+                t->supersede();
+                break;
+            }
+            if (how != 0) break;
             t->abort({ErrorCode::NotDefined, "Server shutting down"});
             if (before == Phase::Running) {
                 FUZZ_CHECK(t->result().errorSent, "an aborted transfer did not tell its client");
@@ -283,8 +301,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         }
         if (before == Phase::Ended) FUZZ_CHECK(port.sent.empty(), "an ended transfer sent a datagram");
         examine(op % 6 == 0);
+        // Waits measured from the round trip (from the floor up to initial,
+        // doubling) come before the counted ones.
         if (t->phase() == Phase::Running)
-            FUZZ_CHECK(silentFires <= static_cast<int>(timing.maxRetries) + 1,
+            FUZZ_CHECK(silentFires <= static_cast<int>(timing.maxRetries) + 1 + kFastWaits,
                        "the transfer outlived its retries with a silent peer");
         if (t->phase() == Phase::Lingering) FUZZ_CHECK(silentFires <= static_cast<int>(timing.maxRetries) + 2,
                                                        "lingering outlived its dally");
@@ -293,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     // Drive to the end with silence: a bounded number of fires must end it.
     for (int i = 0; i < 64 && t->phase() != Phase::Ended && port.armed; ++i) {
         port.armed = false;
+        port.elapse();
         t->onTimer();
         examine(true);
     }

@@ -53,6 +53,9 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     key.append(datagram.begin(), datagram.end());
     RequestClaim claim;
     if (!claims_.claim(key, claim)) return;
+    // A new request: the client has every block of a download it has not
+    // acknowledged the end of (iPXE and pxelinux skip the last ACK).
+    for (auto& worker : workers_) worker->supersede(peerEp.address());
 
     const bool write = request.opcode == Opcode::Wrq;
     RequestFacts facts;

@@ -26,7 +26,7 @@ void Receiver::start() {
     } else {
         sendAck(0);
     }
-    port_.armTimer(backoff());
+    armWait();
 }
 
 void Receiver::sendAck(std::uint64_t seq) {
@@ -115,7 +115,7 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
             gapReported_ = true;
             ++result_.retransmits;
             sendAck(expected_ - 1);
-            port_.armTimer(backoff());
+            armWait();
         }
         return;
     }
@@ -127,7 +127,7 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
     const bool last = payload.size() < params_.blockSize;
     oackOutstanding_ = false;
     gapReported_ = false;
-    retries_ = 0;
+    heard();
     if (!store(payload, last)) return;
     result_.bytes += payload.size();
     ++result_.blocks;
@@ -143,7 +143,7 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
         return;
     }
     if (sinceAck_ >= params_.windowSize) sendAck(expected_ - 1);
-    port_.armTimer(backoff());
+    armWait();
 }
 
 void Receiver::onTimer() {
@@ -161,7 +161,7 @@ void Receiver::onTimer() {
         // to a lock-step one.
         sendAck(expected_ - 1);
     }
-    port_.armTimer(backoff());
+    armWait();
 }
 
 }  // namespace tftp

@@ -15,10 +15,11 @@ void Sender::start() {
         // RFC 2347: after an OACK the client answers with ACK 0 before data.
         awaitingOackAck_ = true;
         sendOack();
-        port_.armTimer(backoff());
+        oackSentAt_ = port_.now();
+        armWait();
         return;
     }
-    sendNextWindow();
+    sendFrom(base_);
 }
 
 std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
@@ -52,10 +53,10 @@ std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
     return got;
 }
 
-void Sender::sendNextWindow() {
+void Sender::sendFrom(std::uint64_t from) {
     if (!fill(params_.windowSize)) return;
-    sendWindow();
-    port_.armTimer(backoff());
+    sendRange(from, base_ + std::min<std::uint64_t>(held_, params_.windowSize));
+    armWait();
     readAhead();
 }
 
@@ -91,6 +92,8 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
             payloads_.resize(slots_ * params_.blockSize);
             headers_.resize(slots_ * kDataHeader);
             lengths_.resize(slots_);
+            sentAt_.resize(slots_);
+            resent_.resize(slots_);
         }
         const std::size_t blk = params_.blockSize;
         while (!readAll_ && held_ < slots_) {
@@ -128,13 +131,43 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
     return true;
 }
 
-void Sender::sendWindow() {
+void Sender::sendRange(std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
     batch_.clear();
-    const std::uint64_t end = base_ + std::min<std::uint64_t>(held_, params_.windowSize);
-    for (std::uint64_t s = base_; s < end; ++s)
+    const auto now = port_.now();
+    for (std::uint64_t s = from; s < to; ++s) {
         batch_.push_back({{header(s), kDataHeader}, {payload(s), lengths_[slotOf(s)]}});
-    sentEnd_ = end;
+        sentAt_[slotOf(s)] = now;
+        resent_[slotOf(s)] = s < maxSent_ ? 1 : 0;
+    }
+    if (from < maxSent_) result_.retransmits += std::min(to, maxSent_) - from;
+    maxSent_ = std::max(maxSent_, to);
+    sentEnd_ = std::max(sentEnd_, to);
     port_.sendMany(batch_);
+}
+
+bool Sender::gapAtBase() const {
+    if (params_.windowSize < 2 || base_ >= sentEnd_ || base_ < recover_) return false;
+    if (!rtt_.measured()) return true;
+    return port_.now() - sentAt_[slotOf(base_)] >= rtt_.smoothed() / 2;
+}
+
+void Sender::endUnacknowledged(const char* why) {
+    std::uint64_t bytes = result_.bytes;
+    for (std::uint64_t s = base_; s <= lastSeq_; ++s) bytes += lengths_[slotOf(s)];
+    result_.bytes = bytes;
+    // No ERROR: the client is gone or busy with its next request, perhaps
+    // from the same port.
+    finish(Outcome::Unacknowledged, nullptr, why);
+}
+
+bool Sender::supersede() {
+    if (phase_ != Phase::Running || awaitingOackAck_ || !readAll_ || sentEnd_ <= lastSeq_ || superseded_) return false;
+    // Its final ACK may still be on the way (another program on the same
+    // host asks too): wait for it, but resend nothing more.
+    superseded_ = true;
+    port_.armTimer(timing_.initial);
+    return true;
 }
 
 void Sender::onDatagram(std::span<const std::uint8_t> d) {
@@ -158,46 +191,69 @@ void Sender::onAck(std::uint16_t block) {
     if (awaitingOackAck_) {
         if (block != 0) return;  // stray ACK: keep waiting for ACK 0
         awaitingOackAck_ = false;
-        retries_ = 0;
-        sendNextWindow();
+        if (!oackResent_) rtt_.sample(port_.now() - oackSentAt_);
+        heard();
+        sendFrom(base_);
         return;
     }
     // Which block does the 16-bit number name? Only base-1 up to the last
     // block sent are possible, fewer than 65536 values, so it is unique.
     const std::uint16_t prev = WireBlock(base_ - 1);
     const std::uint64_t advance = static_cast<std::uint16_t>(block - prev);
-    if (advance == 0 || advance > sentEnd_ - base_) {
-        // A repeated ACK (or one from the distant past) never triggers a
-        // resend: that is the sorcerer's apprentice (RFC 1123 §4.2.3.1).
+    if (advance > sentEnd_ - base_) return;  // from the distant past
+    if (advance == 0) {
+        // Lock-step: a repeated ACK never triggers a resend (the sorcerer's
+        // apprentice, RFC 1123 §4.2.3.1). In a window it is the receiver
+        // saying the block after it, the first of the window, was lost.
+        if (!gapAtBase()) return;
+        sendFrom(base_);
+        recover_ = sentEnd_;
         return;
     }
-    for (std::uint64_t s = base_; s < base_ + advance; ++s) result_.bytes += lengths_[slotOf(s)];
-    result_.blocks += advance;
     const std::uint64_t acked = base_ + advance - 1;
+    if (!resent_[slotOf(acked)]) rtt_.sample(port_.now() - sentAt_[slotOf(acked)]);
+    for (std::uint64_t s = base_; s <= acked; ++s) result_.bytes += lengths_[slotOf(s)];
+    result_.blocks += advance;
     base_ += advance;
     held_ -= advance;
-    retries_ = 0;
+    heard();
     if (readAll_ && acked == lastSeq_) {
         finish(Outcome::Completed);
         return;
     }
-    // An ACK short of the window's end means the client lost a block there
-    // (RFC 7440): what was in flight after it is resent with the new blocks.
-    if (sentEnd_ > base_) result_.retransmits += sentEnd_ - base_;
-    sendNextWindow();
+    if (gapAtBase()) {
+        // Short of what was sent: the client lost base_ (RFC 7440).
+        sendFrom(base_);
+        recover_ = sentEnd_;
+        return;
+    }
+    sendFrom(sentEnd_);
 }
 
 void Sender::onTimer() {
     if (phase_ != Phase::Running) return;
+    if (superseded_) {
+        endUnacknowledged("the client sent its next request before acknowledging the last block");
+        return;
+    }
+    if (!awaitingOackAck_ && readAll_ && sentEnd_ > lastSeq_ && retriesSpent()) {
+        // The last block went out and no ACK came for it: boot firmware
+        // that has every byte moves on without one. Not a success (the last
+        // block may itself have been lost every time), but not a break-off.
+        endUnacknowledged("the client did not acknowledge the last block");
+        return;
+    }
     if (!retryOrTimeOut("acknowledgement")) return;
     if (awaitingOackAck_) {
         ++result_.retransmits;
+        oackResent_ = true;
         sendOack();
     } else {
-        result_.retransmits += sentEnd_ - base_;
-        sendWindow();
+        // Go back to the oldest block unacknowledged: the window, or its ACK, was lost.
+        sendRange(base_, base_ + std::min<std::uint64_t>(held_, params_.windowSize));
+        recover_ = sentEnd_;
     }
-    port_.armTimer(backoff());
+    armWait();
 }
 
 }  // namespace tftp

@@ -1,9 +1,22 @@
 #pragma once
 // The sending side of a transfer (the server's answer to an RRQ): RFC 1350
-// lock-step, or RFC 7440 windows with go-back-N from the last acknowledged
-// block. It holds two windows of blocks (the one in flight and the next,
-// read while the client answers; or 16 KiB read ahead when windows are
-// smaller) and nothing more.
+// lock-step, or RFC 7440 windows. It holds two windows of blocks (the one in
+// flight and the next, read while the client answers; or 16 KiB read ahead
+// when windows are smaller) and nothing more.
+//
+// Loss recovery. The retransmission timeout follows the measured round trip
+// (Transfer's RttEstimator; samples only from blocks sent once). A window
+// slides: every ACK that acknowledges new blocks lets blocks up to ACK +
+// windowsize go out, so a receiver that ACKs every windowsize blocks always
+// gets its next windowful. An ACK that leaves blocks in flight, or repeats
+// the last one, is the receiver pointing at a gap (RFC 7440 §4): the sender
+// goes back to the block after it at once, when that block was sent at least
+// half a round trip ago (else the ACK predates it) and at most once a round:
+// until an ACK passes everything sent up to the resend, further short or
+// repeated ACKs only slide the window, so a receiver that ACKs every
+// duplicate block (U-Boot) cannot set off a cycle of overlapping resends,
+// and the timer recovers a resend that was lost again. Lock-step never
+// answers a repeated ACK (RFC 1123 §4.2.3.1, the sorcerer's apprentice).
 #include "tftp/Netascii.h"
 #include "tftp/Transfer.h"
 
@@ -18,12 +31,20 @@ public:
     void start() override;
     void onDatagram(std::span<const std::uint8_t> datagram) override;
     void onTimer() override;
+    bool supersede() override;
 
 private:
     void onAck(std::uint16_t block);
-    /// Fills the ring, sends the window from base, arms the timer and reads
-    /// the next window ahead; a failed read finishes the transfer instead.
-    void sendNextWindow();
+    /// Fills the ring, sends from `from` (base_ to go back, sentEnd_ to
+    /// slide) up to base_ + windowsize, arms the timer and reads the next
+    /// window ahead; a failed read finishes the transfer instead.
+    void sendFrom(std::uint64_t from);
+    /// true when an ACK that leaves base_ unacknowledged shows it lost: a
+    /// window, no resend of this round outstanding, and base_ sent long
+    /// enough ago for the ACK to have been sent after it arrived.
+    bool gapAtBase() const;
+    /// Ends as Unacknowledged: every block went out, the last ACK did not come.
+    void endUnacknowledged(const char* why);
     /// Reads blocks into the ring unless `want` blocks are already held,
     /// then as far as the ring or the file goes. false when reading failed
     /// (the transfer is then finished).
@@ -33,8 +54,8 @@ private:
     /// kept until the blocks are needed, so the client still gets the
     /// blocks read before it.
     void readAhead();
-    /// Sends every block held, oldest first: go-back-N resends from base.
-    void sendWindow();
+    /// Sends the held blocks [from, to), stamping when each went out.
+    void sendRange(std::uint64_t from, std::uint64_t to);
     /// Block 1 takes slot 0, so a window that starts at a multiple of the
     /// ring's size reads in one piece.
     std::size_t slotOf(std::uint64_t seq) const { return static_cast<std::size_t>((seq - 1) % slots_); }
@@ -52,10 +73,17 @@ private:
     std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many
     std::vector<std::uint8_t> headers_;       ///< slots_ × DATA header
     std::vector<std::uint32_t> lengths_;      ///< payload length per slot
+    std::vector<std::chrono::steady_clock::time_point> sentAt_;  ///< last send per slot
+    std::vector<std::uint8_t> resent_;        ///< per slot: sent more than once (no round-trip sample)
     std::vector<Datagram> batch_;
     std::uint64_t base_ = 1;                  ///< oldest unacknowledged block (64-bit: no wrap)
     std::uint64_t held_ = 0;                  ///< blocks read into the ring from base_ on
     std::uint64_t sentEnd_ = 1;               ///< one past the last block sent: base_..sentEnd_-1 are in flight
+    std::uint64_t maxSent_ = 1;               ///< one past the highest block ever sent: below it a send is a resend
+    std::uint64_t recover_ = 0;               ///< sentEnd_ at the last go-back: no other until base_ reaches it
+    std::chrono::steady_clock::time_point oackSentAt_{};
+    bool oackResent_ = false;
+    bool superseded_ = false;                 ///< the client sent its next request after our last block
     bool readAll_ = false;                    ///< the short (last) block is in the window
     std::uint64_t lastSeq_ = 0;
     NetasciiEncoder encoder_;

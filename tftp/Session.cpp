@@ -69,6 +69,12 @@ void Session::abort(const TftpError& error) {
     settle();
 }
 
+void Session::supersede() {
+    if (closed_) return;
+    transfer_->supersede();
+    settle();
+}
+
 std::unique_ptr<TStream> Session::takeStream() { return std::move(stream_); }
 
 void Session::send(std::span<const std::uint8_t> d) {

@@ -58,6 +58,11 @@ public:
     /// Ends the transfer now (server stopping): the client gets error. Worker thread.
     void abort(const TftpError& error);
 
+    /// The same client sent a new request (Transfer::supersede). Worker thread.
+    void supersede();
+    /// The client's endpoint. Any thread.
+    const asio::ip::udp::endpoint& peer() const { return peer_; }
+
     /// The stream, handed over once the result is final. Worker thread.
     std::unique_ptr<TStream> takeStream();
     /// Worker thread, or any thread once transferEnded has been called.

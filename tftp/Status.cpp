@@ -122,6 +122,9 @@ std::string DescribeEnd(const RequestFacts& f, const TransferResult& r, double s
     case Outcome::TimedOut:
         return "Transfer of " + what + " failed after " + amount + ": the client stopped answering (" + r.detail +
                "); it was told ERROR 0";
+    case Outcome::Unacknowledged:
+        return "Transfer of " + what + ": sent all " + std::to_string(r.bytes) + " bytes in " + Fixed(seconds, 2) +
+               " s; " + r.detail;
     case Outcome::PeerError:
         return "Transfer of " + what + " failed after " + amount + ": the client ended it with " +
                ErrorRef(r.received.code, r.received.message);

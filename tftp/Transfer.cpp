@@ -1,6 +1,7 @@
 #include "tftp/Transfer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 #include "toolkit/rtl/Stream.h"
@@ -13,13 +14,52 @@ Transfer::Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotia
     : port_(port), stream_(stream), mode_(mode), params_(negotiation.params), timing_(timing), oack_(negotiation.accepted) {
     // RFC 2349: the client's timeout replaces ours as the starting point.
     if (params_.timeoutSeconds > 0) timing_.initial = std::chrono::seconds(params_.timeoutSeconds);
+    timing_.floor = std::clamp(timing_.floor, std::chrono::milliseconds(1), timing_.initial);
+    timing_.maxWait = std::max(timing_.maxWait, std::chrono::milliseconds(1));
+    heardAt_ = port_.now();
+}
+
+void RttEstimator::sample(std::chrono::steady_clock::duration rtt) {
+    const std::int64_t r = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
+    if (!measured_) {
+        measured_ = true;
+        srtt_ = r;
+        rttvar_ = r / 2;
+        return;
+    }
+    // RFC 6298 §2.3 with alpha 1/8 and beta 1/4.
+    rttvar_ += (std::abs(srtt_ - r) - rttvar_) / 4;
+    srtt_ += (r - srtt_) / 8;
+}
+
+std::chrono::milliseconds RttEstimator::timeout(std::chrono::milliseconds floor, std::chrono::milliseconds ceiling) const {
+    constexpr std::int64_t kGranularity = 1000;  // µs: the timer's resolution
+    const std::int64_t us = srtt_ + std::max(kGranularity, 4 * rttvar_);
+    const auto ms = std::chrono::milliseconds((us + 999) / 1000);
+    return std::clamp(ms, floor, std::max(floor, ceiling));
 }
 
 std::chrono::milliseconds Transfer::backoff() const {
     const auto ceiling = std::max(timing_.ceiling, timing_.initial);
-    auto t = timing_.initial;
-    for (unsigned i = 0; i < retries_ && t < ceiling; ++i) t *= 2;
-    return std::min(t, ceiling);
+    auto t = rtt_.measured() ? rtt_.timeout(timing_.floor, timing_.initial) : timing_.initial;
+    for (unsigned i = 0; i < backoffs_ && t < ceiling; ++i) t *= 2;
+    t = std::min(t, ceiling);
+    // However long the client asked to be waited for, a silent peer holds
+    // the transfer at most maxWait.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(port_.now() - heardAt_);
+    return std::clamp(t, std::chrono::milliseconds(1), std::max(std::chrono::milliseconds(1), timing_.maxWait - waited));
+}
+
+void Transfer::armWait() {
+    lastWait_ = backoff();
+    port_.armTimer(lastWait_);
+}
+
+void Transfer::heard() {
+    retries_ = 0;
+    backoffs_ = 0;
+    tries_ = 1;
+    heardAt_ = port_.now();
 }
 
 Transfer::StreamFailure Transfer::FailureOf(const std::exception& e, const char* context, const char* noMemory) {
@@ -38,14 +78,26 @@ void Transfer::sendOack() {
     port_.send(scratch_);
 }
 
+bool Transfer::retriesSpent() const {
+    // A wait shorter than initial came from the measured round trip: it
+    // does not count against the retries, which keep their classic length.
+    const bool full = lastWait_ >= timing_.initial;
+    return port_.now() - heardAt_ >= timing_.maxWait || (full && retries_ >= timing_.maxRetries);
+}
+
 bool Transfer::retryOrTimeOut(const char* waitedFor) {
-    if (retries_ >= timing_.maxRetries) {
+    const bool full = lastWait_ >= timing_.initial;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(port_.now() - heardAt_);
+    if (retriesSpent()) {
         const TftpError e{ErrorCode::NotDefined, "Transfer timed out"};
         finish(Outcome::TimedOut, &e,
-               std::string("no ") + waitedFor + " after " + std::to_string(timing_.maxRetries + 1) + " tries");
+               std::string("no ") + waitedFor + " after " + std::to_string(tries_) + " tries in " +
+                   std::to_string((waited.count() + 500) / 1000) + " s");
         return false;
     }
-    ++retries_;
+    if (full) ++retries_;
+    ++backoffs_;
+    ++tries_;
     return true;
 }
 

@@ -43,14 +43,44 @@ public:
     /// when it expires unless it is armed again or cancelled first.
     virtual void armTimer(std::chrono::milliseconds after) = 0;
     virtual void cancelTimer() = 0;
+    /// The clock round trips are measured by; a fake port moves its own.
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 };
 
 /// Retransmission timing (RFC 1123 §4.2.3.2: exponential backoff, bounded).
+/// A download measures its round trip and retransmits after RFC 6298's
+/// timeout, between floor and initial; only waits of initial or longer
+/// count against maxRetries, so a fast first resend does not shorten how
+/// long a slow client is waited for.
 struct Timing {
-    std::chrono::milliseconds initial{1000};  ///< first timeout, unless the client set one
+    std::chrono::milliseconds initial{1000};  ///< first timeout, unless the client set one; the measured timeout's ceiling
     std::chrono::milliseconds ceiling{8000};  ///< backoff stops doubling here (or at initial, if larger)
-    unsigned maxRetries = 5;                  ///< retransmissions before giving up
+    unsigned maxRetries = 5;                  ///< retransmissions of initial or longer before giving up
     std::chrono::milliseconds dally{2000};    ///< an upload's socket stays to re-ACK a repeated last block
+    std::chrono::milliseconds floor{5};       ///< the measured timeout never goes below this (timer and scheduling jitter)
+    std::chrono::milliseconds maxWait{60000}; ///< longest wait for the peer's next answer, retries included, whatever its timeout option
+};
+
+/// Round-trip estimate in the style of RFC 6298 §2: a smoothed round trip
+/// and its mean deviation, fed only with samples of blocks sent once
+/// (Karn's rule: the ACK of a resent block may answer either send). Plain
+/// value; the transfer's thread.
+class RttEstimator {
+public:
+    /// Folds in one measured round trip.
+    void sample(std::chrono::steady_clock::duration rtt);
+    /// true once a round trip has been measured.
+    bool measured() const { return measured_; }
+    /// The smoothed round trip (0 before the first sample).
+    std::chrono::microseconds smoothed() const { return std::chrono::microseconds(srtt_); }
+    /// RTO = SRTT + max(G, 4·RTTVAR), rounded up to whole milliseconds and
+    /// held within [floor, ceiling].
+    std::chrono::milliseconds timeout(std::chrono::milliseconds floor, std::chrono::milliseconds ceiling) const;
+
+private:
+    bool measured_ = false;
+    std::int64_t srtt_ = 0;    ///< µs
+    std::int64_t rttvar_ = 0;  ///< µs
 };
 
 /// How a transfer ended.
@@ -59,6 +89,7 @@ enum class Outcome {
     Completed,  ///< every byte delivered and acknowledged (or committed)
     Probe,      ///< the client read tsize from the OACK and ended with ERROR 8, as UEFI does
     TimedOut,   ///< the peer went silent for every retry
+    Unacknowledged, ///< a download sent every block, but the last block's ACK never came (the client moved on)
     PeerError,  ///< the peer sent ERROR
     LocalError, ///< our side failed (stream error, illegal packet); the peer was told
     Aborted,    ///< the server stopped; the peer was told
@@ -72,7 +103,7 @@ struct TransferResult {
     bool errorSent = false;
     ErrorPacket received{};      ///< the peer's ERROR (PeerError, Probe)
     std::string detail;          ///< our side's reason in full (a stream's message)
-    std::uint64_t bytes = 0;     ///< payload bytes acknowledged (RRQ) or received in order (WRQ)
+    std::uint64_t bytes = 0;     ///< payload bytes acknowledged (RRQ) or received in order (WRQ); Unacknowledged: every byte sent
     std::uint64_t blocks = 0;    ///< DATA blocks acknowledged or received in order
     std::uint64_t retransmits = 0;
     bool ok() const { return outcome == Outcome::Completed || outcome == Outcome::Probe; }
@@ -97,6 +128,11 @@ public:
     virtual void onTimer() = 0;
     /// Ends a running transfer: the peer gets ERROR error, outcome Aborted.
     void abort(const TftpError& error);
+    /// The same client has sent a new request. A download whose last block
+    /// went out stops resending it and waits one more initial timeout for
+    /// a late ACK; without one it ends as Unacknowledged (the client has
+    /// moved on), with no ERROR. false when the transfer is not at that point.
+    virtual bool supersede() { return false; }
 
     Phase phase() const { return phase_; }
     const TransferResult& result() const { return result_; }
@@ -119,14 +155,22 @@ protected:
     /// again later; anything else is ERROR 0 with context.
     static StreamFailure FailureOf(const std::exception& e, const char* context, const char* noMemory = nullptr);
 
-    /// Timeout for the next wait, doubling with each retry up to the ceiling.
+    /// Timeout for the next wait: the measured timeout (or initial before a
+    /// measurement), doubling with each retry up to the ceiling, and never
+    /// beyond maxWait since the peer was last heard.
     std::chrono::milliseconds backoff() const;
+    /// Arms the timer for backoff() and remembers the wait.
+    void armWait();
+    /// The peer answered with progress: the retries and the wait start over.
+    void heard();
     /// Sends the OACK (RFC 2347): the first answer, and its retransmission.
     void sendOack();
     /// The timer fired while waiting for the peer: true to retransmit (the
     /// retry is counted); false when the retries are spent and the transfer
     /// ended with ERROR 0 (waitedFor: what never came, "acknowledgement").
     bool retryOrTimeOut(const char* waitedFor);
+    /// true when the wait that just expired was the last one allowed.
+    bool retriesSpent() const;
     /// true when d is an ERROR from the peer, kept in the result; a
     /// malformed ERROR counts too (the peer has given up either way). The
     /// caller then finishes with the outcome it means.
@@ -146,7 +190,12 @@ protected:
     Timing timing_;
     std::vector<Option> oack_;
     std::vector<std::uint8_t> scratch_;  ///< control packets (OACK, ACK, ERROR) are built here
-    unsigned retries_ = 0;
+    unsigned retries_ = 0;     ///< waits of initial or longer that expired since the peer was last heard
+    unsigned backoffs_ = 0;    ///< every wait that expired since then
+    unsigned tries_ = 1;       ///< sends of what is waited for
+    std::chrono::milliseconds lastWait_{0};
+    std::chrono::steady_clock::time_point heardAt_;
+    RttEstimator rtt_;
     Phase phase_ = Phase::Running;
     TransferResult result_;
 };

@@ -64,7 +64,9 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
     events_.post([this, session, granted, box]() mutable {
         auto stream = std::move(*box);
         const auto& result = session->result();
-        const int code = result.outcome == Outcome::Probe ? tsInfo : result.ok() ? tsComplete : tsFailed;
+        // A download the client moved on from after its last block is no
+        // break-off: it is counted apart from the failures.
+        const int code = result.outcome == Outcome::Probe || result.outcome == Outcome::Unacknowledged ? tsInfo : result.ok() ? tsComplete : tsFailed;
         events_.status(code, DescribeEnd(granted->request, result, session->seconds()));
         if (granted->freeStreamOnComplete) stream.reset();
         events_.complete(result.ok(), granted->peer, std::move(stream), granted->write);
@@ -87,6 +89,15 @@ void Worker::sessionClosed(Session& session) {
     // The handler that got here holds its own reference, so erasing the
     // map's one does not destroy the session under it.
     sessions_.erase(&session);
+}
+
+void Worker::supersede(const asio::ip::address& client) {
+    asio::post(io_, [this, client] {
+        std::vector<std::shared_ptr<Session>> same;
+        for (const auto& [key, placed] : sessions_)
+            if (placed.session->peer().address() == client) same.push_back(placed.session);
+        for (const auto& s : same) s->supersede();
+    });
 }
 
 void Worker::abortAll() {

@@ -46,6 +46,9 @@ public:
     /// Hands a session and its record to this worker's thread, which starts
     /// it (or aborts it when the server is stopping). Any thread.
     void place(std::shared_ptr<Session> session, GrantedTransfer granted);
+    /// A new request came from client: its downloads that sent their last
+    /// block stop resending it (Session::supersede). Any thread (posted).
+    void supersede(const asio::ip::address& client);
     /// Aborts every session: each client gets ERROR 0. Any thread (posted).
     void abortAll();
 

@@ -1,6 +1,7 @@
 #pragma once
 // The transfer state machines' port, faked: every datagram they send is
-// recorded, and time moves only when the test fires the timer itself.
+// recorded, and time moves only when the test moves it (advance, or fire,
+// which lets the armed interval pass and runs the timer).
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,16 @@ public:
         lastTimeout = after;
     }
     void cancelTimer() override { armed = false; }
+    std::chrono::steady_clock::time_point now() const override { return clock; }
+
+    /// Lets time pass.
+    void advance(std::chrono::steady_clock::duration d) { clock += d; }
+    /// Lets the armed interval pass and fires the transfer's timer.
+    void fire(tftp::Transfer& t) {
+        clock += lastTimeout;
+        armed = false;
+        t.onTimer();
+    }
 
     /// What was sent since the last take, and forgets it.
     std::vector<std::vector<std::uint8_t>> take() { return std::exchange(sent, {}); }
@@ -36,6 +47,7 @@ public:
     bool armed = false;  ///< the timer is armed
     std::chrono::milliseconds lastTimeout{0};  ///< the last armTimer's interval
     int batches = 0;  ///< sendMany calls
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};  ///< the port's time
 };
 
 }  // namespace tests

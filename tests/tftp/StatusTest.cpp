@@ -40,6 +40,8 @@ TEST(tftp_Status, EveryOutcomeSaysWhatHappened) {
         {Outcome::PeerError, "the client ended it with ERROR 3 (Disk full or allocation exceeded): client disk full"},
         {Outcome::LocalError, "read failed: I/O error; the client was told ERROR 0 (Not defined): Read failed"},
         {Outcome::Aborted, "aborted after 4.00 KB in 2.00 s: Server shutting down"},
+        {Outcome::Unacknowledged,
+         "Transfer of \"boot.bin\" to 192.0.2.7:1234: sent all 4096 bytes in 2.00 s; the client did not acknowledge the last block"},
     };
     for (const auto& r : rows) {
         TransferResult result;
@@ -53,6 +55,7 @@ TEST(tftp_Status, EveryOutcomeSaysWhatHappened) {
             result.sent = {ErrorCode::NotDefined, "Read failed"};
         }
         if (r.outcome == Outcome::Aborted) result.detail = "Server shutting down";
+        if (r.outcome == Outcome::Unacknowledged) result.detail = "the client did not acknowledge the last block";
         const auto text = DescribeEnd(Facts(), result, 2.0);
         EXPECT_NE(text.find(r.part), std::string::npos) << text;
     }

@@ -2,6 +2,9 @@
 // send is recorded, time moves only when the test fires the timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "tests/support/FakePort.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/Pattern.h"
@@ -68,7 +71,7 @@ TEST(tftp_Sender, LockStepLostAckResendsAndDuplicateAckDoesNot) {
     Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)"}));
-    s.onTimer();  // ACK 1 lost
+    port.fire(s);  // ACK 1 lost
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)"}));
     EXPECT_EQ(port.lastTimeout, std::chrono::milliseconds(200)) << "backoff doubles";
     s.onDatagram(AckBytes(1));
@@ -109,7 +112,7 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     EXPECT_EQ(Describe(port.take()), (V{"DATA 3 (8)", "DATA 4 (8)", "DATA 5 (8)", "DATA 6 (8)"}));
     s.onDatagram(AckBytes(6));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
-    s.onTimer();  // the whole window or its ACK was lost
+    port.fire(s);  // the whole window or its ACK was lost
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
     s.onDatagram(AckBytes(10));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 11 (3)"}));
@@ -150,20 +153,6 @@ TEST(tftp_Sender, BlockNumbersRollOverToZero) {
     }
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, blocks * 8 - 1);
-}
-
-TEST(tftp_Sender, RetryLimitEndsWithAnError) {
-    FakePort port;
-    MemoryStream file(Pattern(100));
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
-    s.start();
-    for (int i = 0; i < 3; ++i) s.onTimer();
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (100)", "DATA 1 (100)", "DATA 1 (100)", "DATA 1 (100)"}));
-    EXPECT_EQ(port.lastTimeout, std::chrono::milliseconds(400)) << "backoff stops at the ceiling";
-    s.onTimer();
-    EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
-    EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
-    EXPECT_FALSE(port.armed);
 }
 
 TEST(tftp_Sender, TsizeProbeIsNotAFault) {
@@ -255,7 +244,7 @@ TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
     port.take();
     s.onDatagram(AckBytes(5));  // block 6 lost: go back to it
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
-    s.onTimer();
+    port.fire(s);
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
     s.onDatagram(AckBytes(8));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8192)", "DATA 10 (8192)", "DATA 11 (1)"}));
@@ -323,7 +312,7 @@ TEST(tftp_Receiver, LockStepWithLostAckAndCommitBeforeLastAck) {
     r.onDatagram(DataBytes(2, "ef"));  // the client missed the last ACK
     EXPECT_EQ(Describe(port.take()), (V{"ACK 2"}));
     EXPECT_EQ(file.data(), "abcdef") << "a repeat is not written twice";
-    r.onTimer();
+    port.fire(r);
     EXPECT_EQ(r.phase(), Phase::Ended);
 }
 
@@ -391,7 +380,7 @@ TEST(tftp_Receiver, RolloverAndRetryLimit) {
         MemoryStream file;
         Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
         r.start();
-        for (int i = 0; i < 4; ++i) r.onTimer();
+        for (int i = 0; i < 4; ++i) port.fire(r);
         EXPECT_EQ(Describe(port.take()), (V{"ACK 0", "ACK 0", "ACK 0", "ACK 0", "ERROR 0"}));
         EXPECT_EQ(r.result().outcome, Outcome::TimedOut);
     }
@@ -473,6 +462,260 @@ TEST(tftp_Transfer, AbortTellsThePeer) {
     EXPECT_EQ(s.result().outcome, Outcome::Aborted);
     s.abort({ErrorCode::NotDefined, "again"});
     EXPECT_TRUE(port.take().empty()) << "abort is idempotent";
+}
+
+TEST(tftp_Sender, RetryLimitEndsWithAnError) {
+    FakePort port;
+    MemoryStream file(Pattern(600));  // two blocks: the silence comes before the last
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+    s.start();
+    for (int i = 0; i < 3; ++i) port.fire(s);
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (512)", "DATA 1 (512)", "DATA 1 (512)", "DATA 1 (512)"}));
+    EXPECT_EQ(port.lastTimeout, std::chrono::milliseconds(400)) << "backoff stops at the ceiling";
+    port.fire(s);
+    EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
+    EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
+    EXPECT_NE(s.result().detail.find("after 4 tries"), std::string::npos) << s.result().detail;
+    EXPECT_FALSE(port.armed);
+}
+
+TEST(tftp_Rtt, TimeoutFollowsTheMeasuredRoundTrip) {
+    using namespace std::chrono;
+    struct Row {
+        std::vector<int> samplesUs;
+        milliseconds expected;
+    } rows[] = {
+        {{10000}, milliseconds(30)},               // first sample: SRTT 10 ms, RTTVAR 5 ms
+        {{10000, 10000, 10000, 10000}, milliseconds(19)},  // steady: the variance decays
+        {{50}, milliseconds(5)},                   // loopback: the floor
+        {{3000000}, milliseconds(1000)},           // slower than the ceiling
+        {{10000, 90000}, milliseconds(115)},       // one late ACK widens the variance: 20 + 4·23.75
+    };
+    for (const auto& row : rows) {
+        RttEstimator e;
+        EXPECT_FALSE(e.measured());
+        for (const int us : row.samplesUs) e.sample(microseconds(us));
+        EXPECT_EQ(e.timeout(milliseconds(5), milliseconds(1000)), row.expected) << row.samplesUs.size();
+    }
+}
+
+// Lock-step on a 10 ms round trip: the resend comes after the measured
+// timeout, doubles on each repeat, and the fast waits do not use up the
+// retries, which still count only the waits of initial or longer.
+TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
+    using namespace std::chrono;
+    FakePort port;
+    MemoryStream file(Pattern(8 * 5));
+    Timing t = Quick();  // initial 100 ms, ceiling 400, 3 retries
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, t);
+    s.start();
+    EXPECT_EQ(port.lastTimeout, milliseconds(100)) << "no round trip measured yet";
+    for (std::uint16_t b = 1; b <= 3; ++b) {
+        port.advance(milliseconds(10));
+        s.onDatagram(AckBytes(b));
+    }
+    port.take();
+    EXPECT_EQ(port.lastTimeout, milliseconds(22)) << "10 ms round trips: RFC 6298 timeout";
+    std::vector<milliseconds> waits;
+    while (s.phase() == Phase::Running && waits.size() < 20) {
+        port.fire(s);
+        if (s.phase() == Phase::Running) waits.push_back(port.lastTimeout);
+    }
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(44), milliseconds(88), milliseconds(176),
+                                                milliseconds(352), milliseconds(400), milliseconds(400)}));
+    EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
+    const auto sent = Describe(port.take());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "DATA 4 (8)"), 6)
+        << "3 resends after fast waits (22, 44, 88 ms), 3 after counted ones, then the end";
+    // The duplicate-ACK rule still holds in lock-step.
+    FakePort p2;
+    MemoryStream f2(Pattern(20));
+    Sender s2(p2, f2, Mode::Octet, Negotiation{{}, Params(8)}, t);
+    s2.start();
+    s2.onDatagram(AckBytes(1));
+    p2.take();
+    for (int i = 0; i < 3; ++i) {
+        p2.advance(milliseconds(50));
+        s2.onDatagram(AckBytes(1));
+    }
+    EXPECT_TRUE(p2.take().empty()) << "a repeated ACK never triggers a resend in lock-step";
+}
+
+// However long a timeout the client asks for, the transfer waits for a
+// silent peer at most maxWait in all.
+TEST(tftp_Sender, TotalWaitIsBoundedWhateverTheClientsTimeout) {
+    using namespace std::chrono;
+    for (const std::uint16_t clientTimeout : {std::uint16_t{0}, std::uint16_t{5}, std::uint16_t{255}}) {
+        FakePort port;
+        MemoryStream file(Pattern(2000));
+        Timing t;  // the defaults: 1 s, 8 s ceiling, 5 retries, 60 s in all
+        TransferParams p = Params(512);
+        p.timeoutSeconds = clientTimeout;
+        Sender s(port, file, Mode::Octet, Negotiation{{}, p}, t);
+        s.start();
+        const auto began = port.clock;
+        for (int i = 0; i < 100 && s.phase() == Phase::Running; ++i) port.fire(s);
+        EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
+        const auto waited = duration_cast<milliseconds>(port.clock - began);
+        EXPECT_LE(waited, t.maxWait) << "timeout " << clientTimeout;
+        if (clientTimeout == 0) EXPECT_EQ(waited, milliseconds(31000)) << "1+2+4+8+8+8 s, as before";
+        if (clientTimeout == 255) EXPECT_EQ(waited, t.maxWait);
+    }
+}
+
+// RFC 7440 gap recovery. A repeated ACK in a window is the receiver saying
+// the window's first block was lost: resent at once, and once a round, so
+// a duplicated ACK does not double the traffic.
+TEST(tftp_Sender, RepeatedAckInAWindowResendsFromTheGapOnceARound) {
+    using namespace std::chrono;
+    FakePort port;
+    MemoryStream file(Pattern(8 * 12 + 1));  // 13 blocks
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, Quick());
+    s.start();
+    port.advance(milliseconds(10));
+    s.onDatagram(AckBytes(0));
+    port.advance(milliseconds(10));
+    s.onDatagram(AckBytes(4));
+    EXPECT_EQ(Describe(port.take()).back(), "DATA 8 (8)");
+    port.advance(milliseconds(10));
+    s.onDatagram(AckBytes(4));  // block 5 lost: the receiver repeats ACK 4
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"}));
+    for (int i = 0; i < 3; ++i) s.onDatagram(AckBytes(4));  // duplicated, or one per out-of-order block
+    port.advance(milliseconds(10));
+    s.onDatagram(AckBytes(4));  // even a round trip later: the resend is still in flight
+    EXPECT_TRUE(port.take().empty()) << "one resend per round";
+    EXPECT_EQ(s.result().retransmits, 4u);
+    port.advance(milliseconds(10));
+    s.onDatagram(AckBytes(8));
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8)", "DATA 10 (8)", "DATA 11 (8)", "DATA 12 (8)"}));
+    port.advance(milliseconds(10));
+    s.onDatagram(AckBytes(10));  // 11 lost: a short ACK, a new round
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 11 (8)", "DATA 12 (8)", "DATA 13 (1)"}));
+    s.onDatagram(AckBytes(13));
+    EXPECT_EQ(s.result().outcome, Outcome::Completed);
+}
+
+// U-Boot's receiver, as its captures show it: it ACKs every windowsize
+// blocks, the last block, and every out-of-order block, duplicates
+// included, with the last block it has in order.
+struct UBootReceiver {
+    std::uint64_t window;
+    std::uint64_t prev = 0;
+    std::uint64_t nextAck = 0;
+    bool done = false;
+    std::vector<std::vector<std::uint8_t>> take(const Data& d, std::size_t blk) {
+        std::vector<std::vector<std::uint8_t>> acks;
+        if (d.block == prev + 1) {
+            prev = d.block;
+            if (d.payload.size() < blk) done = true;
+            if (done || prev == nextAck) {
+                acks.push_back(AckBytes(static_cast<std::uint16_t>(prev)));
+                nextAck = prev + window;
+            }
+        } else {
+            acks.push_back(AckBytes(static_cast<std::uint16_t>(prev)));
+            nextAck = prev + window;
+        }
+        return acks;
+    }
+};
+
+// Loss against a receiver that answers every duplicate: one resend per
+// loss, no cycle of overlapping windows (which sent every block twice).
+TEST(tftp_Sender, UBootStyleReceiverRecoversWithoutACycleOfResends) {
+    using namespace std::chrono;
+    struct Row {
+        const char* what;
+        bool (*drop)(std::uint16_t block, int sends, int nth);
+    } rows[] = {
+        {"first of a window lost once", [](std::uint16_t b, int sends, int) { return b % 8 == 1 && b > 1 && sends == 0; }},
+        {"last of a window lost once", [](std::uint16_t b, int sends, int) { return b % 8 == 0 && sends == 0; }},
+        {"every 23rd datagram", [](std::uint16_t, int, int nth) { return nth % 23 == 11; }},
+    };
+    constexpr std::size_t kBlk = 16;
+    constexpr std::uint64_t kBlocks = 160;
+    for (const auto& row : rows) {
+        FakePort port;
+        MemoryStream file(Pattern(kBlk * kBlocks - 3));
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "8"}}, Params(kBlk, 8)}, Quick());
+        UBootReceiver rx{8};
+        rx.nextAck = 8;
+        std::map<std::uint16_t, int> sends;
+        int nth = 0, dataSent = 0, dropped = 0;
+        s.start();
+        port.take();
+        port.advance(milliseconds(1));
+        s.onDatagram(AckBytes(0));
+        for (int step = 0; step < 10000 && s.phase() == Phase::Running; ++step) {
+            auto out = port.take();
+            if (out.empty()) {  // both sides wait: our measured timeout ends first
+                port.fire(s);
+                continue;
+            }
+            port.advance(microseconds(500));
+            std::vector<std::vector<std::uint8_t>> acks;
+            for (const auto& d : out) {
+                const auto packet = std::get<Packet>(Decode(d));
+                const auto& data = std::get<Data>(packet);
+                ++dataSent;
+                if (row.drop(data.block, sends[data.block]++, nth++)) {
+                    ++dropped;
+                    continue;
+                }
+                for (auto& a : rx.take(data, kBlk)) acks.push_back(std::move(a));
+            }
+            port.advance(microseconds(500));
+            for (const auto& a : acks) s.onDatagram(a);
+        }
+        EXPECT_EQ(s.result().outcome, Outcome::Completed) << row.what;
+        EXPECT_LE(dataSent, static_cast<int>(kBlocks) + dropped * 8) << row.what << ": " << dropped << " dropped";
+        EXPECT_EQ(s.result().retransmits, static_cast<std::uint64_t>(dataSent) - kBlocks) << row.what;
+    }
+}
+
+// A client that has every byte may move on without the last ACK (iPXE,
+// pxelinux): said so, no ERROR, but not taken as a success.
+TEST(tftp_Sender, LastAckThatNeverComesIsToldApartFromABreakOff) {
+    using namespace std::chrono;
+    {
+        FakePort port;
+        MemoryStream file(Pattern(12));
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+        s.start();
+        s.onDatagram(AckBytes(1));
+        for (int i = 0; i < 20 && s.phase() == Phase::Running; ++i) port.fire(s);
+        EXPECT_EQ(s.result().outcome, Outcome::Unacknowledged);
+        EXPECT_FALSE(s.result().ok());
+        EXPECT_FALSE(s.result().errorSent) << "the client may already use its port for the next request";
+        EXPECT_EQ(s.result().bytes, 12u) << "every byte was sent";
+        EXPECT_EQ(s.result().detail, "the client did not acknowledge the last block");
+    }
+    struct Row {
+        const char* what;
+        bool lateAck;
+        Outcome expected;
+    } rows[] = {
+        {"no ACK comes", false, Outcome::Unacknowledged},
+        {"the final ACK was only late", true, Outcome::Completed},
+    };
+    for (const auto& row : rows) {
+        FakePort port;
+        MemoryStream file(Pattern(8 * 9));  // 10 blocks, the last one empty
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, Quick());
+        s.start();
+        s.onDatagram(AckBytes(0));
+        EXPECT_FALSE(s.supersede()) << "blocks still to send: a new request changes nothing";
+        s.onDatagram(AckBytes(4));
+        s.onDatagram(AckBytes(8));
+        EXPECT_EQ(Describe(port.take()).back(), "DATA 10 (0)");
+        EXPECT_TRUE(s.supersede()) << row.what;
+        EXPECT_EQ(port.lastTimeout, milliseconds(100)) << "one initial timeout for a late ACK";
+        if (row.lateAck) s.onDatagram(AckBytes(10));
+        else port.fire(s);
+        EXPECT_TRUE(port.take().empty()) << row.what << ": nothing resent after the next request";
+        EXPECT_EQ(s.result().outcome, row.expected) << row.what;
+        EXPECT_EQ(s.result().bytes, 72u) << row.what;
+    }
 }
 
 }  // namespace
