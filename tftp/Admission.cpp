@@ -53,9 +53,6 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     key.append(datagram.begin(), datagram.end());
     RequestClaim claim;
     if (!claims_.claim(key, claim)) return;
-    // A new request: the client has every block of a download it has not
-    // acknowledged the end of (iPXE and pxelinux skip the last ACK).
-    for (auto& worker : workers_) worker->supersede(peerEp.address());
 
     const bool write = request.opcode == Opcode::Wrq;
     RequestFacts facts;
@@ -190,6 +187,10 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     granted.freeStreamOnComplete = freeOnComplete;
     granted.total = write ? negotiation.params.transferSize : limits.fileSize;
     granted.claim = std::move(claim);
+    // The client's next transfer: it has every block of a download whose
+    // last ACK it skipped (iPXE and pxelinux do). Only granted requests
+    // count, so a flood of refused ones costs the workers nothing.
+    for (auto& w : workers_) w->supersede(peerEp.address(), granted.request.name, write);
     worker.place(std::move(session), std::move(granted));
 }
 

@@ -91,11 +91,13 @@ void Worker::sessionClosed(Session& session) {
     sessions_.erase(&session);
 }
 
-void Worker::supersede(const asio::ip::address& client) {
-    asio::post(io_, [this, client] {
+void Worker::supersede(const asio::ip::address& client, const std::string& name, bool write) {
+    asio::post(io_, [this, client, name, write] {
         std::vector<std::shared_ptr<Session>> same;
         for (const auto& [key, placed] : sessions_)
-            if (placed.session->peer().address() == client) same.push_back(placed.session);
+            if (placed.session->peer().address() == client && !placed.granted->write &&
+                (write || placed.granted->request.name != name))
+                same.push_back(placed.session);
         for (const auto& s : same) s->supersede();
     });
 }

@@ -46,9 +46,11 @@ public:
     /// Hands a session and its record to this worker's thread, which starts
     /// it (or aborts it when the server is stopping). Any thread.
     void place(std::shared_ptr<Session> session, GrantedTransfer granted);
-    /// A new request came from client: its downloads that sent their last
-    /// block stop resending it (Session::supersede). Any thread (posted).
-    void supersede(const asio::ip::address& client);
+    /// A new request for something else (another name, or an upload) came
+    /// from client: its downloads that sent their last block stop resending
+    /// it (Session::supersede). The same name again is another program on
+    /// that host, or a retry, and changes nothing. Any thread (posted).
+    void supersede(const asio::ip::address& client, const std::string& name, bool write);
     /// Aborts every session: each client gets ERROR 0. Any thread (posted).
     void abortAll();
 

@@ -694,6 +694,58 @@ TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
     EXPECT_EQ(h.ledger->created, h.ledger->released);
 }
 
+// Boot firmware that has every byte may skip the last ACK (iPXE, pxelinux)
+// and ask for its next file. The transfer stops resending when that request
+// comes, or after its retries when none does, and says what happened: not
+// a success, but told apart from one that broke off.
+TEST(tftp_Server, ALastAckThatNeverComesIsReportedAsSuchAndNotAsABreakOff) {
+    for (const bool nextRequest : {true, false}) {
+        SCOPED_TRACE(nextRequest ? "the client asks for its next file" : "the client goes quiet");
+        Engine h(kUnitTuning);
+        const std::string file = Pattern(1200, 4);
+        h.files["boot.ipxe"] = file;
+        h.files["next"] = Pattern(700, 5);
+        h.start();
+        Client c(h.v4(), Defaults());
+        std::vector<std::uint8_t> request;
+        EncodeRequest(request, Request{Opcode::Rrq, "boot.ipxe", Mode::Octet, "octet", {}});
+        c.send(request);
+        std::string got;
+        while (got.size() < file.size()) {
+            udp::endpoint from;
+            const auto d = c.receive(2000ms, &from);
+            ASSERT_TRUE(d) << "the transfer stalled after " << got.size() << " bytes";
+            const auto p = Decode(*d);
+            ASSERT_TRUE(std::holds_alternative<Packet>(p));
+            const auto* data = std::get_if<Data>(&std::get<Packet>(p));
+            ASSERT_NE(data, nullptr);
+            if (data->block != got.size() / 512 + 1) continue;
+            got.append(data->payload.begin(), data->payload.end());
+            if (data->payload.size() < 512) break;  // the last block: no ACK
+            std::vector<std::uint8_t> ack;
+            EncodeAck(ack, data->block);
+            c.sendTo(ack, from);
+        }
+        EXPECT_EQ(got, file);
+        if (nextRequest) {
+            const auto r = c.get("next");
+            ASSERT_TRUE(r.ok) << r.failure;
+        }
+        const std::string said = nextRequest
+                                     ? "sent all 1200 bytes in"
+                                     : "s; the client did not acknowledge the last block";
+        ASSERT_TRUE(h.waitStatus(tsInfo, said)) << h.statusText();
+        EXPECT_TRUE(h.waitStatus(tsInfo, nextRequest ? "the client sent its next request" : "sent all 1200 bytes"))
+            << h.statusText();
+        ASSERT_TRUE(h.waitCompletions(nextRequest ? 2 : 1));
+        h.server.SetActive(false);
+        const auto done = h.completionList();
+        EXPECT_EQ(std::count_if(done.begin(), done.end(), [](const Completion& x) { return !x.success; }), 1)
+            << "the unacknowledged transfer is not taken as received";
+        EXPECT_EQ(h.statusText().find("failed"), std::string::npos) << h.statusText();
+    }
+}
+
 TEST(tftp_Server, RefusalCodeComesFromTheProgramsHookAlone) {
     // Where files live is the program's business: without a FileExists hook
     // every refusal is an access violation and nothing is looked up; with

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Loss benchmark: one download at a time through bench/lossy_relay, which
+# drops a seeded fraction of the datagrams each way, from our engine and
+# the peer servers, with the same client for each. Time and the datagrams
+# each server sent are recorded; the same seeds are used for every server.
+#
+#   sudo bench/lossy.sh [--runs N (5)] [--mib N (2)] [--losses "0 0.005 0.05"]
+#                       [--servers "ours tftpd-hpa atftpd"] [--no-build]
+#
+# Clients: curl, lock-step at blksize 1468; fast_client at blksize 1468 and
+# windowsize 8 (the U-Boot case), 1 s client timeout. Writes
+# bench/results/lossy.tsv (one line a run) and prints medians; the load
+# average is recorded with each run, as the figures depend on it.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+WORK=$HERE/work
+BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
+BIN=$BUILD/bench
+RESULTS=${BENCH_RESULTS_DIR:-$HERE/results}
+RUNS=5 MIB=2 LOSSES="0 0.005 0.05" SERVERS="ours tftpd-hpa atftpd" BUILD_IT=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) RUNS=$2; shift 2 ;;
+    --mib) MIB=$2; shift 2 ;;
+    --losses) LOSSES=$2; shift 2 ;;
+    --servers) SERVERS=$2; shift 2 ;;
+    --no-build) BUILD_IT=0; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$BUILD_IT" = 1 ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_GUI=OFF >/dev/null
+  cmake --build "$BUILD" -j 6 --target tftp_host fast_client lossy_relay >/dev/null
+fi
+command -v curl >/dev/null && command -v in.tftpd >/dev/null || apt-get install -y -qq curl tftpd-hpa >/dev/null
+if [ ! -x "$WORK/peers/usr/sbin/atftpd" ]; then
+  mkdir -p "$WORK/debs"
+  (cd "$WORK/debs" && apt-get download -qq atftpd 2>/dev/null)
+  dpkg-deb -x "$WORK"/debs/atftpd_*.deb "$WORK/peers"
+fi
+
+SHARE=$(mktemp -d)
+chmod 755 "$SHARE"
+FILE=boot.img
+head -c $((MIB * 1024 * 1024)) /dev/urandom >"$SHARE/$FILE"
+chmod 644 "$SHARE/$FILE"
+OUT=$(mktemp -d)
+declare -A PORT=([ours]=16914 [tftpd-hpa]=16911 [atftpd]=16912)
+RELAY_PORT=16919
+SPID="" RPID=""
+cleanup() {
+  [ -n "$RPID" ] && kill -TERM "$RPID" 2>/dev/null || true
+  [ -n "$SPID" ] && kill -TERM "$SPID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$SHARE" "$OUT"
+}
+trap cleanup EXIT
+
+start_server() {
+  case $1 in
+    ours) "$BIN/tftp_host" --dir "$SHARE" --port "${PORT[ours]}" --bind 127.0.0.1 >"$OUT/server.log" 2>&1 & ;;
+    tftpd-hpa) in.tftpd -L -s "$SHARE" -a "127.0.0.1:${PORT[tftpd-hpa]}" -u nobody >"$OUT/server.log" 2>&1 & ;;
+    atftpd) "$WORK/peers/usr/sbin/atftpd" --daemon --no-fork --port "${PORT[atftpd]}" --bind-address 127.0.0.1 \
+              --logfile /dev/null "$SHARE" >"$OUT/server.log" 2>&1 & ;;
+  esac
+  SPID=$!
+  wait_port "${PORT[$1]}"
+}
+wait_port() {  # until something listens on UDP port $1, at most 5 s
+  local i
+  for i in $(seq 1 100); do
+    ss -Hlun "sport = :$1" | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on UDP port $1" >&2; return 1
+}
+stop_pid() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+client_cmd() {  # client relay-port
+  case $1 in
+    curl) echo curl -sS --max-time 120 --tftp-blksize 1468 -o "$OUT/got" "tftp://127.0.0.1:$2/$FILE" ;;
+    window8) echo "$BIN/fast_client" get --port "$2" --file "$FILE" --verify "$SHARE/$FILE" --blksize 1468 \
+                  --windowsize 8 --timeout-ms 1000 --retries 20 --deadline-s 120 --rcvbuf 212992 ;;
+  esac
+}
+
+mkdir -p "$RESULTS"
+TSV=$RESULTS/lossy.tsv
+[ -f "$TSV" ] || printf 'date\tload1\tserver\tclient\tloss\tseed\tok\tseconds\tserver_sent\tclient_sent\tdropped_to_client\tdropped_to_server\n' >"$TSV"
+for loss in $LOSSES; do
+  for client in curl window8; do
+    for run in $(seq 1 "$RUNS"); do
+      seed=$((1000 + run))
+      for server in $SERVERS; do
+        start_server "$server"
+        "$BIN/lossy_relay" --listen "$RELAY_PORT" --server "${PORT[$server]}" --drop "$loss" --seed "$seed" \
+          >"$OUT/relay.log" 2>&1 &
+        RPID=$!
+        wait_port "$RELAY_PORT"
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        rm -f "$OUT/got"
+        t0=$(date +%s.%N)
+        ok=1
+        $(client_cmd "$client" "$RELAY_PORT") >"$OUT/client.log" 2>&1 || ok=0
+        t1=$(date +%s.%N)
+        if [ "$client" = curl ] && ! cmp -s "$OUT/got" "$SHARE/$FILE"; then ok=0; fi
+        sleep 0.5  # the server's last resends, if its final ACK was dropped, are counted too
+        kill -USR1 "$RPID"
+        sleep 0.2
+        counts=$(tail -1 "$OUT/relay.log")
+        stop_pid "$RPID"; RPID=""
+        stop_pid "$SPID"; SPID=""
+        secs=$(echo "$t1 - $t0" | bc -l)
+        get() { echo "$counts" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$load" "$server" "$client" \
+          "$loss" "$seed" "$ok" "$secs" "$(get server_sent)" "$(get client_sent)" "$(get dropped_to_client)" \
+          "$(get dropped_to_server)" | tee -a "$TSV"
+      done
+    done
+  done
+done
