@@ -93,6 +93,27 @@ void CheckRoundTrip(const Packet& p) {
 
 }  // namespace
 
+namespace {
+
+// What a log shows of client text: no byte that ends or starts a line, no
+// line separator or bidirectional control, nothing that is not UTF-8.
+void CheckPrintable(std::string_view text) {
+    const std::string shown = Printable(text, text.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "Printable let a control byte through");
+        if (c == 0xC2 && i + 1 < shown.size())
+            FUZZ_CHECK(static_cast<unsigned char>(shown[i + 1]) > 0x9F, "Printable let a C1 control through");
+        if (c == 0xE2 && i + 2 < shown.size() && static_cast<unsigned char>(shown[i + 1]) == 0x80) {
+            const auto t = static_cast<unsigned char>(shown[i + 2]);
+            FUZZ_CHECK(t < 0xA8 || t > 0xAE, "Printable let a line separator or bidi control through");
+        }
+    }
+    FUZZ_CHECK(Printable(shown, shown.size()) == shown, "Printable's output is not already printable (not UTF-8?)");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) {
         std::span<const std::uint8_t> d(data, size);
@@ -122,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!std::get<DecodeError>(decoded).reason.empty(), "a decode error without a reason");
         FUZZ_CHECK(std::holds_alternative<DecodeError>(request), "DecodeRequest accepted what Decode refused");
     }
+    CheckPrintable(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
     return 0;
 }

@@ -158,6 +158,27 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     }
     const auto negotiation = Negotiate(request.opcode, request.options, limits);
     facts.granted = negotiation.accepted;
+    if (write && negotiation.params.transferSize >= 0) {
+        // RFC 2349 lets the announced size refuse an upload up front. One
+        // datagram, perhaps spoofed, must not take the share's disk: the
+        // size must leave a margin free (5 % of the free space, at most 64
+        // MiB), and nothing is reserved until the client's first DATA.
+        std::int64_t available = -1;
+        try {
+            available = stream->SpaceAvailable();
+        } catch (const std::exception&) {
+            available = -1;  // unknown: the write itself will tell
+        }
+        if (available >= 0) {
+            const std::int64_t margin = std::min<std::int64_t>(std::int64_t{64} << 20, available / 20);
+            if (negotiation.params.transferSize > available - margin) {
+                fail(ErrorCode::DiskFull, ErrorText(3),
+                     "the announced size of " + std::to_string(negotiation.params.transferSize) + " bytes does not fit: " +
+                         std::to_string(available) + " bytes free, less a margin of " + std::to_string(margin));
+                return;
+            }
+        }
+    }
 
     Worker& worker = *workers_[nextWorker_++ % workers_.size()];
     std::shared_ptr<Session> session;

@@ -15,7 +15,8 @@ namespace tftp {
 Listeners::Listeners(asio::io_context& io, const TTFTPTuning& tuning, bool broadcast, ServerEvents& events,
                      Admission& admission)
     : tuning_(tuning), broadcast_(broadcast), events_(events), admission_(admission), io_(io),
-      guard_(asio::make_work_guard(io)) {}
+      guard_(asio::make_work_guard(io)),
+      maxQueued_(static_cast<std::size_t>(std::max(1, tuning.MaxQueuedDatagrams))) {}
 
 Listeners::~Listeners() { finish(); }
 
@@ -124,20 +125,91 @@ void Listeners::receive(Socket& l) {
             if (rec == asio::error::would_block || !l.socket.is_open()) break;
             if (rec) continue;  // an ICMP report of an earlier send: says nothing about this port
             if (events_.stopping) continue;
-            events_.postHeld([this, &l, data = std::vector<std::uint8_t>(l.buffer.begin(), l.buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                              from = l.from, to]() mutable { triage(l, std::move(data), from, to); });
+            // A flood must not queue without end while the event threads
+            // fall behind: past the bound it is dropped here, unread, and
+            // counted. Requests are small, so the byte bound only ever
+            // bites on junk.
+            if (queued_.load() >= maxQueued_ || queuedBytes_.load() + n > kMaxQueuedBytes) {
+                ++dropped_;
+                continue;
+            }
+            try {
+                std::vector<std::uint8_t> data(l.buffer.begin(), l.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                ++queued_;
+                queuedBytes_ += n;
+                events_.postHeld([this, &l, data = std::move(data), from = l.from, to, n]() mutable {
+                    --queued_;
+                    queuedBytes_ -= n;
+                    try {
+                        triage(l, std::move(data), from, to);
+                    } catch (const std::bad_alloc&) {
+                        // Out of memory for one datagram's work (a 32-bit
+                        // process under a flood): that datagram is lost, the
+                        // server goes on.
+                        ++dropped_;
+                    }
+                });
+            } catch (const std::bad_alloc&) {
+                ++dropped_;
+            }
         }
         receive(l);
     });
 }
 
-void Listeners::reply(Socket& l, const udp::endpoint& to, ErrorCode code, const std::string& text) {
+void Listeners::reply(Socket& l, const udp::endpoint& to, const asio::ip::address& local, ErrorCode code,
+                      const std::string& text) {
     auto packet = std::make_shared<std::vector<std::uint8_t>>();
     EncodeError(*packet, code, text);
-    asio::post(io_, [&l, to, packet] {
+    asio::post(io_, [this, &l, to, local, packet] {
         asio::error_code ignored;  // a lost ERROR costs the client a timeout, nothing more
-        l.socket.send_to(asio::buffer(*packet), to, 0, ignored);
+        // From a fresh port, bound to the address the client wrote to: the
+        // new TID tftp-hpa, atftpd and dnsmasq answer from too, and whatever
+        // the peer says back goes to a closed port, never to this one.
+        const auto peer = Unmapped(to);
+        udp::socket fresh(io_);
+        asio::error_code ec;
+        fresh.open(peer.protocol(), ec);
+        if (!ec && !local.is_unspecified() && local.is_v6() == peer.address().is_v6())
+            fresh.bind(udp::endpoint(local, 0), ec);
+        else if (!ec)
+            fresh.bind(udp::endpoint(peer.protocol(), 0), ec);
+        if (!ec) fresh.send_to(asio::buffer(*packet), peer, 0, ec);
+        // Out of descriptors: the listening socket still tells the client.
+        if (ec) l.socket.send_to(asio::buffer(*packet), to, 0, ignored);
     });
+}
+
+void Listeners::noteIgnored(const std::string& peer, const std::string& reason, std::optional<ErrorCode> told) {
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(notes_);
+        const auto now = std::chrono::steady_clock::now();
+        if (lastIgnoredNote_ != std::chrono::steady_clock::time_point{} && now - lastIgnoredNote_ < std::chrono::seconds(1)) {
+            ++ignoredSinceNote_;
+            return;
+        }
+        lastIgnoredNote_ = now;
+        before = ignoredSinceNote_;
+        ignoredSinceNote_ = 0;
+    }
+    events_.status(tsFailed, DescribeBadDatagram(peer, reason, told, before));
+}
+
+void Listeners::noteDropped() {
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(notes_);
+        const auto total = dropped_.load();
+        if (total == droppedReported_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastDroppedNote_ != std::chrono::steady_clock::time_point{} && now - lastDroppedNote_ < std::chrono::seconds(1))
+            return;
+        lastDroppedNote_ = now;
+        count = total - droppedReported_;
+        droppedReported_ = total;
+    }
+    events_.status(tsInfo, DescribeDropped(count, maxQueued_));
 }
 
 void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to) {
@@ -148,22 +220,26 @@ void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint 
     events_.udpRead(data, binding);
     if (events_.stopping) return;
 
+    noteDropped();
+
     const auto opcode = PeekOpcode(data);
-    // Never answer an ERROR with an ERROR: two confused peers would ping-pong.
-    if (opcode == Wire(Opcode::Error)) return;
     auto decoded = DecodeRequest(data);
     if (auto* e = std::get_if<DecodeError>(&decoded)) {
-        // DATA or ACK on the server's port belongs to no transfer here.
-        const bool stray = opcode == Wire(Opcode::Data) || opcode == Wire(Opcode::Ack);
-        const ErrorCode told = stray ? ErrorCode::UnknownTid : ErrorCode::IllegalOperation;
-        reply(l, from, told,
-              stray ? std::string("Unknown transfer ID: send requests to this port, data to the transfer's port")
-                    : "Illegal TFTP operation: " + e->reason);
-        events_.status(tsFailed, DescribeBadDatagram(EndpointText(peer), e->reason, told));
+        // Only a request's sender is owed an answer. DATA or ACK here belongs
+        // to no transfer, an ERROR is never answered, and noise may come
+        // from a service that answers everything (a spoofed source): each
+        // answered would answer back, for ever.
+        const bool request = opcode == Wire(Opcode::Rrq) || opcode == Wire(Opcode::Wrq);
+        if (!request) {
+            noteIgnored(EndpointText(peer), e->reason, std::nullopt);
+            return;
+        }
+        reply(l, from, to, ErrorCode::IllegalOperation, "Illegal TFTP operation: " + e->reason);
+        noteIgnored(EndpointText(peer), e->reason, ErrorCode::IllegalOperation);
         return;
     }
     admission_.admit(data, std::get<Request>(decoded), from, to,
-                     [this, &l, from](ErrorCode code, const std::string& text) { reply(l, from, code, text); });
+                     [this, &l, from, to](ErrorCode code, const std::string& text) { reply(l, from, to, code, text); });
 }
 
 }  // namespace tftp

@@ -1,10 +1,17 @@
 #pragma once
 // The listening sockets: binding them, draining what arrives, and the triage
-// of each datagram: a request goes to Admission; an ERROR is never
-// answered; anything else gets ERROR 4 or 5 and a status line.
+// of each datagram: a request goes to Admission; a malformed request gets
+// ERROR 4; anything else (DATA, ACK, ERROR, noise) is never answered, only
+// counted in a status line, so no peer that answers everything it gets (a
+// daytime or chargen service behind a spoofed source) can start a loop.
+// Every ERROR leaves from a fresh port (a new TID, as for any answer in RFC
+// 1350), so what a peer says back never reaches the listening port.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +51,9 @@ public:
     void finish();
     /// The ports bound, in binding order. Controlling thread.
     std::vector<std::uint16_t> ports() const;
+    /// Datagrams dropped unread because the event threads had
+    /// `Tuning().MaxQueuedDatagrams` waiting already. Any thread.
+    std::uint64_t dropped() const { return dropped_.load(); }
 
 private:
     struct Socket {
@@ -60,8 +70,17 @@ private:
     void receive(Socket& l);
     /// Event thread.
     void triage(Socket& l, std::vector<std::uint8_t> data, asio::ip::udp::endpoint from, asio::ip::address to);
-    /// Sends an ERROR from l's socket. Any thread (posted to the listening thread).
-    void reply(Socket& l, const asio::ip::udp::endpoint& to, ErrorCode code, const std::string& text);
+    /// Sends an ERROR to `to` from a fresh socket bound to `local` (the
+    /// address the datagram came to), from l's socket only when no fresh one
+    /// can be had. Any thread (posted to the listening thread).
+    void reply(Socket& l, const asio::ip::udp::endpoint& to, const asio::ip::address& local, ErrorCode code,
+               const std::string& text);
+    /// A status line for a datagram not served, at most one a second: the
+    /// ones in between are counted into the next line. Event thread.
+    void noteIgnored(const std::string& peer, const std::string& reason, std::optional<ErrorCode> told);
+    /// Reports datagrams dropped since the last report, at most once a
+    /// second. Event thread.
+    void noteDropped();
 
     const TTFTPTuning& tuning_;
     const bool broadcast_;
@@ -72,6 +91,16 @@ private:
     std::thread thread_;
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::vector<std::string> warnings_;  ///< found while binding, reported once serving
+
+    const std::size_t maxQueued_;
+    std::atomic<std::size_t> queued_{0};     ///< datagram tasks posted, not yet run
+    std::atomic<std::size_t> queuedBytes_{0};  ///< their bytes
+    static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+    std::atomic<std::uint64_t> dropped_{0};  ///< datagrams dropped while the queue was full
+    std::mutex notes_;                       ///< guards the rate limits below
+    std::chrono::steady_clock::time_point lastIgnoredNote_{}, lastDroppedNote_{};
+    std::uint64_t ignoredSinceNote_ = 0;     ///< not reported yet
+    std::uint64_t droppedReported_ = 0;
 };
 
 }  // namespace tftp

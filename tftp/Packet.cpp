@@ -66,21 +66,68 @@ std::variant<std::vector<Option>, DecodeError> DecodeOptions(StringReader& reade
 
 }  // namespace
 
+namespace {
+
+/// The length of the well-formed UTF-8 sequence at text[i] and its code
+/// point; 0 when the bytes there are not one (stray continuation, overlong
+/// form, surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8At(std::string_view text, std::size_t i, char32_t& cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const auto c0 = b(0);
+    std::size_t n = 0;
+    if (c0 < 0x80) {
+        cp = c0;
+        return 1;
+    }
+    if (c0 >= 0xC2 && c0 <= 0xDF) n = 2, cp = c0 & 0x1F;
+    else if (c0 >= 0xE0 && c0 <= 0xEF) n = 3, cp = c0 & 0x0F;
+    else if (c0 >= 0xF0 && c0 <= 0xF4) n = 4, cp = c0 & 0x07;
+    else return 0;
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+/// A character that ends, starts or reorders a displayed line: C0 and C1
+/// controls (NEL among them), the Unicode line and paragraph separators and
+/// the bidirectional embeddings, overrides, isolates and marks.
+bool BreaksALine(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view text, std::size_t max) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == max) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i >= max) {
             out += "...";
             break;
         }
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
+        char32_t cp = 0;
+        const std::size_t n = Utf8At(text, i, cp);
+        if (n == 0 || (n == 1 && BreaksALine(cp))) {
+            // Not UTF-8, or an ASCII control: the byte as \xNN.
+            const auto c = static_cast<unsigned char>(text[i]);
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
+            ++i;
+        } else if (BreaksALine(cp)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+            i += n;
         } else {
-            out += static_cast<char>(c);
+            out.append(text.substr(i, n));
+            i += n;
         }
     }
     return out;

@@ -112,9 +112,11 @@ std::variant<Request, DecodeError> DecodeRequest(std::span<const std::uint8_t> d
 /// Mode names are case-insensitive (RFC 1350); false for an unknown mode.
 bool ParseMode(std::string_view text, Mode& mode);
 
-/// Client-supplied text made safe to show: control bytes become \xNN and
-/// anything past max bytes is cut with "...". Bytes from 0x80 up pass (they
-/// are the system code page's letters).
+/// Client-supplied text made safe to show on one line of a log: ASCII
+/// controls and bytes that are not UTF-8 become \xNN; C1 controls (NEL),
+/// U+2028/U+2029 and the bidirectional controls become \uNNNN, so no name
+/// can start, end or reorder a displayed line; well-formed UTF-8 passes.
+/// Anything past max bytes is cut with "...". Pure: any thread.
 std::string Printable(std::string_view text, std::size_t max = 200);
 
 /// Case-insensitive ASCII comparison, as option and mode names need.

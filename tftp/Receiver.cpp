@@ -11,15 +11,6 @@ Receiver::Receiver(TransferPort& port, TStream& stream, Mode mode, const Negotia
     : Transfer(port, stream, mode, negotiation, timing) {}
 
 void Receiver::start() {
-    if (params_.transferSize >= 0) {
-        // RFC 2349: the announced size lets a full disk refuse the upload
-        // before any data is sent, with ERROR 3.
-        try {
-            stream_.Preallocate(params_.transferSize);
-        } catch (const std::exception& e) {
-            return failStream(FailureOf(e, "Cannot store the file"));
-        }
-    }
     if (!oack_.empty()) {
         oackOutstanding_ = true;
         sendOack();
@@ -123,6 +114,26 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
         illegal("a DATA block of " + std::to_string(payload.size()) + " bytes, larger than the block size " +
                 std::to_string(params_.blockSize));
         return;
+    }
+    if (expected_ == 1 && params_.transferSize >= 0) {
+        // RFC 2349: the announced size is reserved now, with the first DATA
+        // from the client's TID, not on the request: a spoofed request
+        // (whose source never sends DATA) reserves nothing. A full disk
+        // still ends the upload before its data is written, with ERROR 3.
+        try {
+            stream_.Preallocate(params_.transferSize);
+        } catch (const std::exception& e) {
+            return failStream(FailureOf(e, "Cannot store the file"));
+        }
+    }
+    if (mode_ == Mode::Octet && params_.transferSize >= 0 &&
+        result_.bytes + payload.size() > static_cast<std::uint64_t>(params_.transferSize) + params_.blockSize) {
+        // More than a block past the size the client announced: the client
+        // is wrong or hostile, and what was reserved for it is exceeded
+        // (RFC 2349). Netascii's size is only approximate, so not there.
+        return failStream({{ErrorCode::DiskFull, "Allocation exceeded: more data than the announced tsize"},
+                           "the client sent more than a block past its announced tsize of " +
+                               std::to_string(params_.transferSize) + " bytes"});
     }
     const bool last = payload.size() < params_.blockSize;
     oackOutstanding_ = false;

@@ -77,9 +77,20 @@ std::string DescribeRefusal(const RequestFacts& f, const TftpError& sent, const 
     return s;
 }
 
-std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, ErrorCode told) {
-    return "Ignored a bad datagram from " + peer + ": " + reason + "; the sender was told " +
-           ErrorRef(static_cast<std::uint16_t>(told), {});
+std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, std::optional<ErrorCode> told,
+                                std::uint64_t earlier) {
+    std::string s = "Ignored a bad datagram from " + peer + ": " + reason +
+                    (told ? "; the sender was told " + ErrorRef(static_cast<std::uint16_t>(*told), {})
+                          : std::string("; not answered"));
+    if (earlier > 0)
+        s += " (" + std::to_string(earlier) + " more ignored since the last such line, not listed)";
+    return s;
+}
+
+std::string DescribeDropped(std::uint64_t count, std::size_t queued) {
+    return "Dropped " + std::to_string(count) + (count == 1 ? " datagram" : " datagrams") +
+           " on the listening port unread: " + std::to_string(queued) +
+           " were already waiting for the event threads (a flood?)";
 }
 
 std::string ListeningPlace(const std::string& ip, std::uint16_t port) {
@@ -154,9 +165,17 @@ std::string DescribeBindFailure(const std::string& where, std::uint16_t port, st
 std::string DescribeProgress(const RequestFacts& f, std::uint64_t bytes, std::int64_t total, double seconds) {
     std::string s = std::string(f.write ? "Receiving " : "Sending ") + Quoted(f.name) + " " + Direction(f) + f.peer +
                     ": " + FormatBytes(bytes);
-    if (total > 0)
-        s += " of " + FormatBytes(static_cast<std::uint64_t>(total)) + " (" +
-             std::to_string(static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total))) + "%)";
+    if (total > 0) {
+        const auto announced = static_cast<std::uint64_t>(total);
+        // The size told may be wrong (a client's tsize, a file growing while
+        // it is read): past it a percentage means nothing. Below it the
+        // ratio is within 0..100, so the cast is defined.
+        if (bytes <= announced)
+            s += " of " + FormatBytes(announced) + " (" +
+                 std::to_string(static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(announced))) + "%)";
+        else
+            s += ", more than the " + FormatBytes(announced) + " announced";
+    }
     s += ", " + Rate(bytes, seconds);
     return s;
 }

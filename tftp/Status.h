@@ -3,6 +3,7 @@
 // here, from values, so the wording lives in one place and can be tested.
 // Pure: any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,8 +32,15 @@ std::string DescribeRequest(const RequestFacts& facts);
 /// A refused request: why, and the ERROR the client got.
 std::string DescribeRefusal(const RequestFacts& facts, const TftpError& sent, const std::string& why);
 
-/// A malformed datagram on the listening port, and the ERROR its sender got.
-std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, ErrorCode told);
+/// A datagram on the listening port that is not a request we serve, and the
+/// ERROR its sender got (none: not answered); earlier: how many more were
+/// ignored since the last such line, unreported to bound the log.
+std::string DescribeBadDatagram(const std::string& peer, const std::string& reason, std::optional<ErrorCode> told,
+                                std::uint64_t earlier = 0);
+
+/// Datagrams dropped unread because `queued` were already waiting for the
+/// event threads.
+std::string DescribeDropped(std::uint64_t count, std::size_t queued);
 
 /// "UDP port 69" for every local address (ip empty), else "192.0.2.1 UDP port 69".
 std::string ListeningPlace(const std::string& ip, std::uint16_t port);

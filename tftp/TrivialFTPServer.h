@@ -78,6 +78,14 @@ struct TTFTPTuning {
     /// and a wake-up from sleep adds to each); it stops polling for a peer
     /// that keeps answering slower than that. 0: never poll.
     int SpinMicroseconds = 100;
+    /// Datagrams from the listening sockets waiting for an event thread, at
+    /// most (and at most 16 MiB of them); beyond that a flood is dropped
+    /// unread and counted in a tsInfo note, so it cannot exhaust memory.
+    int MaxQueuedDatagrams = 4096;
+    /// Transfers one client address may hold at once; a request beyond that
+    /// is refused with ERROR 0, after ending that address's transfer that
+    /// has waited longest for its peer if one has never answered. 0: no cap.
+    int MaxTransfersPerClient = 64;
 };
 
 /// OnReadFile / OnWriteFile. Arrives with grantAccess true and stream empty.

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,76 @@ TEST(reliability_Faults, AFullFileSystemGivesError3AndKeepsTheOldFileWhole) {
             }
             if (now != old) fail << "the old file changed: " << now.size() << " bytes\n";
             if (::umount(dir.c_str()) != 0) fail << "umount: " << std::strerror(errno) << "\n";
+            else fs::remove(dir);
+            return fail.str();
+        },
+        skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(report, "");
+}
+
+// One spoofable WRQ must not reserve the share's disk: an announced size
+// that does not leave a margin free is refused at once with ERROR 3, and
+// one that fits reserves nothing until the client's first DATA.
+TEST(reliability_Faults, AnAnnouncedUploadSizeReservesNothingBeforeDataAndNeverTheWholeDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace of its own";
+    std::string skip;
+    const auto report = InOwnMountNamespace(
+        [] {
+            std::ostringstream fail;
+            const fs::path dir = fs::temp_directory_path() / ("tftp-reserve-" + std::to_string(::getpid()));
+            fs::create_directories(dir);
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0)
+                return "SKIP mounting a tmpfs: " + std::string(std::strerror(errno));
+            const auto freeBytes = [&] {
+                struct statvfs v {};
+                ::statvfs(dir.c_str(), &v);
+                return static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
+            };
+            const std::int64_t before = freeBytes();
+            {
+                Engine e(kLossTuning);
+                e.server.Tuning().MaxRetries = 200;  // the stalled request stays while we look
+                e.server.OnWriteFile = [&](TObject*, String& name, const TPeerInfo&, bool& grant,
+                                           std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+                    stream = std::make_unique<TFileStream>((dir / name).string(), fmCreate);
+                    grant = true;
+                    freeOnComplete = true;
+                };
+                e.start();
+                struct Row {
+                    const char* what;
+                    std::string tsize;
+                    int answer;  ///< 6: OACK, else the ERROR code
+                } rows[] = {
+                    {"2^62 bytes", std::to_string(std::int64_t{1} << 62), 3},
+                    {"all the free space", std::to_string(before), 3},
+                    {"inside the margin", std::to_string(before - before / 40), 3},
+                    {"three quarters of it", std::to_string(before * 3 / 4), 6},
+                };
+                std::vector<std::unique_ptr<Client>> stalled;
+                for (const auto& r : rows) {
+                    auto c = std::make_unique<Client>(e.endpoint());
+                    c->send(RequestBytes(2, std::string("big-") + std::to_string(stalled.size()), "octet", {{"tsize", r.tsize}}));
+                    const auto d = c->receive(5s);
+                    if (!d) fail << r.what << ": no answer\n";
+                    else if (r.answer == 6 && OpcodeOf(*d) != 6) fail << r.what << ": no OACK, opcode " << OpcodeOf(*d) << "\n";
+                    else if (r.answer != 6 && (OpcodeOf(*d) != 5 || Field16(*d) != r.answer))
+                        fail << r.what << ": opcode " << OpcodeOf(*d) << " code " << Field16(*d) << ", not ERROR " << r.answer << "\n";
+                    stalled.push_back(std::move(c));
+                }
+                // The granted request waits for DATA that never comes: nothing reserved.
+                const std::int64_t during = freeBytes();
+                if (before - during > 64 * 1024)
+                    fail << "a request with no DATA reserved " << (before - during) << " bytes\n";
+                // A real upload that announces its size still gets it.
+                Client c(e.endpoint());
+                ClientOptions o;
+                o.options = {{"tsize", "1000000"}};
+                const auto put = c.put("real.bin", Pattern(1000000, 3), o);
+                if (!put.ok) fail << "an upload that fits failed: " << put.failure << "\n";
+            }
+            if (::umount2(dir.c_str(), MNT_DETACH) != 0) fail << "umount: " << std::strerror(errno) << "\n";
             else fs::remove(dir);
             return fail.str();
         },

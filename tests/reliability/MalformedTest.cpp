@@ -32,11 +32,11 @@ std::vector<Hostile> ToListener() {
                             {"tsize", "not a number"}, {"blksize", "7"}});
     Bytes duplicates = RequestBytes(1, "f", "octet", {{"blksize", "600"}, {"BLKSIZE", "900"}, {"blksize", "1000"}});
     return {
-        {"empty datagram", {}, 4},
-        {"one byte", Raw({0}), 4},
-        {"opcode zero", Raw({0, 0, 'f', 0, 'o', 'c', 't', 'e', 't', 0}), 4},
-        {"unknown opcode 9", Raw({0, 9}, "whatever"), 4},
-        {"opcode 0xffff", Raw({0xff, 0xff}), 4},
+        {"empty datagram", {}, -1},
+        {"one byte", Raw({0}), -1},
+        {"opcode zero", Raw({0, 0, 'f', 0, 'o', 'c', 't', 'e', 't', 0}), -1},
+        {"unknown opcode 9", Raw({0, 9}, "whatever"), -1},
+        {"opcode 0xffff", Raw({0xff, 0xff}), -1},
         {"RRQ without any NUL", Raw({0, 1}, "boot.bin"), 4},
         {"RRQ name only", Raw({0, 1}, std::string("boot.bin\0", 9)), 4},
         {"RRQ mode unterminated", Raw({0, 1}, std::string("boot.bin\0oct", 12)), 4},
@@ -45,10 +45,10 @@ std::vector<Hostile> ToListener() {
         {"RRQ option without value", Raw({0, 1}, std::string("f\0octet\0blksize\0", 16)), 4},
         {"WRQ option unterminated", Raw({0, 2}, std::string("f\0octet\0tsize\0" "12", 16)), 4},
         {"RRQ with a 60000-byte name", RequestBytes(1, longName, "octet"), 1},
-        {"OACK to the server", Raw({0, 6}, std::string("blksize\0" "512\0", 12)), 4},
-        {"DATA to the listening port", DataBytes(1, "hello"), 5},
-        {"ACK to the listening port", AckBytes(7), 5},
-        {"ACK for a block that does not exist", AckBytes(65535), 5},
+        {"OACK to the server", Raw({0, 6}, std::string("blksize\0" "512\0", 12)), -1},
+        {"DATA to the listening port", DataBytes(1, "hello"), -1},
+        {"ACK to the listening port", AckBytes(7), -1},
+        {"ACK for a block that does not exist", AckBytes(65535), -1},
         {"ERROR to the listening port", ErrorBytes(0, "go away"), -1},
         {"truncated ERROR", Raw({0, 5, 0}), -1},
         {"a datagram of 65507 bytes", oversized, 4},
@@ -62,7 +62,7 @@ std::string Show(const std::optional<Bytes>& d) {
     return "opcode " + std::to_string(OpcodeOf(*d)) + " code " + std::to_string(Field16(*d));
 }
 
-TEST(reliability_Malformed, ToTheListeningPortEachGetsAnErrorOrIsDroppedAndServingGoesOn) {
+TEST(reliability_Malformed, ToTheListeningPortBadRequestsGetAnErrorTheRestNothingAndServingGoesOn) {
     Engine e(kLossTuning);
     e.files["good"] = Pattern(3000, 1);
     e.start();
@@ -71,11 +71,13 @@ TEST(reliability_Malformed, ToTheListeningPortEachGetsAnErrorOrIsDroppedAndServi
         if (h.bytes.size() > 65507) h.bytes.resize(65507);  // the largest UDP payload over IPv4
         Client c(e.endpoint());
         c.send(h.bytes);
-        const auto reply = c.receive(h.code < 0 ? 150ms : 2000ms);
+        asio::ip::udp::endpoint from;
+        const auto reply = c.receive(h.code < 0 ? 150ms : 2000ms, &from);
         if (h.code < 0) {
             EXPECT_FALSE(reply) << "expected silence, got " << Show(reply);
         } else {
             ASSERT_TRUE(reply) << "expected ERROR " << h.code;
+            EXPECT_NE(from.port(), e.port) << "an ERROR from the listening port, not from a fresh TID";
             EXPECT_EQ(OpcodeOf(*reply), 5) << Show(reply);
             EXPECT_EQ(Field16(*reply), h.code) << Show(reply);
             EXPECT_GT(reply->size(), 5u) << "an ERROR with no text";
@@ -209,6 +211,74 @@ TEST(reliability_Malformed, APeerSendingAnIllegalPacketGetsError4AndTheNextTrans
     const auto r = c.get("f");
     ASSERT_TRUE(r.ok) << r.failure;
     EXPECT_TRUE(r.data == e.files["f"]);
+}
+
+// A spoofed datagram whose source is a service that answers everything it
+// gets (daytime, chargen, an echo, a confused peer) must not start an
+// endless exchange with the listening port, nor fill the log.
+TEST(reliability_Malformed, AnAnswerEverythingServiceCannotLoopWithTheListeningPort) {
+    Engine e(kLossTuning);
+    e.start();
+    const Bytes daytime = Raw({}, "Thu Dec 24 22:00:00 2026\r\n");
+    struct Kick {
+        const char* what;
+        Bytes first;
+        bool echo;  ///< answers with what it got, else with the time of day
+    } kicks[] = {
+        {"daytime text", daytime, false},
+        {"a stray DATA, answered with text", DataBytes(1, "x"), false},
+        {"a stray ACK, echoed", AckBytes(3), true},
+        {"a malformed request, echoed", Raw({0, 1}, "no-terminator"), true},
+    };
+    for (const auto& k : kicks) {
+        SCOPED_TRACE(k.what);
+        // The service itself sends the first datagram, as a spoofed one with
+        // its address would arrive.
+        Client service(e.endpoint());
+        service.send(k.first);
+        int answered = 0;
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < end) {
+            asio::ip::udp::endpoint from;
+            const auto got = service.receive(400ms, &from);
+            if (!got) break;
+            ++answered;
+            service.sendTo(k.echo ? *got : daytime, from);
+        }
+        EXPECT_LE(answered, 1) << "the server kept talking to a service that answers everything";
+    }
+    // The server still serves, and the exchange put only a few lines in the log.
+    e.files["after"] = "still here";
+    Client c(e.endpoint());
+    const auto r = c.get("after");
+    ASSERT_TRUE(r.ok) << r.failure;
+    std::lock_guard lock(e.mutex);
+    std::size_t ignoredLines = 0;
+    for (const auto& [code, text] : e.statuses) ignoredLines += text.find("Ignored a bad datagram") != std::string::npos;
+    EXPECT_LE(ignoredLines, std::size(kicks)) << e.statusText();
+}
+
+// A flood of junk at the listening port: no answer to any of it, and its
+// status lines come at most about one a second, counting the rest.
+TEST(reliability_Malformed, AFloodOfJunkIsNotAnsweredAndItsLogLinesAreRateLimited) {
+    Engine e(kLossTuning);
+    e.start();
+    Client flood(e.endpoint());
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000; ++i) flood.send(AckBytes(static_cast<std::uint16_t>(i)));
+    // The last one is counted once the ones before have been: a request
+    // behind the flood is served after them, on the same queue.
+    e.files["after"] = "served";
+    Client c(e.endpoint());
+    const auto r = c.get("after");
+    ASSERT_TRUE(r.ok) << r.failure;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_FALSE(flood.receive(100ms)) << "junk was answered";
+    std::lock_guard lock(e.mutex);
+    std::size_t ignoredLines = 0;
+    for (const auto& [code, text] : e.statuses) ignoredLines += text.find("Ignored a bad datagram") != std::string::npos;
+    EXPECT_GE(ignoredLines, 1u) << "the junk was not reported at all";
+    EXPECT_LE(ignoredLines, static_cast<std::size_t>(seconds) + 2) << e.statusText();
 }
 
 }  // namespace

@@ -88,11 +88,13 @@ public:
             throw EWriteError("not enough space", std::make_error_code(std::errc::no_space_on_device));
     }
 
+    std::int64_t SpaceAvailable() override { return capacity; }
+
     /// The bytes as they stand. The stream's thread.
     const std::string& data() const { return data_; }
 
     std::int64_t failWriteAfter = -1;  ///< Write raises ENOSPC once the data would pass this many bytes
-    std::int64_t capacity = -1;  ///< Preallocate raises ENOSPC above this
+    std::int64_t capacity = -1;  ///< Preallocate raises ENOSPC above this; SpaceAvailable tells it
     std::int64_t preallocated = -1;  ///< the last Preallocate's size
     bool committed = false;
     bool knownSize = true;  ///< false: Size() says -1, as a pipe's would

@@ -236,8 +236,29 @@ TEST(tftp_Codec, PrintableEscapesControlBytesAndCutsLongText) {
     using namespace std::string_literals;
     EXPECT_EQ(Printable("boot\\pxe.0"), "boot\\pxe.0") << "backslashes are path separators, kept";
     EXPECT_EQ(Printable("a\x01" "b\x7f\n"s), "a\\x01b\\x7F\\x0A");
-    EXPECT_EQ(Printable("caf\xc3\xa9"), "caf\xc3\xa9") << "code-page letters pass";
+    EXPECT_EQ(Printable("caf\xc3\xa9"), "caf\xc3\xa9") << "UTF-8 letters pass";
     EXPECT_EQ(Printable(std::string(10, 'x'), 4), "xxxx...");
+    // Everything that can end, start or reorder a displayed line, so a
+    // requested name cannot forge a log line of its own.
+    struct Row {
+        std::string in, out;
+    } rows[] = {
+        {"a\u2028[TransferComplete] x", "a\\u2028[TransferComplete] x"},
+        {"a\u2029b", "a\\u2029b"},
+        {"a\u0085b", "a\\u0085b"},
+        {"a\u0080b\u009fc", "a\\u0080b\\u009Fc"},
+        {"evil\u202egpj.exe", "evil\\u202Egpj.exe"},
+        {"\u202a\u202b\u202c\u202d", "\\u202A\\u202B\\u202C\\u202D"},
+        {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\u200e\u200f\u061c", "\\u200E\\u200F\\u061C"},
+        {"caf\xe9", "caf\\xE9"},                        // Latin-1, not UTF-8
+        {"\xc0\xaf", "\\xC0\\xAF"},                   // overlong '/'
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},            // a surrogate
+        {"\xe2\x80", "\\xE2\\x80"},                   // cut short
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},   // past U+10FFFF
+        {"\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80"},  // CJK and emoji pass
+    };
+    for (const auto& r : rows) EXPECT_EQ(Printable(r.in), r.out) << r.out;
     auto r = DecodeRequest(Bytes("\x00\x01" "f\x00" "oct\x1b" "et\x00"s));
     ASSERT_TRUE(std::holds_alternative<DecodeError>(r));
     EXPECT_EQ(std::get<DecodeError>(r).reason, "unknown transfer mode \"oct\\x1Bet\"");

@@ -283,7 +283,7 @@ TEST(tftp_Server, RefusalsCarryTheRightCodes) {
     EXPECT_TRUE(h.waitStatus(tsFailed, "Refused read request")) << h.statusText();
 }
 
-TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
+TEST(tftp_Server, BadRequestsGetError4OtherDatagramsNoAnswerAndTheServerKeepsServing) {
     Engine h;
     h.files["ok"] = "fine";
     h.start();
@@ -295,18 +295,18 @@ TEST(tftp_Server, BadDatagramsGetAnErrorOrAreDroppedAndTheServerKeepsServing) {
         {"\x00\x01no-nul"s, 4},
         {"\x00\x01\x00octet\x00"s, 4},
         {"\x00\x01x\x00octet\x00" "blksize\x00"s, 4},
-        {"\x00\x09junk"s, 4},
-        {"\x00\x04\x00\x01"s, 5},
+        {"\x00\x09junk"s, -1},
+        {"\x00\x04\x00\x01"s, -1},
         {"\x00\x05\x00\x01" "stray error\x00"s, -1},
-        {"\x01"s, 4},
-        {std::string(60000, '\x01'), 4},
+        {"\x01"s, -1},
+        {std::string(60000, '\x01'), -1},
     };
     for (const auto& r : rows) {
         Client c(h.v4(), Defaults());
         c.send({r.bytes.begin(), r.bytes.end()});
         auto d = c.receive(r.code < 0 ? 200ms : 2000ms);
         if (r.code < 0) {
-            EXPECT_FALSE(d) << "an ERROR is never answered";
+            EXPECT_FALSE(d) << "only a request is answered";
             continue;
         }
         ASSERT_TRUE(d);

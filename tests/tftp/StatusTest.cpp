@@ -64,6 +64,12 @@ TEST(tftp_Status, EveryOutcomeSaysWhatHappened) {
 TEST(tftp_Status, ProgressAndSizes) {
     EXPECT_EQ(DescribeProgress(Facts(), 5 << 20, 10 << 20, 2.0),
               "Sending \"boot.bin\" to 192.0.2.7:1234: 5.00 MB of 10.0 MB (50%), 2.50 MB/s");
+    // A size told too small (a client's tsize, a file grown while read): no
+    // percentage past it, and no out-of-range cast (UBSan would say so).
+    EXPECT_EQ(DescribeProgress(Facts(), 163800000, 1, 2.0),
+              "Sending \"boot.bin\" to 192.0.2.7:1234: 156.2 MB, more than the 1 byte announced, 78.1 MB/s");
+    EXPECT_EQ(DescribeProgress(Facts(), 10 << 20, 10 << 20, 2.0),
+              "Sending \"boot.bin\" to 192.0.2.7:1234: 10.0 MB of 10.0 MB (100%), 5.00 MB/s");
     EXPECT_EQ(FormatBytes(1), "1 byte");
     EXPECT_EQ(FormatBytes(1023), "1023 bytes");
     EXPECT_EQ(FormatBytes(1536), "1.50 KB");

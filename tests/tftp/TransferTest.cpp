@@ -386,8 +386,11 @@ TEST(tftp_Receiver, RolloverAndRetryLimit) {
     }
 }
 
-TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
+TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
     {
+        // The announced size is reserved only once the client's first DATA
+        // arrives: a request whose source never sends any (spoofed) holds
+        // no disk, however long it waits.
         FakePort port;
         MemoryStream file;
         file.capacity = 1000;
@@ -395,9 +398,29 @@ TEST(tftp_Receiver, DiskFullGivesError3UpFrontOrMidway) {
         params.transferSize = 5000;
         Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "5000"}}, params}, Quick());
         r.start();
-        EXPECT_EQ(Describe(port.take()), (V{"ERROR 3"}));
+        r.onTimer();
+        EXPECT_EQ(file.preallocated, -1) << "reserved before the client sent anything";
+        r.onDatagram(DataBytes(1, std::string(512, 'x')));
+        EXPECT_EQ(Describe(port.take()), (V{"OACK", "OACK", "ERROR 3"}));
         EXPECT_EQ(r.result().outcome, Outcome::LocalError);
         EXPECT_EQ(file.preallocated, 5000);
+        EXPECT_TRUE(file.data().empty()) << "nothing written once the reservation failed";
+    }
+    {
+        // More than a block past the announced size: the allocation is
+        // exceeded (RFC 2349), ERROR 3; up to a block past is tolerated.
+        FakePort port;
+        MemoryStream file;
+        auto params = Params(512);
+        params.transferSize = 1024;
+        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "1024"}}, params}, Quick());
+        r.start();
+        const std::string block(512, 'x');
+        for (std::uint16_t b = 1; b <= 4 && r.phase() == Phase::Running; ++b) r.onDatagram(DataBytes(b, block));
+        EXPECT_EQ(Describe(port.take()), (V{"OACK", "ACK 1", "ACK 2", "ACK 3", "ERROR 3"}))
+            << "1536 bytes (a block past 1024) pass, 2048 do not";
+        EXPECT_EQ(r.result().outcome, Outcome::LocalError);
+        EXPECT_FALSE(file.committed);
     }
     {
         // A long upload finds the disk full when its buffer is written, and

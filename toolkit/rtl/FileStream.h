@@ -72,6 +72,10 @@ public:
     /// EFBIG) when they cannot fit. File systems that cannot reserve space are
     /// not an error. Reading streams: nothing to do.
     void Preallocate(std::int64_t size) override;
+    /// fmCreate: the free space of the file's volume available to this
+    /// user (fstatvfs on POSIX, GetDiskFreeSpaceExA on Windows); -1 when the
+    /// system cannot tell, and for reading streams.
+    std::int64_t SpaceAvailable() override;
 
     /// The path the stream was opened on, as given (or as JoinPath made it).
     /// Any thread.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -414,6 +415,13 @@ void TFileStream::Commit() {
     }
     impl_->temp.clear();
     impl_->committed = true;
+}
+
+std::int64_t TFileStream::SpaceAvailable() {
+    struct statvfs fs {};
+    if (!impl_->writing || impl_->fd < 0 || fstatvfs(impl_->fd, &fs) != 0) return -1;
+    const auto bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
 }
 
 void TFileStream::Preallocate(std::int64_t size) {

@@ -290,6 +290,14 @@ void TFileStream::Seek(std::int64_t position) {
     }
 }
 
+std::int64_t TFileStream::SpaceAvailable() {
+    if (!impl_->writing || impl_->handle == INVALID_HANDLE_VALUE) return -1;
+    ULARGE_INTEGER available{};
+    const String directory = directoryOf(impl_->staging.empty() ? fileName_ : impl_->staging);
+    if (!GetDiskFreeSpaceExA(directory.empty() ? nullptr : directory.c_str(), &available, nullptr, nullptr)) return -1;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(available.QuadPart, INT64_MAX));
+}
+
 void TFileStream::Preallocate(std::int64_t size) {
     impl_->requireOpen(fileName_);
     if (!impl_->writing || size <= 0) return;

@@ -40,4 +40,10 @@ public:
     /// reserves the space here and raises EWriteError with ENOSPC when it cannot
     /// hold that much, so the request is refused with "disk full" up front.
     virtual void Preallocate(std::int64_t size) { (void)size; }
+
+    /// Bytes the storage behind a written stream can still take, as the
+    /// system grants them to this user; -1 when unknown (the default). The
+    /// engine refuses an upload whose announced size would not leave a
+    /// margin free, before it writes or reserves anything.
+    virtual std::int64_t SpaceAvailable() { return -1; }
 };
