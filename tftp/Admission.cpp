@@ -51,8 +51,15 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     std::string key = EndpointText(peerEp);
     key.push_back('\n');
     key.append(datagram.begin(), datagram.end());
+    const std::string client = peerEp.address().to_string();
+    const auto limit = static_cast<std::size_t>(std::max(0, tuning_.MaxTransfersPerClient));
     RequestClaim claim;
-    if (!claims_.claim(key, claim)) return;
+    auto claimed = claims_.claim(key, client, limit, claim);
+    // A client at its limit: one of its transfers that never heard from
+    // its peer (a spoofed or abandoned request) makes room for this one.
+    if (claimed == ClaimResult::OverLimit && endOldestUnheard(client))
+        claimed = claims_.claim(key, client, limit, claim);
+    if (claimed == ClaimResult::Repeat) return;
 
     const bool write = request.opcode == Opcode::Wrq;
     RequestFacts facts;
@@ -67,6 +74,12 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         reply(code, text);
         events_.status(tsFailed, DescribeRefusal(facts, {code, text}, why));
     };
+    if (claimed == ClaimResult::OverLimit) {
+        refuse(ErrorCode::NotDefined, "Too many transfers from your address at once; try again later",
+               "the client's address holds " + std::to_string(limit) +
+                   " transfers already (Tuning().MaxTransfersPerClient), each of which has heard from its client");
+        return;
+    }
     if (request.mode == Mode::Mail) {
         refuse(ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii",
                "mail mode is obsolete (RFC 1350) and not served");
@@ -182,13 +195,23 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
 
     Worker& worker = *workers_[nextWorker_++ % workers_.size()];
     std::shared_ptr<Session> session;
-    try {
+    const auto makeSession = [&] {
         session = std::make_shared<Session>(worker.io(), openTransferSocket(worker, peerEp, to, negotiation.params),
                                             peerEp, std::move(stream), write, request.mode, negotiation, timing_,
                                             worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)));
+    };
+    try {
+        try {
+            makeSession();
+        } catch (const std::system_error&) {
+            // Out of descriptors or buffers: a transfer that never heard
+            // from its peer is ended before a live client is refused. The
+            // stream is still ours: the Session was never built.
+            if (!endOldestUnheard({})) throw;
+            makeSession();
+        }
     } catch (const std::system_error& e) {
-        // Out of descriptors or buffers: this request is refused, the
-        // server carries on.
+        // Still none: this request is refused, the server carries on.
         fail(ErrorCode::NotDefined, "Server out of resources, try again later", std::string("no socket for the transfer: ") + e.what());
         return;
     } catch (const std::bad_alloc&) {
@@ -213,6 +236,28 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     // count, so a flood of refused ones costs the workers nothing.
     for (auto& w : workers_) w->supersede(peerEp.address(), granted.request.name, write);
     worker.place(std::move(session), std::move(granted));
+}
+
+bool Admission::endOldestUnheard(const std::string& client) {
+    if (events_.stopping) return false;
+    // Asked of every worker, then ended on the one holding the oldest; a
+    // worker that does not answer in time (a stop under way) holds none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Worker* holder = nullptr;
+    double oldest = -1;
+    std::vector<std::future<double>> ages;
+    for (auto& w : workers_) ages.push_back(w->oldestUnheard(client));
+    for (std::size_t i = 0; i < ages.size(); ++i) {
+        if (ages[i].wait_until(deadline) != std::future_status::ready) continue;
+        const double age = ages[i].get();
+        if (age > oldest) {
+            oldest = age;
+            holder = workers_[i].get();
+        }
+    }
+    if (holder == nullptr) return false;
+    auto ended = holder->endOldestUnheard(client);
+    return ended.wait_until(deadline) == std::future_status::ready && ended.get();
 }
 
 udp::socket Admission::openTransferSocket(Worker& worker, const udp::endpoint& peer, const asio::ip::address& to,

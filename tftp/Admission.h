@@ -47,6 +47,10 @@ public:
                const asio::ip::address& to, const ListenerReply& reply);
 
 private:
+    /// Ends the running transfer of client (an address; empty: any) that
+    /// has waited longest without ever hearing from its peer; true when one
+    /// was ended, its claim and socket then free. Event thread.
+    bool endOldestUnheard(const std::string& client);
     /// The socket for a granted transfer, opened on the listening thread and
     /// bound to the address the client wrote to. Throws std::system_error.
     asio::ip::udp::socket openTransferSocket(Worker& worker, const asio::ip::udp::endpoint& peer,

@@ -59,6 +59,13 @@ void IgnoreIcmpErrors(asio::ip::udp::socket& socket);
 /// Any thread; takes a few milliseconds, so not on a transfer's path.
 void ReleaseFreeMemory();
 
+/// Raises the process's soft limit of open descriptors to its hard limit
+/// (POSIX; Winsock sockets have no such limit): every transfer holds a
+/// socket and a file, and a desktop session's default of 1024 would cap
+/// the server at a few hundred clients. Returns the soft limit now, -1
+/// where there is none. Any thread; the server calls it as it starts.
+long RaiseDescriptorLimit();
+
 /// The running program's path, for advice such as setcap; a placeholder when
 /// the platform cannot tell. Any thread.
 std::string ProgramPath();

@@ -57,4 +57,6 @@ std::string ProgramPath() {
 
 void ReleaseFreeMemory() {}
 
+long RaiseDescriptorLimit() { return -1; }
+
 }  // namespace tftp::net

@@ -69,6 +69,9 @@ public:
     const TransferResult& result() const { return transfer_->result(); }
     /// Seconds since start. Any thread.
     double seconds() const;
+    /// Whether the peer has sent anything from its TID yet: a request from
+    /// a spoofed source never does. Worker thread.
+    bool heardFromPeer() const { return heard_; }
 
 private:
     void send(std::span<const std::uint8_t> datagram) override;
@@ -118,6 +121,7 @@ private:
     unsigned spinMisses_ = 0;  ///< polls in a row that saw nothing: the peer is slower than a spin
     bool reported_ = false;
     bool closed_ = false;
+    bool heard_ = false;
     const std::chrono::steady_clock::time_point started_;
     const std::chrono::milliseconds progressInterval_;
     std::chrono::steady_clock::time_point nextProgress_;

@@ -7,6 +7,7 @@
 
 #include "tftp/Admission.h"
 #include "tftp/Listener.h"
+#include "tftp/Net.h"
 #include "tftp/ServerEvents.h"
 #include "tftp/Status.h"
 #include "tftp/Worker.h"
@@ -39,6 +40,7 @@ struct Runtime {
 void Runtime::run(const std::function<void()>& pump) {
     const std::size_t n = tuning.WorkerThreads > 0 ? static_cast<std::size_t>(tuning.WorkerThreads)
                                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    net::RaiseDescriptorLimit();
     events.startPool(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
     for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(events));
     for (auto& w : workers) w->startThread();

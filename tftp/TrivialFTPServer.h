@@ -82,9 +82,11 @@ struct TTFTPTuning {
     /// most (and at most 16 MiB of them); beyond that a flood is dropped
     /// unread and counted in a tsInfo note, so it cannot exhaust memory.
     int MaxQueuedDatagrams = 4096;
-    /// Transfers one client address may hold at once; a request beyond that
-    /// is refused with ERROR 0, after ending that address's transfer that
-    /// has waited longest for its peer if one has never answered. 0: no cap.
+    /// Transfers one client address may hold at once. A request beyond that
+    /// first ends that address's oldest transfer that has never heard from
+    /// its peer (a spoofed or abandoned request); when all have, it is
+    /// refused with ERROR 0. 0: no cap. Out of descriptors, any address's
+    /// oldest unheard transfer is ended the same way before a refusal.
     int MaxTransfersPerClient = 64;
 };
 
@@ -190,7 +192,8 @@ public:
 
     // --- running: controlling thread -----------------------------------------
 
-    /// true: binds and starts serving; raises Exception with a clear message
+    /// true: raises the process's soft descriptor limit to its hard limit
+    /// (POSIX), binds and starts serving; raises Exception with a clear message
     /// (port out of range, address in use, a privileged port without the right
     /// to bind it) and stays inactive and reusable. Its notes (the listening
     /// report, a broadcast warning) have been delivered to OnStatus when it

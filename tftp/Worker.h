@@ -4,6 +4,8 @@
 // workers. A transfer lives on one worker, so its per-block path takes no
 // lock and makes no thread hop.
 #include <cstdint>
+#include <future>
+#include <string>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -53,6 +55,15 @@ public:
     void supersede(const asio::ip::address& client, const std::string& name, bool write);
     /// Aborts every session: each client gets ERROR 0. Any thread (posted).
     void abortAll();
+    /// How long this worker's oldest running transfer for client (an
+    /// address as TPeerInfo spells it; empty: any client) that has never
+    /// heard from its peer has run, in seconds; -1 when there is none. Any
+    /// thread but this worker's (posted; the future is ready once answered).
+    std::future<double> oldestUnheard(const std::string& client);
+    /// Ends that transfer (its peer gets ERROR 0), so its socket, file and
+    /// claim are free when the future is ready; false when there was none.
+    /// Any thread but this worker's (posted).
+    std::future<bool> endOldestUnheard(const std::string& client);
 
 private:
     void transferEnded(const std::shared_ptr<Session>& session) override;
@@ -66,6 +77,9 @@ private:
         std::shared_ptr<Session> session;
         std::shared_ptr<GrantedTransfer> granted;
     };
+    /// The oldest running session of client that never heard from its
+    /// peer, or null. This thread.
+    std::shared_ptr<Session> findOldestUnheard(const std::string& client) const;
 
     ServerEvents& events_;
     asio::io_context io_{1};

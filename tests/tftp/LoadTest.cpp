@@ -287,6 +287,7 @@ void ServeSwarm(std::size_t count, bool strays) {
     const auto address = OwnLoopbackAddress();
     h.server.Bindings().push_back({address.to_string(), 0, {}, 0});
     h.files["f"] = content;
+    h.server.Tuning().MaxTransfersPerClient = 0;  // a thousand from one address
     h.start();
     Swarm swarm(count, {address, h.port}, "f");
     if (strays) swarm.sendStrays();
@@ -309,7 +310,7 @@ TEST(tftp_Load, ConcurrentDownloads) { ServeSwarm(kDownloads, false); }
 TEST(tftp_Load, LongStrayDatagramsAtTransferPortsAreDropped) { ServeSwarm(50, true); }
 
 #if defined(__linux__)
-TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
+TEST(tftp_Load, OutOfDescriptorsEndsAnUnheardTransferElseRefusesAndServingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // UBSan's type checks open files of their own and report false faults
     // once the process has no descriptor left.
@@ -341,23 +342,45 @@ TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
     fillers.pop_back();
     std::vector<std::uint8_t> rrq;
     EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-    int data = 0, refused = 0;
-    for (auto& c : clients) {
-        c->send(rrq);
-        auto d = c->receive(3000ms);
-        ASSERT_TRUE(d);
-        const auto p = Decode(*d);
-        const auto& packet = std::get<Packet>(p);
-        if (std::holds_alternative<Data>(packet)) ++data;
-        if (auto* e = std::get_if<ErrorPacket>(&packet)) {
+    const auto first = [&](Client& c, udp::endpoint* tid = nullptr) {
+        c.send(rrq);
+        auto d = c.receive(3000ms, tid);
+        return d ? Decode(*d) : std::variant<Packet, DecodeError>(DecodeError{"no answer"});
+    };
+    const auto isData = [](const std::variant<Packet, DecodeError>& p) {
+        return std::holds_alternative<Packet>(p) && std::holds_alternative<Data>(std::get<Packet>(p));
+    };
+    // The one socket goes to the first client, which never answers; the
+    // second one's request ends that transfer (it never heard from its
+    // peer, the cheapest to end) and gets its socket.
+    ASSERT_TRUE(isData(first(*clients[0])));
+    udp::endpoint tid;
+    ASSERT_TRUE(isData(first(*clients[1], &tid)));
+    {
+        const auto ended = clients[0]->receive(3000ms);
+        ASSERT_TRUE(ended) << "the unheard transfer was not ended";
+        const auto p = Decode(*ended);
+        ASSERT_TRUE(std::holds_alternative<Packet>(p));
+        const auto* e = std::get_if<ErrorPacket>(&std::get<Packet>(p));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->code, 0);
+    }
+    // The second client answers, so its transfer is live: the next two are
+    // refused, not it ended.
+    clients[1]->sendTo(AckBytes(1), tid);
+    ASSERT_TRUE(clients[1]->receive(3000ms));
+    int refused = 0;
+    for (int i = 2; i < 4; ++i) {
+        const auto p = first(*clients[i]);
+        ASSERT_TRUE(std::holds_alternative<Packet>(p));
+        if (auto* e = std::get_if<ErrorPacket>(&std::get<Packet>(p))) {
             ++refused;
             EXPECT_NE(e->message.find("out of resources"), std::string::npos) << e->message;
         }
     }
     for (int fd : fillers) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(data, 1);
-    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(refused, 2);
     const auto r = later.get("f");
     EXPECT_TRUE(r.ok) << "the server still serves";
     h.server.SetActive(false);
@@ -367,8 +390,11 @@ TEST(tftp_Load, OutOfDescriptorsRefusesThatRequestAndServingGoesOn) {
     std::vector<std::string> failures;
     for (const auto& [code, text] : h.statuses)
         if (code == tsFailed) failures.push_back(text);
-    ASSERT_FALSE(failures.empty());
-    EXPECT_NE(failures.front().find("no socket for the transfer"), std::string::npos) << failures.front();
+    const auto said = [&](const std::string& part) {
+        return std::any_of(failures.begin(), failures.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("no socket for the transfer")) << h.statusText();
+    EXPECT_TRUE(said("never heard from its client")) << h.statusText();
 }
 #endif
 

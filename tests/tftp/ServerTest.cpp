@@ -363,6 +363,7 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
     Engine h;
     h.files["big"] = Pattern(100000, 7);
     h.server.Tuning().RetransmitTimeoutMs = 5000;  // transfers wait on their clients, not on timers
+    h.server.Tuning().MaxTransfersPerClient = 0;   // a hundred from one address
     // One more request is held inside its access handler until the stop
     // pump lets it go: a handler that waits for the controlling thread.
     std::promise<void> letGo, entered;
