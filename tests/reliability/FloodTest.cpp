@@ -52,7 +52,11 @@ struct FloodFigures {
 /// transfer the flood got has ended, and measures again.
 void RunFlood(Engine& e, FloodFigures& f) {
     e.keepStatuses = false;  // 40,000 status lines would be the flood's memory, not the engine's
-    e.server.Tuning().MaxRetries = 3;
+    // Few enough resends that the flood's abandoned transfers end within a
+    // second or so, enough that the legitimate client, stalled a moment on a
+    // loaded machine, is not taken for one that went away (three, 275 ms of
+    // silence, failed it under load).
+    e.server.Tuning().MaxRetries = 12 * TimeScale();
     const std::string legit = Pattern(4 * 1024 * 1024, 12);
     e.files["legit"] = legit;
     e.files["small"] = Pattern(3000, 13);

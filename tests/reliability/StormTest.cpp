@@ -98,7 +98,7 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
         const auto warmStart = std::chrono::steady_clock::now();
         const int soloSuccesses = tally->successes;
         ClientCrowd crowd(e.endpoint(), 200, 200000, timeout);
-        ASSERT_TRUE(Eventually([&] { return tally->successes >= soloSuccesses + wanted; }, 300s)) << "the crowd never got going";
+        ASSERT_TRUE(Eventually([&] { return tally->successes >= soloSuccesses + wanted; }, 60s)) << "the crowd never got going";
         const auto warmUp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - warmStart);
         int mostInFlight = 0;
         const int cycles = kUnderThreadSanitizer ? 8 : 25;

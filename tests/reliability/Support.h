@@ -13,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "tests/support/Client.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/Engine.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/Pattern.h"
@@ -23,11 +24,12 @@ namespace reliability {
 
 using namespace tests;
 
-/// Polls cond until it holds or the deadline passes: for counts that the
-/// kernel updates after the event (threads leaving, sockets closing).
+/// Polls cond until it holds or the deadline (scaled for the build) passes:
+/// for counts that the kernel updates after the event (threads leaving,
+/// sockets closing).
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + Scaled(deadline);
     for (;;) {
         if (cond()) return true;
         if (std::chrono::steady_clock::now() > end) return false;

@@ -20,6 +20,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "tests/support/Deadline.h"
 #include "tests/support/MemoryStream.h"
 #include "tftp/TrivialFTPServer.h"
 
@@ -137,15 +138,17 @@ public:
     asio::ip::udp::endpoint v6() const { return {asio::ip::make_address("::1"), port}; }
     asio::ip::udp::endpoint endpoint() const { return v4(); }
 
-    /// Waits until n completion events have come, or the deadline passes.
+    /// Waits until n completion events have come, or the deadline (scaled
+    /// for the build) passes.
     bool waitCompletions(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return completions.size() >= n; });
+        return changed.wait_for(lock, Scaled(deadline), [&] { return completions.size() >= n; });
     }
-    /// Waits until a status line of this code holding part has come.
+    /// Waits until a status line of this code holding part has come, or the
+    /// deadline (scaled for the build) passes.
     bool waitStatus(int code, const std::string& part, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] {
+        return changed.wait_for(lock, Scaled(deadline), [&] {
             for (const auto& [c, t] : statuses)
                 if (c == code && t.find(part) != std::string::npos) return true;
             return false;
