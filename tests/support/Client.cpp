@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tests/support/Loopback.h"
+
 namespace tests {
 
 using asio::ip::udp;
@@ -102,7 +104,14 @@ bool FirstAnswerTo(int request, const Bytes& d) {
 Client::Client(udp::endpoint server, ClientOptions defaults)
     : socket_(io_), server_(server), defaults_(std::move(defaults)) {
     socket_.open(server.protocol());
+#if defined(_WIN32)
     socket_.bind(udp::endpoint(server.address(), 0));
+#else
+    // Writing to IPv4 loopback, the client speaks from this process's own
+    // loopback address, so no other test process's late datagram reaches it.
+    const bool loopbackV4 = server.address().is_v4() && server.address().to_v4().is_loopback();
+    socket_.bind(udp::endpoint(loopbackV4 ? asio::ip::address(OwnLoopbackAddress()) : server.address(), 0));
+#endif
 }
 
 void Client::sendTo(const Bytes& bytes, const udp::endpoint& to) {

@@ -21,6 +21,7 @@
 
 #include "tests/support/Client.h"
 #include "tests/support/Engine.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Pattern.h"
 #include "tftp/Packet.h"
 #if defined(__linux__)
@@ -46,7 +47,7 @@ constexpr int kSlowdown = 1;
 // process however many sockets share them (tools/wine-udp-iocp shows it
 // without the engine). A thousand downloads of 21 blocks then take 19-25 s,
 // and every stray datagram from the machine's other programs has that long
-// to land (wine binds a 127.x address as any address, see below). Under
+// to land (wine binds a 127.x address as any address: tests/support/Loopback.h). Under
 // wine 8 on a loaded machine 1,000 at once passed 9 runs of 10, 500 passed
 // 39 of 40 (one download never heard its DATA 3 though the server sent it
 // six times; not reproduced without the engine), 250 passed 40 of 40 in
@@ -55,18 +56,6 @@ constexpr std::size_t kDownloads = 250;
 #else
 constexpr std::size_t kDownloads = 1000;
 #endif
-
-/// A loopback address of this run's own. Other programs on the machine use
-/// 127.0.0.1 too, and a port that one of them closed is soon reused here:
-/// their servers' retransmissions and ERRORs for their departed clients, and
-/// their clients' requests to a departed server, would land in this test.
-/// (wine 8 binds a socket asked for 127.x.y.z to every address, so there
-/// only the swarm's TID check keeps strays out.)
-asio::ip::address_v4 OwnLoopbackAddress() {
-    std::random_device random;
-    const auto b = 1 + random() % 254, c = 1 + random() % 254;
-    return asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(0x7f000001u | b << 16 | c << 8));
-}
 
 /// n lock-step downloads at once from one thread: each client sends its
 /// request, ACKs every block, repeats its last packet when the server goes

@@ -65,9 +65,10 @@ TEST(tftp_Server, LockStepDownloadsAndUploadsSweepSizes) {
     const auto stored = h.committed();
     ASSERT_EQ(stored.size(), std::size(sizes));
     for (std::size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(stored[i], Pattern(sizes[i], 3));
+    const auto clientIp = Client(h.v4()).local().address().to_string();
     for (const auto& c : h.completions) {
         EXPECT_TRUE(c.success);
-        EXPECT_EQ(c.peer.PeerIP, "127.0.0.1");
+        EXPECT_EQ(c.peer.PeerIP, clientIp);
         EXPECT_EQ(c.hadStream, !c.write) << "uploads asked the component to free their stream";
     }
 }
@@ -355,7 +356,9 @@ TEST(tftp_Server, Ipv6AndMappedIpv4Peers) {
     ASSERT_TRUE(h.waitCompletions(2));
     std::set<std::string> peers;
     for (const auto& c : h.completions) peers.insert(c.peer.PeerIP);
-    EXPECT_EQ(peers, (std::set<std::string>{"::1", "127.0.0.1"}));
+    // The IPv4 client reaches the dual-stack socket as ::ffff:127.x.y.z and
+    // is reported as the IPv4 address it is.
+    EXPECT_EQ(peers, (std::set<std::string>{"::1", c4.local().address().to_string()}));
     EXPECT_TRUE(h.waitStatus(tsListening, "IPv6 and IPv4")) << h.statusText();
 }
 
@@ -515,7 +518,7 @@ TEST(tftp_Server, LongTransfersReportProgress) {
     h.start();
     Client c(h.v4(), Defaults());
     ASSERT_TRUE(c.get("big").ok);
-    EXPECT_TRUE(h.waitStatus(tsProgress, "Sending \"big\" to 127.0.0.1:")) << h.statusText();
+    EXPECT_TRUE(h.waitStatus(tsProgress, "Sending \"big\" to " + c.local().address().to_string() + ":")) << h.statusText();
     EXPECT_TRUE(h.waitStatus(tsProgress, "of 195.3 KB (")) << h.statusText();
 }
 

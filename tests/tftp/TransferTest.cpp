@@ -581,8 +581,12 @@ TEST(tftp_Sender, TotalWaitIsBoundedWhateverTheClientsTimeout) {
         EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
         const auto waited = duration_cast<milliseconds>(port.clock - began);
         EXPECT_LE(waited, t.maxWait) << "timeout " << clientTimeout;
-        if (clientTimeout == 0) EXPECT_EQ(waited, milliseconds(31000)) << "1+2+4+8+8+8 s, as before";
-        if (clientTimeout == 255) EXPECT_EQ(waited, t.maxWait);
+        if (clientTimeout == 0) {
+            EXPECT_EQ(waited, milliseconds(31000)) << "1+2+4+8+8+8 s, as before";
+        }
+        if (clientTimeout == 255) {
+            EXPECT_EQ(waited, t.maxWait);
+        }
     }
 }
 

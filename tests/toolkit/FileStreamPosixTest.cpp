@@ -628,7 +628,7 @@ TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesOfThisProgramAreRemoved) {
     fs::create_directories(dir.path() / "sub/deeper");
     const std::string hex = ".0123456789abcdef.part";
     // Left by a killed run: removed, in subdirectories too.
-    for (const std::string name : {".boot.bin" + hex, "sub/deeper/.k.img" + hex}) {
+    for (const std::string& name : {".boot.bin" + hex, "sub/deeper/.k.img" + hex}) {
         writeAll(dir / name, std::string(1000, 'x'));
         age(dir / name);
     }
