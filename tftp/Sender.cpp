@@ -161,6 +161,10 @@ void Sender::endUnacknowledged(const char* why) {
     finish(Outcome::Unacknowledged, nullptr, why);
 }
 
+bool Sender::awaitingFinalAck() const {
+    return phase_ == Phase::Running && !awaitingOackAck_ && readAll_ && sentEnd_ > lastSeq_ && !superseded_;
+}
+
 bool Sender::supersede() {
     if (phase_ != Phase::Running || awaitingOackAck_ || !readAll_ || sentEnd_ <= lastSeq_ || superseded_) return false;
     // Its final ACK may still be on the way (another program on the same

@@ -32,6 +32,7 @@ public:
     void onDatagram(std::span<const std::uint8_t> datagram) override;
     void onTimer() override;
     bool supersede() override;
+    bool awaitingFinalAck() const override;
 
 private:
     void onAck(std::uint16_t block);

@@ -235,6 +235,10 @@ void Session::deliver(const asio::error_code& ec, std::size_t size) {
 
 void Session::settle() {
     const Phase phase = transfer_->phase();
+    if (!finalAckReported_ && phase == Phase::Running && transfer_->awaitingFinalAck()) {
+        finalAckReported_ = true;
+        host_.finalAckDue(*this);
+    }
     if (phase != Phase::Running && !reported_) {
         reported_ = true;
         host_.transferEnded(shared_from_this());

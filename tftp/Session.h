@@ -34,6 +34,10 @@ public:
     virtual void transferProgress(const Session& session) = 0;
     /// The socket is closed; the session will do nothing more.
     virtual void sessionClosed(Session& session) = 0;
+    /// A download's last block went out; its final ACK is due (once a
+    /// session). Until the session closes, a request for something else
+    /// from its client may supersede it.
+    virtual void finalAckDue(Session& session) = 0;
     /// true when this session is the only one on its thread, so waiting
     /// for its peer by polling delays nobody else.
     virtual bool alone(const Session& session) const = 0;
@@ -120,6 +124,7 @@ private:
     std::chrono::microseconds spin_{0};
     unsigned spinMisses_ = 0;  ///< polls in a row that saw nothing: the peer is slower than a spin
     bool reported_ = false;
+    bool finalAckReported_ = false;
     bool closed_ = false;
     bool heard_ = false;
     const std::chrono::steady_clock::time_point started_;

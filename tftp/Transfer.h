@@ -133,6 +133,9 @@ public:
     /// a late ACK; without one it ends as Unacknowledged (the client has
     /// moved on), with no ERROR. false when the transfer is not at that point.
     virtual bool supersede() { return false; }
+    /// true while a download's last block is out and its ACK has not come
+    /// (and no next request has come either).
+    virtual bool awaitingFinalAck() const { return false; }
 
     Phase phase() const { return phase_; }
     const TransferResult& result() const { return result_; }

@@ -89,15 +89,24 @@ void Worker::sessionClosed(Session& session) {
     // The handler that got here holds its own reference, so erasing the
     // map's one does not destroy the session under it.
     sessions_.erase(&session);
+    if (finalAckDue_.erase(&session) > 0) --finalAckDueCount_;
+}
+
+void Worker::finalAckDue(Session& session) {
+    if (finalAckDue_.insert(&session).second) ++finalAckDueCount_;
 }
 
 void Worker::supersede(const asio::ip::address& client, const std::string& name, bool write) {
+    if (finalAckDueCount_.load() == 0) return;
     asio::post(io_, [this, client, name, write] {
         std::vector<std::shared_ptr<Session>> same;
-        for (const auto& [key, placed] : sessions_)
-            if (placed.session->peer().address() == client && !placed.granted->write &&
-                (write || placed.granted->request.name != name))
-                same.push_back(placed.session);
+        for (const Session* due : finalAckDue_) {
+            const auto placed = sessions_.find(due);
+            if (placed == sessions_.end()) continue;
+            if (placed->second.session->peer().address() == client &&
+                (write || placed->second.granted->request.name != name))
+                same.push_back(placed->second.session);
+        }
         for (const auto& s : same) s->supersede();
     });
 }

@@ -3,6 +3,7 @@
 // record of each granted transfer, and nothing shared with the other
 // workers. A transfer lives on one worker, so its per-block path takes no
 // lock and makes no thread hop.
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -69,6 +71,7 @@ private:
     void transferEnded(const std::shared_ptr<Session>& session) override;
     void transferProgress(const Session& session) override;
     void sessionClosed(Session& session) override;
+    void finalAckDue(Session& session) override;
     // Lingering uploads (dallying to re-ACK) do not count: they hardly ever
     // wake up.
     bool alone(const Session&) const override { return running_ <= 1; }
@@ -86,6 +89,10 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::thread thread_;
     std::unordered_map<const Session*, Placed> sessions_;  // this thread only
+    /// Sessions whose final ACK is due: the only ones a next request can
+    /// supersede, so a flood of requests costs nothing while there are none.
+    std::unordered_set<const Session*> finalAckDue_;  // this thread only
+    std::atomic<std::size_t> finalAckDueCount_{0};
     std::size_t running_ = 0;  ///< sessions whose result is not final yet; this thread only
 };
 
