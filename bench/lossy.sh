@@ -80,9 +80,9 @@ stop_pid() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true;
 
 client_cmd() {  # client relay-port
   case $1 in
-    curl) echo curl -sS --max-time 120 --tftp-blksize 1468 -o "$OUT/got" "tftp://127.0.0.1:$2/$FILE" ;;
+    curl) echo curl -sS --max-time 60 --tftp-blksize 1468 -o "$OUT/got" "tftp://127.0.0.1:$2/$FILE" ;;
     window8) echo "$BIN/fast_client" get --port "$2" --file "$FILE" --verify "$SHARE/$FILE" --blksize 1468 \
-                  --windowsize 8 --timeout-ms 1000 --retries 20 --deadline-s 120 --rcvbuf 212992 ;;
+                  --windowsize 8 --timeout-ms 1000 --retries 20 --deadline-s 60 --rcvbuf 212992 ;;
   esac
 }
 
