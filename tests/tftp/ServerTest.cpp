@@ -194,15 +194,22 @@ TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
     ASSERT_TRUE(std::holds_alternative<Packet>(decoded));
     EXPECT_EQ(std::get<ErrorPacket>(std::get<Packet>(decoded)).code, 5);
     // The real client carries on as if nothing happened.
+    // A slow machine may have the server resend a block meanwhile: only the
+    // next block in order is taken, and each block is acknowledged.
     std::string data(first->begin() + 4, first->end());
-    for (std::uint16_t block = 1;; ++block) {
+    for (std::uint16_t block = 1;;) {
         std::vector<std::uint8_t> ack;
         EncodeAck(ack, block);
         c.sendTo(ack, tid);
         if (data.size() >= 2000) break;
-        auto d = c.receive(2000ms);
-        ASSERT_TRUE(d);
-        data.append(d->begin() + 4, d->end());
+        udp::endpoint from;
+        auto d = c.receive(2000ms, &from);
+        ASSERT_TRUE(d) << "the transfer stalled after block " << block;
+        const auto p = Decode(*d);
+        const auto* next = std::holds_alternative<Packet>(p) ? std::get_if<Data>(&std::get<Packet>(p)) : nullptr;
+        if (from != tid || !next || next->block != static_cast<std::uint16_t>(block + 1)) continue;
+        data.append(next->payload.begin(), next->payload.end());
+        ++block;
     }
     EXPECT_EQ(data, h.files["f"]);
     ASSERT_TRUE(h.waitCompletions(1));
