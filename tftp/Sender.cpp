@@ -147,9 +147,15 @@ void Sender::sendRange(std::uint64_t from, std::uint64_t to) {
 }
 
 bool Sender::gapAtBase() const {
-    if (params_.windowSize < 2 || base_ >= sentEnd_ || base_ < recover_) return false;
-    if (!rtt_.measured()) return true;
-    return port_.now() - sentAt_[slotOf(base_)] >= rtt_.smoothed() / 2;
+    if (params_.windowSize < 2 || base_ >= sentEnd_) return false;
+    if (!rtt_.measured()) return base_ >= recover_;
+    const auto since = port_.now() - sentAt_[slotOf(base_)];
+    if (base_ >= recover_) return since >= rtt_.smoothed() / 2;
+    // Inside a round that already went back: the ACKs of its duplicates
+    // come about a round trip after the resend and are no news. One that
+    // comes a whole retransmission timeout later is the receiver still
+    // asking (the resend was lost too): go back again, as the timer would.
+    return since >= rtt_.timeout(timing_.floor, timing_.initial);
 }
 
 void Sender::endUnacknowledged(const char* why) {

@@ -41,8 +41,9 @@ private:
     /// window ahead; a failed read finishes the transfer instead.
     void sendFrom(std::uint64_t from);
     /// true when an ACK that leaves base_ unacknowledged shows it lost: a
-    /// window, no resend of this round outstanding, and base_ sent long
-    /// enough ago for the ACK to have been sent after it arrived.
+    /// window, and base_ sent long enough ago for the ACK to have been sent
+    /// after it arrived: half a round trip, or within a round that already
+    /// went back, a whole retransmission timeout.
     bool gapAtBase() const;
     /// Ends as Unacknowledged: every block went out, the last ACK did not come.
     void endUnacknowledged(const char* why);

@@ -612,6 +612,9 @@ TEST(tftp_Sender, RepeatedAckInAWindowResendsFromTheGapOnceARound) {
     s.onDatagram(AckBytes(4));  // even a round trip later: the resend is still in flight
     EXPECT_TRUE(port.take().empty()) << "one resend per round";
     EXPECT_EQ(s.result().retransmits, 4u);
+    port.advance(milliseconds(30));
+    s.onDatagram(AckBytes(4));  // a timeout later: the receiver still asks, the resend was lost too
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"}));
     port.advance(milliseconds(10));
     s.onDatagram(AckBytes(8));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8)", "DATA 10 (8)", "DATA 11 (8)", "DATA 12 (8)"}));
