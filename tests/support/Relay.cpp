@@ -1,5 +1,7 @@
 #include "tests/support/Relay.h"
 
+#include "tests/support/Loopback.h"
+
 #include <future>
 #include <sstream>
 
@@ -34,7 +36,13 @@ Relay::Relay(udp::endpoint server, std::uint64_t seed, Impairment odds, std::vec
     front_socket_.bind(udp::endpoint(server.address(), 0));
     front_ = front_socket_.local_endpoint();
     back_socket_.open(server.protocol());
-    back_socket_.bind(udp::endpoint(server.address(), 0));
+    // The server-facing socket speaks from this process's own loopback
+    // address: another test process's server, still resending to a port it
+    // used before, cannot reach it and pass for this server's TID.
+    back_socket_.bind(udp::endpoint(server.address() == asio::ip::address(asio::ip::address_v4::loopback())
+                                        ? asio::ip::address(OwnLoopbackAddress())
+                                        : server.address(),
+                                    0));
     receiveFront();
     receiveBack();
     thread_ = std::thread([this] { io_.run(); });
