@@ -3,6 +3,7 @@
 // and memory comes back to about where it was.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "Support.h"
@@ -142,6 +143,74 @@ TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
     // What may stay is allocator slack, not memory per request: 20,000
     // requests keeping even 1 KiB each would be 20 MB.
     EXPECT_LT(f.after, f.before + 8 * 1024) << "VmRSS before " << f.before << " KiB, after " << f.after << " KiB";
+}
+
+// Event threads held up (a blocking handler) while a flood arrives: the
+// listening thread queues at most Tuning().MaxQueuedDatagrams and drops the
+// rest, says how many, and serving goes on once the handlers return.
+TEST(reliability_Flood, TheListeningQueueIsBoundedAndWhatItDropsIsCounted) {
+    Engine e(kLossTuning);
+    e.files["after"] = "served";
+    e.server.Tuning().MaxQueuedDatagrams = 32;
+    std::promise<void> letGo;
+    auto released = letGo.get_future().share();
+    std::atomic<int> handled{0};
+    e.server.OnUDPRead = [&](TObject*, std::span<const std::uint8_t>, const TSocketBinding&) {
+        ++handled;
+        released.wait();
+    };
+    e.start();
+    Client flood(e.endpoint());
+    for (int i = 0; i < 3000; ++i) flood.send(AckBytes(static_cast<std::uint16_t>(i)));
+    letGo.set_value();
+    ASSERT_TRUE(e.waitStatus(tsInfo, "Dropped ")) << e.statusText();
+    Client c(e.endpoint());
+    const auto r = c.get("after");
+    ASSERT_TRUE(r.ok) << r.failure;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(e.mutex);
+        for (const auto& [code, text] : e.statuses)
+            if (text.rfind("Dropped ", 0) == 0) dropped += std::stoull(text.substr(8));
+    }
+    // Handled: the queue's 32, one a blocked event thread (the pool grows
+    // to 256 while handlers block) and the download's request; the rest
+    // were dropped unread (or lost in the kernel's buffer), not queued.
+    EXPECT_LE(handled.load(), 32 + 256 + 1) << "more datagrams handled than the queue holds";
+    EXPECT_GT(dropped, 0u) << e.statusText();
+    EXPECT_LE(dropped + static_cast<std::uint64_t>(handled.load()), 3001u) << "a datagram counted twice";
+    std::printf("[ figures  ] 3000 datagrams while the handlers were held: %d handled, %llu dropped\n",
+                handled.load(), static_cast<unsigned long long>(dropped));
+}
+
+// One socket's 600 requests that never answer must not lock other clients
+// out: an address holds at most Tuning().MaxTransfersPerClient transfers,
+// its oldest unanswered one making room for the next, and another address
+// is served throughout.
+TEST(reliability_Flood, SixHundredStalledRequestsFromOneAddressLockNobodyOut) {
+    EngineTuning dualStack = kLossTuning;
+    dualStack.loopbackOnly = false;
+    Engine e(dualStack);
+    e.keepStatuses = false;
+    e.server.Tuning().RetransmitTimeoutMs = 5000;  // each would wait 30 s and more for its client
+    e.server.Tuning().MaxRetries = 5;
+    e.files["other"] = Pattern(5000, 4);
+    e.start();
+    const int cap = e.server.Tuning().MaxTransfersPerClient;
+    Client stalled(e.endpoint());
+    int answered = 0;
+    for (int i = 0; i < 600; ++i) {
+        stalled.send(RequestBytes(2, "upload-" + std::to_string(i), "octet"));
+        if (stalled.receive(2s)) ++answered;  // ACK 0, never followed by DATA
+    }
+    EXPECT_EQ(answered, 600) << "a request from the stalled address went unanswered";
+    EXPECT_TRUE(Eventually([&] { return e.ledger->created - e.ledger->released <= cap; }, 10s))
+        << e.ledger->created << " streams made, " << e.ledger->released << " released, cap " << cap;
+    // Another address (IPv6 loopback, on the dual-stack listening socket)
+    // is served at once.
+    Client other(e.v6());
+    const auto r = other.get("other");
+    EXPECT_TRUE(r.ok) << r.failure;
 }
 
 }  // namespace
