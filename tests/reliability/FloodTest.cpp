@@ -3,7 +3,10 @@
 // and memory comes back to about where it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "Support.h"
@@ -162,6 +165,23 @@ TEST(reliability_Flood, TheListeningQueueIsBoundedAndWhatItDropsIsCounted) {
     e.start();
     Client flood(e.endpoint());
     for (int i = 0; i < 3000; ++i) flood.send(AckBytes(static_cast<std::uint16_t>(i)));
+    // Released once the listening thread has taken the whole flood from the
+    // socket (the kernel's receive queue of the port is empty), so what the
+    // handlers see after is only what was queued.
+    const auto receiveQueue = [&] {
+        std::ifstream udp("/proc/net/udp");
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", e.port);
+        for (std::string line; std::getline(udp, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
+                return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+        return 0ul;
+    };
+    ASSERT_TRUE(Eventually([&] { return receiveQueue() == 0; }, 10s)) << "the listening thread left the flood unread";
     letGo.set_value();
     ASSERT_TRUE(e.waitStatus(tsInfo, "Dropped ")) << e.statusText();
     Client c(e.endpoint());
