@@ -55,7 +55,10 @@ struct Tally {
 /// is loaded now: a lone download of name, timed, sets it at many times the
 /// round trip of one block, never below floor. A fixed timeout that suits
 /// an idle machine has hundreds of clients give up on every transfer once
-/// other work takes the cores.
+/// other work takes the cores; each transfer given up holds its server side
+/// (a socket, a stream with a copy of the file) until its resends run out,
+/// and at a 40 ms floor natively, six storms at once on a loaded machine
+/// piled those up to 20,000 descriptors and 4.7 GB.
 std::chrono::milliseconds CrowdTimeout(asio::ip::udp::endpoint server, const std::string& name, std::size_t blocks,
                                        std::chrono::milliseconds floor) {
     ClientOptions patient;
@@ -90,7 +93,7 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
         };
         e.server.Tuning().MaxTransfersPerClient = 0;  // the crowd is 200 clients on one address
         e.start(PortOutsideEphemeralRange());  // restarts bind the same port, so clients keep finding it
-        const auto timeout = CrowdTimeout(e.endpoint(), "f", e.files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 40ms);
+        const auto timeout = CrowdTimeout(e.endpoint(), "f", e.files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 150ms);
         // The crowd's pace on this machine now: the time its first `wanted`
         // transfers take (its threads' start included) sets how long serving
         // may take to resume after the storms. The ceiling only keeps a
@@ -154,7 +157,7 @@ TEST(reliability_Storm, DestroyingTheComponentWhileTransfersRun) {
         };
         e->start();
         ClientCrowd crowd(e->endpoint(), 60, 200000,
-                          CrowdTimeout(e->endpoint(), "f", e->files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 40ms));
+                          CrowdTimeout(e->endpoint(), "f", e->files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 150ms));
         ASSERT_TRUE(Eventually([&] { return ledger->created >= 40; }, 30s)) << ledger->created << " transfers started";
         const int completionsBefore = tally->completions;
         e.reset();  // the destructor stops the running server
