@@ -72,7 +72,19 @@ TEST(reliability_Malformed, ToTheListeningPortBadRequestsGetAnErrorTheRestNothin
         Client c(e.endpoint());
         c.send(h.bytes);
         asio::ip::udp::endpoint from;
-        const auto reply = c.receive(h.code < 0 ? 150ms : 2000ms, &from);
+        // Other test processes on the machine may have left late datagrams
+        // for this client's (reused) port. The engine's first datagram from a
+        // fresh TID is an ERROR, an OACK, DATA 1 or ACK 0: any other DATA or
+        // ACK from elsewhere than the listening port is such a stray.
+        const auto end = std::chrono::steady_clock::now() + (h.code < 0 ? 150ms : 2000ms);
+        std::optional<Bytes> reply;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            reply = left.count() > 0 ? c.receive(left, &from) : std::nullopt;
+            if (!reply || from.port() == e.port) break;
+            const int op = OpcodeOf(*reply);
+            if (!((op == 3 && Field16(*reply) != 1) || (op == 4 && Field16(*reply) != 0))) break;
+        }
         if (h.code < 0) {
             EXPECT_FALSE(reply) << "expected silence, got " << Show(reply);
         } else {
