@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -817,8 +818,13 @@ int serveUntilStopped(const char* sharePath) {
     Form1->m_path->SetText(sharePath);
     Form1->m_port->SetText("0");
     Form1->Button1Click(nullptr);
-    std::printf("port %u\n", static_cast<unsigned>(Form1->TFTPServer->BoundPorts().at(0)));
-    std::fflush(stdout);
+    // Said once the message loop runs: only then are stop signals watched,
+    // and the test may send one as soon as it has read this line.
+    const auto port = static_cast<unsigned>(Form1->TFTPServer->BoundPorts().at(0));
+    QTimer::singleShot(0, [port] {
+        std::printf("port %u\n", port);
+        std::fflush(stdout);
+    });
     Application->Run();
     return 0;
 }
