@@ -5,6 +5,8 @@
 //   fast_client put   --port P --file NAME --source SRC [options]
 //   fast_client multi --port P --file NAME --verify SRC -n COUNT [options]
 //
+// get (single transfers) also prints turn_p50_us/p99/p999/max: each send to the next
+// datagram, i.e. the server's turnaround plus the loopback round trip.
 // options: --host IPv4 (127.0.0.1)  --blksize N  --windowsize N  --tsize
 //          --timeout-ms N (1000)  --retries N (8)  --deadline-s N (300)
 //          --rcvbuf BYTES (16 MiB for get/put, 256 KiB for multi)
@@ -220,6 +222,8 @@ public:
                 n = ::recvfrom(t.fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             }
             if (n >= 0) {
+                if (lastSend_ != Clock::time_point{})
+                    turns_.push_back(static_cast<float>(std::chrono::duration<double, std::micro>(Clock::now() - lastSend_).count()));
                 onDatagram(t, from, static_cast<std::size_t>(n));
                 if (t.done) break;
             } else if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
@@ -233,6 +237,9 @@ public:
     }
 
     const std::vector<Transfer>& transfers() const { return ts_; }
+    /// Single transfers: microseconds from each send to the next datagram
+    /// received (the server's turnaround plus the loopback round trip).
+    std::vector<float>& turnarounds() { return turns_; }
 
 private:
     void sendTo(Transfer& t, const sockaddr_in& to, const std::vector<std::uint8_t>& pkt) {
@@ -241,7 +248,10 @@ private:
     void sendRaw(Transfer& t, const sockaddr_in& to, const void* p, std::size_t n) {
         for (;;) {
             ssize_t r = ::sendto(t.fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            if (r >= 0) return;
+            if (r >= 0) {
+                lastSend_ = Clock::now();
+                return;
+            }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == ENOBUFS) {
                 // A full send buffer on loopback drains in microseconds.
@@ -462,6 +472,8 @@ private:
     std::vector<Transfer> ts_;
     std::size_t active_ = 0;
     std::vector<std::uint8_t> buf_, out_;
+    Clock::time_point lastSend_{};
+    std::vector<float> turns_;
 };
 
 }  // namespace
@@ -544,10 +556,17 @@ int main(int argc, char** argv) {
         double wall = std::chrono::duration<double>(t1 - t0).count();
         const Transfer& first = all.front();
         std::printf("mode=%s ok=%ld failed=%ld bytes=%llu secs=%.6f MBps=%.2f blksize=%d windowsize=%d "
-                    "retransmits=%ld timeouts=%ld gaps=%ld foreign=%ld slowest=%.3f\n",
+                    "retransmits=%ld timeouts=%ld gaps=%ld foreign=%ld slowest=%.3f",
                     cfg.mode.c_str(), ok, failed, static_cast<unsigned long long>(bytes), wall,
                     static_cast<double>(bytes) / wall / 1e6, first.blksize, first.window, retransmits, timeouts,
                     gaps, foreign, slowest);
+        if (cfg.mode != "multi" && !clients.front()->turnarounds().empty()) {
+            auto& v = clients.front()->turnarounds();
+            std::sort(v.begin(), v.end());
+            const auto q = [&](double f) { return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))]; };
+            std::printf(" turn_p50_us=%.1f turn_p99_us=%.1f turn_p999_us=%.1f turn_max_us=%.1f", q(0.5), q(0.99), q(0.999), v.back());
+        }
+        std::printf("\n");
         for (const auto& [why, n] : reasons) std::fprintf(stderr, "fast_client: %d x %s\n", n, why.c_str());
         return failed == 0 ? 0 : 1;
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // by the component (freeStreamOnComplete).
 //
 //   tftp_host --dir DIR [--port P (0)] [--bind IP (127.0.0.1)] [--verbose]
+//             [--workers N] [--spin-us US]   (engine tuning; default: the engine's)
 //
 // Prints "listening port=P" once bound, nothing per transfer (unless
 // --verbose), and on stop one line of counters. Stops on SIGINT, SIGTERM, or
@@ -39,12 +40,15 @@ int main(int argc, char** argv) {
     std::string dir, bind = "127.0.0.1";
     int port = 0;
     bool verbose = false;
+    int workers = -1, spinUs = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];
         else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (a == "--bind" && i + 1 < argc) bind = argv[++i];
         else if (a == "--verbose") verbose = true;
+        else if (a == "--workers" && i + 1 < argc) workers = std::atoi(argv[++i]);
+        else if (a == "--spin-us" && i + 1 < argc) spinUs = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "usage: tftp_host --dir DIR [--port P] [--bind IP] [--verbose]\n");
             return 2;
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
     b.IP = bind;
     b.Port = static_cast<std::uint16_t>(port);
     server.Bindings().push_back(b);
+    if (workers >= 0) server.Tuning().WorkerThreads = workers;
+    if (spinUs >= 0) server.Tuning().SpinMicroseconds = spinUs;
 
     // Both access handlers resolve the name in the share and open it with
     // their mode, as the program does; only the mode and who releases the
