@@ -18,6 +18,7 @@ from collections import defaultdict
 
 PEERS = ["tftpd-hpa", "atftpd", "dnsmasq", "busybox"]
 OURS = "ours"
+OURS_BASE = "ours-base"  # an earlier build of our engine, measured in the same rounds (never a peer)
 
 
 def sh(cmd):
@@ -52,8 +53,8 @@ def main():
 
     rows = list(csv.DictReader(open(a.tsv), delimiter="\t"))
     counted = [r for r in rows if int(r["run"]) > 0]
-    servers = [s for s in [OURS] + PEERS if any(r["server"] == s for r in rows)]
-    peers = [s for s in servers if s != OURS]
+    servers = [s for s in [OURS, OURS_BASE] + PEERS if any(r["server"] == s for r in rows)]
+    peers = [s for s in servers if s not in (OURS, OURS_BASE)]
 
     # (scenario, client, params) in the order first seen -> server -> rows
     keys, groups = [], defaultdict(lambda: defaultdict(list))

@@ -4,6 +4,7 @@
 # client for every server, interleaved server by server.
 #
 #   bench/run.sh [--quick] [--runs N] [--no-install] [--servers "ours tftpd-hpa ..."]
+#                (server "ours-base": the engine host at BENCH_BASE_HOST, an earlier build)
 #                [--scenarios "1 2 3 4 5 6 swarm"]
 #
 # "swarm" is the real-client swarm (bench/swarm.sh; alone: bench/swarm.sh or
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
     --no-install) INSTALL=0 ;;
     --servers) SERVERS_WANTED=$2; shift ;;
     --scenarios) SCENARIOS=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -192,6 +193,11 @@ launch() {  # launch NAME: starts one server; fails when it cannot run here
   case "$1" in
     ours)
       start_server ours 16904 "$BIN/tftp_host" --dir "$SHARE" --port 16904 --bind 127.0.0.1 ;;
+    ours-base)
+      # An earlier build of the engine host (BENCH_BASE_HOST), measured in
+      # the same rounds as the current one: a before/after from one run.
+      [ -x "${BENCH_BASE_HOST:-}" ] || { NOTE[ours-base]="not measured: BENCH_BASE_HOST is not an executable"; return 1; }
+      start_server ours-base 16905 "$BENCH_BASE_HOST" --dir "$SHARE" --port 16905 --bind 127.0.0.1 ;;
     tftpd-hpa)
       # -L foreground, -s chroot into the share, -c allow uploads to create files.
       start_server tftpd-hpa 16901 in.tftpd -L -s "$SHARE" -a 127.0.0.1:16901 -c -p -u nobody ;;

@@ -103,7 +103,12 @@ swarm_case() {
   restart_servers
 }
 
+# dnsmasq serves every transfer from one thread, a block at a time: 1,000
+# curl clients of 1 MiB did not finish within 150 s (284 and 104 of them
+# failed at the deadline), and 200 of 16 MiB took it 64 s; it is left out of
+# the swarm unless SWARM_WITH_DNSMASQ=1.
 declare -gA SWARM_SKIP=()
+if [ "${SWARM_WITH_DNSMASQ:-0}" != 1 ]; then SWARM_SKIP[dnsmasq]=1; fi
 run_swarm() {
   if [ "$QUICK" -eq 1 ]; then SWARM_N=${SWARM_N_QUICK:-200}; fi
   # 1,000 clients hold 1,000 pipes here and 1,000 sockets in the server.
@@ -116,12 +121,9 @@ run_swarm() {
   # A 16 MiB round is 16 GiB through every server: one counted round and no
   # warm-up (a run lasts a minute; the start-up is lost in it) unless asked.
   local big_runs=${SWARM_BIG_RUNS:-1}
+  if [ -n "${SWARM_SKIP[dnsmasq]:-}" ]; then NOTE[swarm]="dnsmasq is left out of the swarm (one thread serves all: 1,000 curl clients of 1 MiB did not finish within 150 s)"; fi
   swarm_case curl "1MiB" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL"
   swarm_case mix "1MiB curl+atftp+tftp-hpa" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL" "$SWARM_ATFTP" "$SWARM_TFTPHPA"
-  # dnsmasq serves every transfer from one thread, a block at a time: 200
-  # clients of 16 MiB took it 64 s, 1,000 would pass five minutes a run.
-  declare -gA SWARM_SKIP=([dnsmasq]=1)
   SWARM_FIRST_RUN=1 swarm_case curl "16MiB blksize 1468" swarm16m.bin 1468 300 "$big_runs" "$SWARM_CURL_1468"
-  SWARM_SKIP=()
   rm -f "$SHARE/swarm16m.bin"
 }
