@@ -30,7 +30,7 @@ std::string EndpointText(const udp::endpoint& ep) {
 }
 
 Admission::Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
-                     std::vector<std::unique_ptr<Worker>>& workers, asio::io_context& listenIo)
+                     Workers& workers, asio::io_context& listenIo)
     : owner_(owner),
       tuning_(tuning),
       events_(events),
@@ -193,7 +193,7 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         }
     }
 
-    Worker& worker = *workers_[nextWorker_++ % workers_.size()];
+    Worker& worker = workers_.pick();
     std::shared_ptr<Session> session;
     const auto makeSession = [&] {
         session = std::make_shared<Session>(worker.io(), openTransferSocket(worker, peerEp, to, negotiation.params),
@@ -234,7 +234,7 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     // The client's next transfer: it has every block of a download whose
     // last ACK it skipped (iPXE and pxelinux do). Only granted requests
     // count, so a flood of refused ones costs the workers nothing.
-    for (auto& w : workers_) w->supersede(peerEp.address(), granted.request.name, write);
+    workers_.supersede(peerEp.address(), granted.request.name, write);
     worker.place(std::move(session), std::move(granted));
 }
 
@@ -246,13 +246,14 @@ bool Admission::endOldestUnheard(const std::string& client) {
     Worker* holder = nullptr;
     double oldest = -1;
     std::vector<std::future<double>> ages;
-    for (auto& w : workers_) ages.push_back(w->oldestUnheard(client));
+    const std::size_t workers = workers_.count();
+    for (std::size_t i = 0; i < workers; ++i) ages.push_back(workers_.at(i).oldestUnheard(client));
     for (std::size_t i = 0; i < ages.size(); ++i) {
         if (ages[i].wait_until(deadline) != std::future_status::ready) continue;
         const double age = ages[i].get();
         if (age > oldest) {
             oldest = age;
-            holder = workers_[i].get();
+            holder = &workers_.at(i);
         }
     }
     if (holder == nullptr) return false;

@@ -36,7 +36,7 @@ public:
     /// Takes the access events and the refusal hook from owner. workers and
     /// listenIo outlive this. Controlling thread.
     Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
-              std::vector<std::unique_ptr<Worker>>& workers, asio::io_context& listenIo);
+              Workers& workers, asio::io_context& listenIo);
 
     /// Serves or refuses request, decoded from datagram, which came from
     /// `from` to local address `to`. A repeat of a request still being
@@ -60,12 +60,11 @@ private:
     const TTFTPTuning tuning_;
     Timing timing_;
     ServerEvents& events_;
-    std::vector<std::unique_ptr<Worker>>& workers_;
+    Workers& workers_;
     asio::io_context& listenIo_;
     TAccessFileEvent onReadFile_, onWriteFile_;
     std::function<bool(const String& requested, const String& handled)> fileExists_;
     RequestClaims claims_;
-    std::atomic<std::size_t> nextWorker_{0};
 };
 
 }  // namespace tftp

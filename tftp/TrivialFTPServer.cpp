@@ -32,18 +32,20 @@ struct Runtime {
     const TTFTPTuning tuning;
     ServerEvents events;
     asio::io_context listenIo{1};
-    std::vector<std::unique_ptr<Worker>> workers;
+    Workers workers{events};
     Admission admission;
     Listeners listeners;
 };
 
 void Runtime::run(const std::function<void()>& pump) {
-    const std::size_t n = tuning.WorkerThreads > 0 ? static_cast<std::size_t>(tuning.WorkerThreads)
-                                                   : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // A set number of threads stays that number; by default the set starts
+    // with one per core (at most 8) and grows with the transfers.
+    const bool fixed = tuning.WorkerThreads > 0;
+    const std::size_t n = fixed ? static_cast<std::size_t>(tuning.WorkerThreads)
+                                : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     net::RaiseDescriptorLimit();
     events.startPool(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
-    for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(events));
-    for (auto& w : workers) w->startThread();
+    workers.start(n, fixed ? n : Workers::kMaxWorkers);
     listeners.start(pump);
 }
 
@@ -52,7 +54,7 @@ void Runtime::stop(const std::function<void()>& pump) {
     // Close the listening sockets first and wait for it, so no datagram task
     // can start after the count below reaches zero.
     listeners.close();
-    for (auto& w : workers) w->abortAll();
+    workers.abortAll();
 
     // Wait for every handler in flight. The pump lets a handler that waits
     // for this (controlling) thread get its answer meanwhile.
@@ -65,7 +67,7 @@ void Runtime::stop(const std::function<void()>& pump) {
         if (pump) pump();
 
     listeners.finish();
-    for (auto& w : workers) w->finish();
+    workers.finish();
     events.endPool();
 }
 

@@ -67,7 +67,7 @@ struct TTFTPTuning {
     /// and atftp), or a lost last ACK leaves the client failing a stored
     /// upload; a client's RFC 2349 timeout raises it to twice that timeout.
     int DallyMs = 10000;
-    int WorkerThreads = 0;              ///< transfer threads (one io_context each); 0: one per core, at most 8
+    int WorkerThreads = 0;              ///< transfer threads (one io_context each); 0: one per core (at most 8), more as transfers pile up (16 a worker, up to 64)
     int HandlerThreads = 2;             ///< event threads kept ready; more are added while handlers block
     int ProgressIntervalMs = 5000;      ///< tsProgress notes for long transfers; 0 disables them
     int MaxBlockSize = 65464;           ///< blksize ceiling before the path MTU lowers it further

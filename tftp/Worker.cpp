@@ -1,5 +1,7 @@
 #include "tftp/Worker.h"
 
+#include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -42,6 +44,7 @@ void Worker::finish() {
 }
 
 void Worker::place(std::shared_ptr<Session> session, GrantedTransfer granted) {
+    load_.fetch_add(1, std::memory_order_relaxed);
     auto record = std::make_shared<GrantedTransfer>(std::move(granted));
     asio::post(io_, [this, session = std::move(session), record = std::move(record)] {
         sessions_.emplace(session.get(), Placed{session, record});
@@ -59,6 +62,7 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
     // "get a" twice reuses its port).
     granted->claim.release();
     --running_;
+    load_.fetch_sub(1, std::memory_order_relaxed);
     // Tasks are copyable functions, so the stream travels in a shared box.
     auto box = std::make_shared<std::unique_ptr<TStream>>(session->takeStream());
     events_.post([this, session, granted, box]() mutable {
@@ -118,6 +122,61 @@ void Worker::abortAll() {
         for (const auto& [key, placed] : sessions_) all.push_back(placed.session);
         for (const auto& s : all) s->abort({ErrorCode::NotDefined, "Server shutting down"});
     });
+}
+
+void Workers::start(std::size_t initial, std::size_t ceiling) {
+    slots_.resize(std::max<std::size_t>({initial, ceiling, 1}));
+    std::lock_guard lock(growing_);
+    while (count() < std::max<std::size_t>(initial, 1)) grow();
+}
+
+void Workers::grow() {
+    const std::size_t n = started_.load(std::memory_order_relaxed);
+    auto w = std::make_unique<Worker>(events_);
+    w->startThread();
+    slots_[n] = std::move(w);
+    started_.store(n + 1, std::memory_order_release);
+}
+
+Worker& Workers::pick() {
+    for (;;) {
+        const std::size_t n = count();
+        // In turn while the worker in turn has room: below the threshold
+        // transfers are placed as they always were.
+        Worker* next = slots_[next_.fetch_add(1, std::memory_order_relaxed) % n].get();
+        if (next->load() < kTransfersPerWorker) return *next;
+        Worker* best = slots_[0].get();
+        for (std::size_t i = 1; i < n && best->load() > 0; ++i)
+            if (slots_[i]->load() < best->load()) best = slots_[i].get();
+        if (best->load() < kTransfersPerWorker || n >= slots_.size()) return *best;
+        std::unique_lock lock(growing_);
+        // Another request may have grown the set meanwhile: look again.
+        if (count() != n) continue;
+        try {
+            grow();
+        } catch (const std::system_error& e) {
+            // No descriptors or no thread for another worker: the ones there
+            // are carry the load.
+            Report("no further transfer thread", e.what());
+            return *best;
+        }
+        return *slots_[n];
+    }
+}
+
+void Workers::supersede(const asio::ip::address& client, const std::string& name, bool write) {
+    const std::size_t n = count();
+    for (std::size_t i = 0; i < n; ++i) slots_[i]->supersede(client, name, write);
+}
+
+void Workers::abortAll() {
+    const std::size_t n = count();
+    for (std::size_t i = 0; i < n; ++i) slots_[i]->abortAll();
+}
+
+void Workers::finish() {
+    const std::size_t n = count();
+    for (std::size_t i = 0; i < n; ++i) slots_[i]->finish();
 }
 
 }  // namespace tftp

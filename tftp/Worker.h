@@ -8,10 +8,12 @@
 #include <future>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -66,6 +68,8 @@ public:
     /// claim are free when the future is ready; false when there was none.
     /// Any thread but this worker's (posted).
     std::future<bool> endOldestUnheard(const std::string& client);
+    /// Transfers placed here whose result is not final yet. Any thread.
+    std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
 private:
     void transferEnded(const std::shared_ptr<Session>& session) override;
@@ -94,6 +98,53 @@ private:
     std::unordered_set<const Session*> finalAckDue_;  // this thread only
     std::atomic<std::size_t> finalAckDueCount_{0};
     std::size_t running_ = 0;  ///< sessions whose result is not final yet; this thread only
+    std::atomic<std::size_t> load_{0};  ///< as running_, counted from place() on, for Workers::pick
+};
+
+/// The transfer threads. A worker runs all of its transfers on one thread,
+/// so when the scheduler pre-empts it (a client it just woke, a busy
+/// machine) every one of them waits; and against hundreds of runnable
+/// client processes a handful of threads gets a handful of threads' share
+/// of the CPU. So the set grows with the load: when every worker already
+/// runs kTransfersPerWorker transfers, a request gets a new worker, up to
+/// kMaxWorkers. Workers are not retired until stop; an idle one sleeps in
+/// its reactor.
+class Workers {
+public:
+    static constexpr std::size_t kTransfersPerWorker = 16;
+    static constexpr std::size_t kMaxWorkers = 64;
+
+    /// events outlives this. Controlling thread.
+    explicit Workers(ServerEvents& events) : events_(events) {}
+    /// Starts `initial` workers; grows up to `ceiling` (at least initial).
+    /// Controlling thread, once.
+    void start(std::size_t initial, std::size_t ceiling);
+    /// The worker for a new transfer: the next in turn while it runs fewer
+    /// than kTransfersPerWorker, else the least loaded one, or a new one when
+    /// all are at kTransfersPerWorker and the ceiling allows (when one cannot
+    /// be made, the least loaded carries on). Any thread.
+    Worker& pick();
+    /// Worker::supersede on every worker. Any thread.
+    void supersede(const asio::ip::address& client, const std::string& name, bool write);
+    /// Aborts every worker's sessions. Any thread.
+    void abortAll();
+    /// Lets every worker run out of work and joins them. Controlling thread,
+    /// once nothing calls pick any more.
+    void finish();
+    /// Workers started so far. Any thread.
+    std::size_t count() const { return started_.load(std::memory_order_acquire); }
+    /// The i-th worker, i below count(). Any thread.
+    Worker& at(std::size_t i) { return *slots_[i]; }
+
+private:
+    /// Makes and starts one more worker. Caller holds growing_.
+    void grow();
+
+    ServerEvents& events_;
+    std::vector<std::unique_ptr<Worker>> slots_;  ///< sized by start, never resized; the first started_ are live
+    std::atomic<std::size_t> started_{0};
+    std::atomic<std::size_t> next_{0};  ///< round-robin turn
+    std::mutex growing_;
 };
 
 }  // namespace tftp
