@@ -5,8 +5,9 @@
 //   fast_client put   --port P --file NAME --source SRC [options]
 //   fast_client multi --port P --file NAME --verify SRC -n COUNT [options]
 //
-// get (single transfers) also prints turn_p50_us/p99/p999/max: each send to the next
-// datagram, i.e. the server's turnaround plus the loopback round trip.
+// get (single transfers) also prints turn_first_us (the request to its first
+// answer) and turn_p50_us/p99/p999/max: each send to the next datagram, i.e.
+// the server's turnaround plus the loopback round trip.
 // options: --host IPv4 (127.0.0.1)  --blksize N  --windowsize N  --tsize
 //          --timeout-ms N (1000)  --retries N (8)  --deadline-s N (300)
 //          --rcvbuf BYTES (16 MiB for get/put, 256 KiB for multi)
@@ -562,9 +563,11 @@ int main(int argc, char** argv) {
                     gaps, foreign, slowest);
         if (cfg.mode != "multi" && !clients.front()->turnarounds().empty()) {
             auto& v = clients.front()->turnarounds();
+            const float firstTurn = v.front();  // the request to its first answer (OACK or DATA 1)
             std::sort(v.begin(), v.end());
             const auto q = [&](double f) { return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))]; };
-            std::printf(" turn_p50_us=%.1f turn_p99_us=%.1f turn_p999_us=%.1f turn_max_us=%.1f", q(0.5), q(0.99), q(0.999), v.back());
+            std::printf(" turn_first_us=%.1f turn_p50_us=%.1f turn_p99_us=%.1f turn_p999_us=%.1f turn_max_us=%.1f", firstTurn, q(0.5),
+                        q(0.99), q(0.999), v.back());
         }
         std::printf("\n");
         for (const auto& [why, n] : reasons) std::fprintf(stderr, "fast_client: %d x %s\n", n, why.c_str());
