@@ -227,6 +227,11 @@ def main():
           "than 1% of clients failed (clients failed over all runs, each in failures.log); CPU/block is the "
           "server's CPU over the blocks sent; clients' CPU tells whether the clients were the limit.")
         w("")
+        sl = [float(r["load1"]) for r in rows if r["scenario"] == "swarm" and r.get("load1")]
+        if sl:
+            w(f"Machine load (1-minute load average) at the start of the swarm's runs: median {statistics.median(sl):.0f}, "
+              f"max {max(sl):.0f}; the machine is shared, so compare servers within a round, not across runs.")
+            w("")
         w("| swarm | server | wall s | client p50 s | p99 s | max s | failed | server CPU s | CPU/block µs | peak memory MB | clients' CPU s |")
         w("|---|---|---|---|---|---|---|---|---|---|---|")
         for k in kswarm:
@@ -391,6 +396,11 @@ def main():
             open(a.readme, "w").write(head + begin + "\n" + body + "\n" + end + tail)
 
     # ------------------------------------------------------------ chart
+    # A server with no figure in the chart (ours-base measured in the swarm
+    # only) gets no column: gnuplot refuses a column without a point.
+    keep = [i for i, _ in enumerate(servers) if any(vals[i] for _, vals in chart)]
+    chart = [(label, [vals[i] for i in keep]) for label, vals in chart]
+    chart_servers = [servers[i] for i in keep]
     dat = os.path.join(a.out, "chart.dat")
     with open(dat, "w") as f:
         for label, vals in chart:
@@ -398,7 +408,7 @@ def main():
             lab = re.sub(r"^\d+ ", "", lab).replace(" lock-step", " ls").replace("windowsize", "w").replace("blksize ", "b")
             f.write(f'"{lab}" ' + " ".join(f"{v:.2f}" if v else "NaN" for v in vals) + "\n")
     gp = os.path.join(a.out, "chart.gp")
-    cols = " , ".join(f"'{dat}' using {i + 2}:xtic(1) title '{s}'" for i, s in enumerate(servers))
+    cols = " , ".join(f"'{dat}' using {i + 2}:xtic(1) title '{s}'" for i, s in enumerate(chart_servers))
     with open(gp, "w") as f:
         f.write(f"""set terminal pngcairo size 1800,800 font ',10'
 set output '{os.path.join(a.out, 'chart.png')}'
