@@ -713,6 +713,14 @@ TEST(tftp_Server, ALastAckThatNeverComesIsReportedAsSuchAndNotAsABreakOff) {
     for (const bool nextRequest : {true, false}) {
         SCOPED_TRACE(nextRequest ? "the client asks for its next file" : "the client goes quiet");
         Engine h(kUnitTuning);
+        if (nextRequest) {
+            // The next request must come while the first transfer still
+            // waits: the unit tests' retries end in under a second, which a
+            // loaded machine can outlast between two requests.
+            h.server.Tuning().RetransmitTimeoutMs = 1000;
+            h.server.Tuning().MaxRetransmitTimeoutMs = 8000;
+            h.server.Tuning().MaxRetries = 5;
+        }
         const std::string file = Pattern(1200, 4);
         h.files["boot.ipxe"] = file;
         h.files["next"] = Pattern(700, 5);
