@@ -46,7 +46,8 @@ Admission::Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, Server
 }
 
 void Admission::admit(std::span<const std::uint8_t> datagram, const Request& request, const udp::endpoint& from,
-                      const asio::ip::address& to, const ListenerReply& reply) {
+                      const asio::ip::address& to, std::chrono::steady_clock::time_point arrived,
+                      const ListenerReply& reply) {
     const auto peerEp = Unmapped(from);
     std::string key = EndpointText(peerEp);
     key.push_back('\n');
@@ -54,11 +55,11 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     const std::string client = peerEp.address().to_string();
     const auto limit = static_cast<std::size_t>(std::max(0, tuning_.MaxTransfersPerClient));
     RequestClaim claim;
-    auto claimed = claims_.claim(key, client, limit, claim);
+    auto claimed = claims_.claim(key, client, limit, claim, arrived);
     // A client at its limit: one of its transfers that never heard from
     // its peer (a spoofed or abandoned request) makes room for this one.
     if (claimed == ClaimResult::OverLimit && endOldestUnheard(client))
-        claimed = claims_.claim(key, client, limit, claim);
+        claimed = claims_.claim(key, client, limit, claim, arrived);
     if (claimed == ClaimResult::Repeat) return;
 
     const bool write = request.opcode == Opcode::Wrq;

@@ -3,6 +3,7 @@
 // refusal's code, the server's limits and negotiation, the transfer's own
 // socket, and the hand-over to a worker. Every request is accepted or
 // refused here, and every refusal is answered and reported here.
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -42,9 +43,12 @@ public:
     /// `from` to local address `to`. A repeat of a request still being
     /// served is dropped unanswered: the running transfer's own
     /// retransmission answers the client, and a second transfer on a second
-    /// TID would be left talking to nobody. Event thread.
+    /// TID would be left talking to nobody. So is a repeat that arrived
+    /// (`arrived`: when the listener took it) before the transfer it repeats
+    /// ended, though the event threads reach it only afterwards. Event
+    /// thread.
     void admit(std::span<const std::uint8_t> datagram, const Request& request, const asio::ip::udp::endpoint& from,
-               const asio::ip::address& to, const ListenerReply& reply);
+               const asio::ip::address& to, std::chrono::steady_clock::time_point arrived, const ListenerReply& reply);
 
 private:
     /// Ends the running transfer of client (an address; empty: any) that

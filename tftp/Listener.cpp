@@ -137,11 +137,12 @@ void Listeners::receive(Socket& l) {
                 std::vector<std::uint8_t> data(l.buffer.begin(), l.buffer.begin() + static_cast<std::ptrdiff_t>(n));
                 ++queued_;
                 queuedBytes_ += n;
-                events_.postHeld([this, &l, data = std::move(data), from = l.from, to, n]() mutable {
+                events_.postHeld([this, &l, data = std::move(data), from = l.from, to, n,
+                                   arrived = std::chrono::steady_clock::now()]() mutable {
                     --queued_;
                     queuedBytes_ -= n;
                     try {
-                        triage(l, std::move(data), from, to);
+                        triage(l, std::move(data), from, to, arrived);
                     } catch (const std::bad_alloc&) {
                         // Out of memory for one datagram's work (a 32-bit
                         // process under a flood): that datagram is lost, the
@@ -212,7 +213,8 @@ void Listeners::noteDropped() {
     events_.status(tsInfo, DescribeDropped(count, maxQueued_));
 }
 
-void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to) {
+void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to,
+                       std::chrono::steady_clock::time_point arrived) {
     const auto peer = Unmapped(from);
     TSocketBinding binding = l.binding;
     binding.PeerIP = peer.address().to_string();
@@ -238,7 +240,7 @@ void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint 
         noteIgnored(EndpointText(peer), e->reason, ErrorCode::IllegalOperation);
         return;
     }
-    admission_.admit(data, std::get<Request>(decoded), from, to,
+    admission_.admit(data, std::get<Request>(decoded), from, to, arrived,
                      [this, &l, from, to](ErrorCode code, const std::string& text) { reply(l, from, to, code, text); });
 }
 

@@ -68,8 +68,10 @@ private:
     /// Waits for readiness, then drains a bounded number of datagrams.
     /// Listening thread.
     void receive(Socket& l);
+    /// A datagram taken from l at `arrived`: answered, admitted or noted.
     /// Event thread.
-    void triage(Socket& l, std::vector<std::uint8_t> data, asio::ip::udp::endpoint from, asio::ip::address to);
+    void triage(Socket& l, std::vector<std::uint8_t> data, asio::ip::udp::endpoint from, asio::ip::address to,
+                std::chrono::steady_clock::time_point arrived);
     /// Sends an ERROR to `to` from a fresh socket bound to `local` (the
     /// address the datagram came to), from l's socket only when no fresh one
     /// can be had. Any thread (posted to the listening thread).

@@ -5,7 +5,16 @@
 // transfer. A claim is held from a request's arrival until its transfer's
 // result is final; the claims of one client address are counted, so one
 // address cannot hold every socket and file the server has.
+//
+// A request is claimed on an event thread, some time after the listener
+// took it: a short transfer may have ended meanwhile. So the end of each
+// claim is remembered for a while, and a request that arrived before the
+// end of the same request's transfer is still a repeat of it.
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -56,11 +65,15 @@ class RequestClaims {
 public:
     /// The claim on key (the request and its endpoint) for client (its
     /// address), unless the same request is being served (a retransmission)
-    /// or client holds limit claims already (0: no limit). Any thread.
-    ClaimResult claim(const std::string& key, const std::string& client, std::size_t limit, RequestClaim& out) {
+    /// or client holds limit claims already (0: no limit). arrived: when
+    /// the listener took the request; one that came before the same
+    /// request's transfer ended repeats it too. Any thread.
+    ClaimResult claim(const std::string& key, const std::string& client, std::size_t limit, RequestClaim& out,
+                      std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now()) {
         {
             std::lock_guard lock(mutex_);
             if (keys_.count(key) > 0) return ClaimResult::Repeat;
+            if (endedAfter(std::hash<std::string>{}(key), arrived)) return ClaimResult::Repeat;
             auto& held = perClient_[client];
             if (limit > 0 && held >= limit) return ClaimResult::OverLimit;
             keys_.insert(key);
@@ -75,12 +88,34 @@ private:
     void unclaim(const std::string& key, const std::string& client) {
         std::lock_guard lock(mutex_);
         keys_.erase(key);
+        ends_[nextEnd_++ % ends_.size()] = End{std::hash<std::string>{}(key), std::chrono::steady_clock::now()};
         const auto held = perClient_.find(client);
         if (held != perClient_.end() && --held->second == 0) perClient_.erase(held);
     }
     std::mutex mutex_;
     std::unordered_set<std::string> keys_;
     std::unordered_map<std::string, std::size_t> perClient_;  ///< claims held per client address
+    /// Whether a claim whose key hashes to hash ended at or after arrived.
+    /// The newest ends are looked at first, back to a few seconds before
+    /// arrived: any repeat queued behind a transfer reaches an event thread
+    /// well within that.
+    bool endedAfter(std::size_t hash, std::chrono::steady_clock::time_point arrived) const {
+        for (std::size_t i = 0; i < ends_.size() && i < nextEnd_; ++i) {
+            const End& e = ends_[(nextEnd_ - 1 - i) % ends_.size()];
+            if (e.at + std::chrono::seconds(10) < arrived) break;
+            if (e.hash == hash && arrived <= e.at) return true;
+        }
+        return false;
+    }
+    /// The ends of the most recent claims, by key hash: a ring in the
+    /// object itself, so a burst of short transfers leaves no allocation
+    /// behind to pin the heap.
+    struct End {
+        std::size_t hash = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    std::array<End, 4096> ends_{};
+    std::size_t nextEnd_ = 0;
 };
 
 inline void RequestClaim::release() {

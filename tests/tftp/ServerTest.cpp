@@ -20,6 +20,7 @@
 #include "tests/support/Relay.h"
 #include "tftp/HandlerPool.h"
 #include "tftp/Packet.h"
+#include "tftp/RequestClaims.h"
 #include "tftp/TrivialFTPServer.h"
 
 using namespace tftp;
@@ -763,6 +764,27 @@ TEST(tftp_Server, ALastAckThatNeverComesIsReportedAsSuchAndNotAsABreakOff) {
             << "the unacknowledged transfer is not taken as received";
         EXPECT_EQ(h.statusText().find("failed"), std::string::npos) << h.statusText();
     }
+}
+
+TEST(tftp_Server, ARepeatThatArrivedBeforeItsTransferEndedIsStillARepeat) {
+    // The event threads may reach a repeat only after a short transfer has
+    // ended: what counts is when the listener took it.
+    using clock = std::chrono::steady_clock;
+    RequestClaims claims;
+    RequestClaim first;
+    const auto sent = clock::now();
+    ASSERT_EQ(claims.claim("client\nrrq a", "client", 0, first, sent), ClaimResult::Claimed);
+    RequestClaim repeat;
+    EXPECT_EQ(claims.claim("client\nrrq a", "client", 0, repeat, sent), ClaimResult::Repeat) << "while it runs";
+    first.release();
+    EXPECT_EQ(claims.claim("client\nrrq a", "client", 0, repeat, sent), ClaimResult::Repeat)
+        << "it arrived before the transfer ended";
+    EXPECT_EQ(claims.claim("client\nrrq b", "client", 0, repeat, sent), ClaimResult::Claimed) << "another request";
+    repeat.release();
+    RequestClaim again;
+    EXPECT_EQ(claims.claim("client\nrrq a", "client", 0, again, clock::now() + std::chrono::milliseconds(1)),
+              ClaimResult::Claimed)
+        << "sent after the end: a new transfer (tftp-hpa's \"get\" twice from one port)";
 }
 
 TEST(tftp_Server, RefusalCodeComesFromTheProgramsHookAlone) {
