@@ -51,36 +51,16 @@ if [ "$(id -u)" -ne 0 ]; then echo "boot_storm.sh: run as root (namespaces, taps
 
 # shellcheck source=tests/boot/bootlab.sh
 source "$ROOT/tests/boot/bootlab.sh"
+# shellcheck source=bench/packages.sh
+source "$HERE/packages.sh"
 
 # ---------------------------------------------------------------- packages
 # The boot packages come with scripts/install-deps.sh; the peers, nftables
 # and tcpdump are for the benchmark only. atftpd conflicts with tftpd-hpa in
 # Debian, so it is unpacked, not installed (as bench/run.sh does).
 install_bench() {
-  local pkgs=(qemu-system-x86 ipxe-qemu ovmf ipxe dnsmasq-base iproute2 nftables tcpdump tftpd-hpa
-              libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev)
-  local missing=() p
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ "${#missing[@]}" -gt 0 ] || return 0
-  lab_log "installing ${missing[*]}"
-  local had_tftpd=0
-  if [ -e /var/run/tftpd-hpa.pid ]; then had_tftpd=1; fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # tftpd-hpa's postinst starts its service where services may start: stop
-  # that one (and only that one) by its pid file.
-  if [ "$had_tftpd" -eq 0 ] && [ -e /var/run/tftpd-hpa.pid ]; then
-    local spid; spid=$(cat /var/run/tftpd-hpa.pid)
-    lab_log "stopping the tftpd-hpa service the install started (pid $spid)"
-    if [ -d /run/systemd/system ]; then
-      systemctl stop tftpd-hpa.service || true
-      systemctl disable tftpd-hpa.service || true
-    else
-      kill "$spid" 2>/dev/null || true
-    fi
-  fi
+  bench_install lab_log qemu-system-x86 ipxe-qemu ovmf ipxe dnsmasq-base iproute2 nftables tcpdump tftpd-hpa \
+    libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev
 }
 if [ "$INSTALL" -eq 1 ]; then install_bench; fi
 reason=$(lab_missing)
@@ -90,11 +70,7 @@ for tool in nft tcpdump; do
 done
 ATFTPD=""
 if [[ " $SERVERS " == *" atftpd "* ]]; then
-  if [ ! -x "$PEERS/peers/usr/sbin/atftpd" ]; then
-    mkdir -p "$PEERS/debs"
-    (cd "$PEERS/debs" && apt-get download -qq atftpd 2>/dev/null)
-    dpkg-deb -x "$PEERS"/debs/atftpd_*.deb "$PEERS/peers"
-  fi
+  bench_unpack_atftpd "$PEERS"
   ATFTPD=$PEERS/peers/usr/sbin/atftpd
 fi
 

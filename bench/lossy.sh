@@ -34,12 +34,11 @@ if [ "$BUILD_IT" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_GUI=OFF >/dev/null
   cmake --build "$BUILD" -j 6 --target tftp_host fast_client lossy_relay >/dev/null
 fi
-command -v curl >/dev/null && command -v in.tftpd >/dev/null || apt-get install -y -qq curl tftpd-hpa >/dev/null
-if [ ! -x "$WORK/peers/usr/sbin/atftpd" ]; then
-  mkdir -p "$WORK/debs"
-  (cd "$WORK/debs" && apt-get download -qq atftpd 2>/dev/null)
-  dpkg-deb -x "$WORK"/debs/atftpd_*.deb "$WORK/peers"
-fi
+# shellcheck source=bench/packages.sh
+source "$HERE/packages.sh"
+say() { echo "lossy.sh: $*" >&2; }
+bench_install say curl tftpd-hpa
+bench_unpack_atftpd "$WORK"
 
 SHARE=$(mktemp -d)
 chmod 755 "$SHARE"

@@ -56,6 +56,9 @@ fi
 BLK=""; WIN=""; DEST=""; FILE=""; SRC=""
 BIGNAME=big.bin; UPNAME=up.bin; SMALLNAME=f1m.bin; HUGENAME=huge.bin
 
+# shellcheck source=bench/packages.sh
+source "$HERE/packages.sh"
+
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
 # ---------------------------------------------------------------- packages
@@ -64,39 +67,10 @@ log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 # is fetched with apt-get download and unpacked under bench/work/ instead of
 # installed. Debian's busybox builds carry no tftpd applet (checked below).
 install_peers() {
-  local pkgs=(tftpd-hpa dnsmasq-base busybox curl atftp tftp-hpa gnuplot-nox python3
-              libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev)
-  local missing=() p
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    log "installing ${missing[*]}"
-    local had_tftpd=0
-    if [ -e /var/run/tftpd-hpa.pid ]; then had_tftpd=1; fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    # tftpd-hpa's postinst starts its service on port 69 where services may
-    # start; stop that one (and only that one) by its pid file.
-    if [ "$had_tftpd" -eq 0 ] && [ -e /var/run/tftpd-hpa.pid ]; then
-      local spid; spid=$(cat /var/run/tftpd-hpa.pid)
-      log "stopping the tftpd-hpa service the install started (pid $spid)"
-      if [ -d /run/systemd/system ]; then
-        systemctl stop tftpd-hpa.service || true
-        systemctl disable tftpd-hpa.service || true
-      else
-        kill "$spid" 2>/dev/null || true
-      fi
-    fi
-  fi
+  bench_install log tftpd-hpa dnsmasq-base busybox curl atftp tftp-hpa gnuplot-nox python3 \
+    libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev
 }
-unpack_atftpd() {
-  if [ ! -x "$WORK/peers/usr/sbin/atftpd" ]; then
-    mkdir -p "$WORK/debs"
-    (cd "$WORK/debs" && apt-get download -qq atftpd 2>/dev/null)
-    dpkg-deb -x "$WORK"/debs/atftpd_*.deb "$WORK/peers"
-  fi
-}
+unpack_atftpd() { bench_unpack_atftpd "$WORK"; }
 
 # ---------------------------------------------------------------- cleanup
 declare -A PORT PID CG NOTE
