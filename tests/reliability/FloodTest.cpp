@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -152,16 +153,29 @@ TEST(reliability_Flood, MemoryReturnsToItsLevelBeforeTheBurst) {
 // listening thread queues at most Tuning().MaxQueuedDatagrams and drops the
 // rest, says how many, and serving goes on once the handlers return.
 TEST(reliability_Flood, TheListeningQueueIsBoundedAndWhatItDropsIsCounted) {
-    Engine e(kLossTuning);
-    e.files["after"] = "served";
-    e.server.Tuning().MaxQueuedDatagrams = 32;
+    // The handlers' gate outlives the server: event threads still wake from
+    // it, or reach it with a queued datagram, while the server stops.
     std::promise<void> letGo;
     auto released = letGo.get_future().share();
     std::atomic<int> handled{0};
+    Engine e(kLossTuning);
+    e.files["after"] = "served";
+    e.server.Tuning().MaxQueuedDatagrams = 32;
     e.server.OnUDPRead = [&](TObject*, std::span<const std::uint8_t>, const TSocketBinding&) {
         ++handled;
         released.wait();
     };
+    // And it opens before the server stops, whatever ends the test, so the
+    // stop does not wait for handlers held for ever.
+    bool open = false;
+    const auto openGate = [&] {
+        if (!open) letGo.set_value();
+        open = true;
+    };
+    struct OpenOnExit {
+        std::function<void()> open;
+        ~OpenOnExit() { open(); }
+    } openOnExit{openGate};
     e.start();
     Client flood(e.endpoint());
     for (int i = 0; i < 3000; ++i) flood.send(AckBytes(static_cast<std::uint16_t>(i)));
@@ -182,7 +196,7 @@ TEST(reliability_Flood, TheListeningQueueIsBoundedAndWhatItDropsIsCounted) {
         return 0ul;
     };
     ASSERT_TRUE(Eventually([&] { return receiveQueue() == 0; }, 10s)) << "the listening thread left the flood unread";
-    letGo.set_value();
+    openGate();
     ASSERT_TRUE(e.waitStatus(tsInfo, "Dropped ")) << e.statusText();
     Client c(e.endpoint());
     const auto r = c.get("after");
