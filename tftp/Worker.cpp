@@ -93,15 +93,18 @@ void Worker::sessionClosed(Session& session) {
     // The handler that got here holds its own reference, so erasing the
     // map's one does not destroy the session under it.
     sessions_.erase(&session);
-    if (finalAckDue_.erase(&session) > 0) --finalAckDueCount_;
+    finalAckDue_.erase(&session);
 }
 
 void Worker::finalAckDue(Session& session) {
-    if (finalAckDue_.insert(&session).second) ++finalAckDueCount_;
+    finalAckDue_.insert(&session);
 }
 
 void Worker::supersede(const asio::ip::address& client, const std::string& name, bool write) {
-    if (finalAckDueCount_.load() == 0) return;
+    // Always posted, never judged from another thread: a session registers
+    // its due final ACK on this thread right after sending the last block,
+    // and the client's next request can reach the admission before that
+    // handler has finished. Queued behind it, the look finds the session.
     asio::post(io_, [this, client, name, write] {
         std::vector<std::shared_ptr<Session>> same;
         for (const Session* due : finalAckDue_) {

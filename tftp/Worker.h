@@ -94,9 +94,8 @@ private:
     std::thread thread_;
     std::unordered_map<const Session*, Placed> sessions_;  // this thread only
     /// Sessions whose final ACK is due: the only ones a next request can
-    /// supersede, so a flood of requests costs nothing while there are none.
+    /// supersede, so a request costs a look at an empty set while there are none.
     std::unordered_set<const Session*> finalAckDue_;  // this thread only
-    std::atomic<std::size_t> finalAckDueCount_{0};
     std::size_t running_ = 0;  ///< sessions whose result is not final yet; this thread only
     std::atomic<std::size_t> load_{0};  ///< as running_, counted from place() on, for Workers::pick
 };
