@@ -57,7 +57,7 @@ struct Timing {
     std::chrono::milliseconds ceiling{8000};  ///< backoff stops doubling here (or at initial, if larger)
     unsigned maxRetries = 5;                  ///< retransmissions of initial or longer before giving up
     std::chrono::milliseconds dally{2000};    ///< an upload's socket stays to re-ACK a repeated last block
-    std::chrono::milliseconds floor{5};       ///< the measured timeout never goes below this (timer and scheduling jitter)
+    std::chrono::milliseconds floor{2};       ///< the measured timeout never goes below this (timer and scheduling jitter)
     std::chrono::milliseconds maxWait{60000}; ///< longest wait for the peer's next answer, retries included, whatever its timeout option
 };
 
