@@ -5,7 +5,9 @@
 # turn, each round on a fresh lab and a freshly started server.
 #
 #   bench/boot_storm.sh [--vms N] [--runs R] [--servers "ours tftpd-hpa atftpd"]
-#                       [--firmware bios|uefi] [--loss PERMILLE] [--no-install]
+#                       [--firmware bios|uefi|uboot] [--loss PERMILLE] [--no-install]
+#                       [--tag TAG] [--skip "SERVER:LOSS ..."]
+#                       [--uboot-timeout MS] [--uboot-timeouts N]
 #
 # --loss drops PERMILLE in 1000 of the TFTP datagrams each way (nftables'
 # numgen, inside the namespace; DHCP is spared): --loss 5 is 0.5 % each way.
@@ -16,6 +18,22 @@
 #
 # Writes bench/results/boot_storm[_<firmware>][_loss<PERMILLE>].{md,tsv}.
 # Runs as root. Called by bench/run.sh --scenarios boot.
+#
+# --firmware uboot: one U-Boot machine at a time (tests/boot/bootlab.sh,
+# lab_uboot_run) fetches a 2 MiB random file with tftpboot at blksize 1468
+# and windowsize 8 (U-Boot's tftpblocksize, tftpwindowsize). --loss takes a
+# list here ("0 5 50" by default: 0 %, 0.5 % and 5 % each way); each run
+# goes through every loss and every server in turn, so the servers'
+# rounds interleave. Per round: the loaded size and crc32 right or not,
+# time in TFTP (the machine's first TFTP datagram to its last, on the
+# bridge), U-Boot's timeouts ("T" marks) and restarts, and the datagrams
+# the server sent (nftables: passed and dropped). U-Boot's timeout is
+# --uboot-timeout MS (1000, its least; it asks the server for the same
+# with the timeout option) and it may time out --uboot-timeouts N times
+# (1000) before it gives up: with its own 5000 ms and 10 a transfer, a
+# lock-step transfer with 0.5 % loss each way seldom ends. --skip leaves
+# out a server at a loss ("tftpd-hpa:50": lock-step at 5 % loss takes
+# minutes a round). Writes bench/results/boot_storm_uboot[_TAG].{md,tsv}.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,6 +48,11 @@ SERVERS="ours tftpd-hpa atftpd"
 FIRMWARE=bios
 LOSS=0
 INSTALL=1
+TAG=""
+SKIP=""
+UBOOT_TIMEOUT=1000
+UBOOT_TIMEOUTS=1000
+LOSS_SET=0
 DEADLINE=${BOOT_DEADLINE:-300}
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -37,16 +60,32 @@ while [ $# -gt 0 ]; do
     --runs) RUNS=$2; shift ;;
     --servers) SERVERS=$2; shift ;;
     --firmware) FIRMWARE=$2; shift ;;
-    --loss) LOSS=$2; shift ;;
+    --loss) LOSS=$2; LOSS_SET=1; shift ;;
+    --tag) TAG=$2; shift ;;
+    --skip) SKIP=$2; shift ;;
+    --uboot-timeout) UBOOT_TIMEOUT=$2; shift ;;
+    --uboot-timeouts) UBOOT_TIMEOUTS=$2; shift ;;
     --no-install) INSTALL=0 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "boot_storm.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
-case "$FIRMWARE" in bios|uefi) ;; *) echo "boot_storm.sh: --firmware bios or uefi" >&2; exit 2 ;; esac
+case "$FIRMWARE" in bios|uefi|uboot) ;; *) echo "boot_storm.sh: --firmware bios, uefi or uboot" >&2; exit 2 ;; esac
 if [ "$VMS" -lt 1 ] || [ "$VMS" -gt 98 ]; then echo "boot_storm.sh: --vms 1 to 98" >&2; exit 2; fi
-if [ "$LOSS" -lt 0 ] || [ "$LOSS" -ge 1000 ]; then echo "boot_storm.sh: --loss 0 to 999 (per mille)" >&2; exit 2; fi
+if [ "$FIRMWARE" = uboot ]; then
+  # Its console is typed at, one machine at a time.
+  VMS=1
+  [ "$LOSS_SET" -eq 1 ] || LOSS="0 5 50"
+  # A round that has not loaded in two minutes counts as failed.
+  DEADLINE=${BOOT_DEADLINE:-120}
+fi
+for l in $LOSS; do
+  if ! [[ "$l" =~ ^[0-9]+$ ]] || [ "$l" -ge 1000 ]; then echo "boot_storm.sh: --loss 0 to 999 (per mille)" >&2; exit 2; fi
+done
+if [ "$FIRMWARE" != uboot ] && [ "$(wc -w <<<"$LOSS")" -ne 1 ]; then
+  echo "boot_storm.sh: one --loss for bios and uefi" >&2; exit 2
+fi
 if [ "$(id -u)" -ne 0 ]; then echo "boot_storm.sh: run as root (namespaces, taps, port 69)" >&2; exit 1; fi
 
 # shellcheck source=tests/boot/bootlab.sh
@@ -59,11 +98,11 @@ source "$HERE/packages.sh"
 # and tcpdump are for the benchmark only. atftpd conflicts with tftpd-hpa in
 # Debian, so it is unpacked, not installed (as bench/run.sh does).
 install_bench() {
-  bench_install lab_log qemu-system-x86 ipxe-qemu ovmf ipxe dnsmasq-base iproute2 nftables tcpdump tftpd-hpa \
+  bench_install lab_log qemu-system-x86 ipxe-qemu ovmf ipxe u-boot-qemu dnsmasq-base iproute2 nftables tcpdump tftpd-hpa \
     libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev
 }
 if [ "$INSTALL" -eq 1 ]; then install_bench; fi
-reason=$(lab_missing)
+reason=$(lab_missing "$FIRMWARE")
 if [ -n "$reason" ]; then echo "boot_storm.sh: cannot boot machines here: $reason" >&2; exit 1; fi
 for tool in nft tcpdump; do
   command -v "$tool" >/dev/null || { echo "boot_storm.sh: $tool is missing (run without --no-install)" >&2; exit 1; }
@@ -106,7 +145,7 @@ round() {  # round SERVER RUN
   lab_loss "$LOSS"
   lab_server "$server" "$bin"
   local cap=$LAB_DIR/wire.pcap tcpdump_pid
-  lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i br0 -n -s 96 -B 8192 -w "$cap" udp
+  lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i br0 -n -s 96 -B 8192 --immediate-mode -U -w "$cap" udp
   # tcpdump says "listening on br0" once its capture is open.
   for _ in $(seq 100); do grep -q listening "$LAB_DIR/tcpdump.err" && break; sleep 0.05; done
 
@@ -159,6 +198,138 @@ round() {  # round SERVER RUN
   lab_log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
   lab_cleanup
 }
+
+# ---------------------------------------------------------------- U-Boot
+# uboot_span CAPTURE IP: seconds from IP's first TFTP datagram (its request)
+# to its last (its final ACK), from the capture on its tap (DHCP left out).
+uboot_span() {
+  tcpdump -tt -n -r "$1" "udp and src host $2 and not port 67 and not port 68" 2>/dev/null |
+    awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) printf "%.3f", b - a; else print "" }'
+}
+
+uboot_round() {  # uboot_round SERVER RUN LOSS
+  local server=$1 run=$2 loss=$3 bin="" file=uboot.bin
+  case "$server" in ours) bin=$BUILD/bench/tftp_host ;; atftpd) bin=$ATFTPD ;; esac
+  lab_init
+  trap finish EXIT
+  lab_dhcp
+  lab_accel
+  lab_loss "$loss"
+  head -c $((2 * 1024 * 1024)) /dev/urandom > "$LAB_SHARE/$file"
+  chmod 644 "$LAB_SHARE/$file"
+  local want_size want_crc
+  want_size=$(stat -c %s "$LAB_SHARE/$file")
+  want_crc=$(lab_crc32 "$LAB_SHARE/$file")
+  lab_server "$server" "$bin"
+  LAB_UBOOT_TIMEOUT_MS=$UBOOT_TIMEOUT LAB_UBOOT_TIMEOUT_COUNT=$UBOOT_TIMEOUTS
+  lab_vm vm1 uboot 1
+  # On the machine's tap: everything it sent, lost or not, and what reached
+  # it. Started while U-Boot waits at its countdown for the key that
+  # lab_uboot_run types, so before any TFTP.
+  local cap=$LAB_DIR/wire.pcap tcpdump_pid
+  lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i tap1 -n -s 96 -B 8192 --immediate-mode -U -w "$cap" udp
+  for _ in $(seq 100); do grep -q listening "$LAB_DIR/tcpdump.err" && break; sleep 0.05; done
+
+  local ok=0 detail=ok
+  lab_uboot_run vm1 "$file" "$DEADLINE" || detail=$LAB_UBOOT_EVENT
+  local counters; counters=$(lab_counters)
+  lab_stop_vm vm1
+  lab_stop_server
+  # Until the capture holds every datagram the machine sent (the bridge's
+  # count, passed and dropped), 5 s at most.
+  local sent_by_vm
+  sent_by_vm=$(tr ' ' '\n' <<<"$counters" | awk -F= '$1 == "to_server" || $1 == "dropped_to_server" { n += $2 } END { print n + 0 }')
+  for _ in $(seq 50); do
+    [ "$(tcpdump -n -r "$cap" "udp and src host $(lab_vm_ip 1) and not port 67 and not port 68" 2>/dev/null | wc -l)" -lt "$sent_by_vm" ] || break
+    sleep 0.1
+  done
+  kill -TERM "$tcpdump_pid" 2>/dev/null || true
+  wait "$tcpdump_pid" 2>/dev/null || true
+  local size crc timeouts restarts span
+  read -r size crc timeouts restarts <<<"$(lab_uboot_result vm1)"
+  if [ "$detail" = ok ]; then
+    if [ "$size" != "$want_size" ]; then detail="size $size"
+    elif [ "$crc" != "$want_crc" ]; then detail="crc32 $crc, not $want_crc"
+    else ok=1; fi
+  fi
+  span=$(uboot_span "$cap" "$(lab_vm_ip 1)")
+  local c to from dto dfrom to_server=0 from_server=0 dropped_to_server=0 dropped_from_server=0
+  for c in $counters; do printf -v "${c%%=*}" '%s' "${c#*=}"; done
+  to=$to_server; from=$from_server; dto=$dropped_to_server; dfrom=$dropped_from_server
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$loss" "$run" "$ok" "$span" "$timeouts" \
+    "$restarts" "$((from + dfrom))" "$dfrom" "$((to + dto))" "$dto" "$LAB_ACCEL" "$detail" >> "$ROWS"
+  lab_log "$server loss $loss/1000 run $run: ok=$ok ${span}s in TFTP, $timeouts timeouts, $restarts restarts; $counters"
+  [ "$ok" -eq 1 ] || tail -n 8 "$LAB_DIR/vm1.serial" >&2 || true
+  lab_cleanup
+}
+
+uboot_report() {
+  local name=boot_storm_uboot
+  [ -z "$TAG" ] || name+=_$TAG
+  mkdir -p "$RESULTS"
+  cp "$ROWS" "$RESULTS/$name.tsv"
+  {
+    echo "# U-Boot tftpboot: 2 MiB at blksize 1468, windowsize 8"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+    echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($(awk -F'\t' 'NR == 2 { print $12 }' "$ROWS")),"
+    echo "U-Boot $(dpkg-query -W -f='${Version}' u-boot-qemu) (qemu-x86_64, e1000), engine at $(git -C "$ROOT" rev-parse --short HEAD),"
+    echo "$RUNS run(s), load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
+    echo "Command: \`bench/boot_storm.sh --firmware uboot --runs $RUNS --loss \"$LOSS\" --servers \"$SERVERS\"$([ -z "$SKIP" ] || echo " --skip \"$SKIP\"") --uboot-timeout $UBOOT_TIMEOUT --uboot-timeouts $UBOOT_TIMEOUTS$([ -z "$TAG" ] || echo " --tag $TAG")\`"
+    echo
+    echo "U-Boot: tftptimeout $UBOOT_TIMEOUT ms, tftptimeoutcountmax $UBOOT_TIMEOUTS."
+    echo "Loss: per mille of the TFTP datagrams each way (nftables on the lab's bridge)."
+    echo "Time in TFTP: U-Boot's request to its last ACK, on its tap. Timeouts: U-Boot's \"T\""
+    echo "marks (restarts: \"Retry count exceeded\"). Sent: datagrams the server sent (passed +"
+    echo "dropped), a round. Medians, (max) over the runs."
+    echo
+    echo "| server | loss | loaded right | time in TFTP | U-Boot timeouts | restarts | datagrams sent by server | of them dropped | datagrams to server | errors |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    local s l
+    for l in $LOSS; do
+      for s in $SERVERS; do
+        awk -F'\t' -v s="$s" -v l="$l" '
+          function med(arr, n,   i, j, t) {
+            for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
+            return n ? (n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2) : 0
+          }
+          function mx(arr, n,   i, m) { m = arr[1]; for (i = 2; i <= n; i++) if (arr[i] > m) m = arr[i]; return m }
+          NR > 1 && $1 == s && $2 == l {
+            n++; ok += $4
+            if ($4 == 1) { k++; tt[k] = $5; to[k] = $6; rs[k] = $7; se[k] = $8; dr[k] = $9; ts[k] = $10 }
+            else errs[$13]++
+          }
+          END {
+            if (!n) exit
+            e = ""
+            for (x in errs) e = e (e == "" ? "" : "; ") errs[x] "× " x
+            if (e == "") e = "none"
+            if (k) printf "| %s | %.1f %% | %d/%d | %.2f s (%.2f s) | %d (%d) | %d (%d) | %d (%d) | %d | %d | %s |\n",
+              s, l / 10, ok, n, med(tt, k), mx(tt, k), med(to, k), mx(to, k), med(rs, k), mx(rs, k),
+              med(se, k), mx(se, k), med(dr, k), med(ts, k), e
+            else printf "| %s | %.1f %% | 0/%d | | | | | | | %s |\n", s, l / 10, n, e
+          }' "$ROWS"
+      done
+    done
+  } > "$RESULTS/$name.md"
+  cat "$RESULTS/$name.md"
+  lab_log "wrote $RESULTS/$name.md and $RESULTS/$name.tsv"
+}
+
+if [ "$FIRMWARE" = uboot ]; then
+  printf 'server\tloss_permille\trun\tok\tsecs_in_tftp\ttimeouts\trestarts\tsent_by_server\tdropped_from_server\tsent_to_server\tdropped_to_server\taccel\tdetail\n' > "$ROWS"
+  lab_log "U-Boot: loss ${LOSS} /1000 each way, $RUNS run(s), servers: $SERVERS"
+  trap finish EXIT
+  for run in $(seq "$RUNS"); do
+    for l in $LOSS; do
+      for s in $SERVERS; do
+        [[ " $SKIP " == *" $s:$l "* ]] || uboot_round "$s" "$run" "$l"
+      done
+    done
+  done
+  uboot_report
+  exit 0
+fi
 
 lab_log "boot storm: $VMS $FIRMWARE machines, loss ${LOSS}/1000 each way, $RUNS run(s), servers: $SERVERS"
 trap finish EXIT

@@ -20,6 +20,9 @@ packages=(
   # boot tests: QEMU with SeaBIOS and iPXE's option ROMs, OVMF, iPXE's EFI
   # binaries, dnsmasq for DHCP, ip for the namespace
   qemu-system-x86 ipxe-qemu ovmf ipxe dnsmasq-base iproute2
+  # U-Boot for QEMU x86_64 (tftpboot with windowsize), nftables to count
+  # its datagrams
+  u-boot-qemu nftables
 )
 
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi

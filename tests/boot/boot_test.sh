@@ -6,6 +6,10 @@
 #   bios  SeaBIOS + iPXE option ROM, served by the engine (bench/tftp_host)
 #   uefi  OVMF's PXE (tsize probe, then the read of snponly.efi), then iPXE,
 #         served by the program's window (window_host)
+#   uboot U-Boot (x86_64) fetches a 2 MiB random file with tftpboot at
+#         blksize 1468 and windowsize 8 from the engine; the size it reports
+#         and its crc32 of the loaded bytes must match the file, and its ACKs
+#         must show the window was used
 # Exits 77 (skipped) with the reason where the machine cannot run QEMU in a
 # namespace. BOOT_DEADLINE (seconds, 180 by default) bounds the boot;
 # BOOT_ACCEL=kvm|tcg forces the accelerator; LAB_KEEP=1 keeps the lab folder.
@@ -28,11 +32,15 @@ done
 case "$case_" in
   bios) server=ours; server_bin=$tftp_host ;;
   uefi) server=window; server_bin=$window_host ;;
-  *) echo "usage: boot_test.sh bios|uefi --tftp-host BIN --window-host BIN" >&2; exit 2 ;;
+  uboot) server=ours; server_bin=$tftp_host ;;
+  *) echo "usage: boot_test.sh bios|uefi|uboot --tftp-host BIN --window-host BIN" >&2; exit 2 ;;
 esac
 [ -x "$server_bin" ] || { echo "boot_test.sh: no server executable for $case_ ($server_bin)" >&2; exit 2; }
 
-reason=$(lab_missing)
+reason=$(lab_missing "$case_")
+if [ -z "$reason" ] && [ "$case_" = uboot ] && ! command -v nft >/dev/null; then
+  reason="nft is not installed (package nftables, scripts/install-deps.sh)"
+fi
 if [ -n "$reason" ]; then echo "SKIPPED: boot_$case_: $reason"; exit 77; fi
 
 deadline=${BOOT_DEADLINE:-180}
@@ -54,6 +62,36 @@ fail() {
 }
 
 lab_log "boot_$case_: $server serves a $case_ machine ($LAB_ACCEL), deadline ${deadline}s"
+if [ "$case_" = uboot ]; then
+  # The loss rules with no loss: only their counters, for the ACKs.
+  lab_loss 0 || fail "cannot count datagrams with nftables"
+  file=uboot.bin
+  head -c $((2 * 1024 * 1024)) /dev/urandom > "$LAB_SHARE/$file"
+  chmod 644 "$LAB_SHARE/$file"
+  want_size=$(stat -c %s "$LAB_SHARE/$file")
+  want_crc=$(lab_crc32 "$LAB_SHARE/$file")
+  lab_vm vm1 uboot 1
+  t_vm0=${LAB_VM_START[vm1]}
+  lab_uboot_run vm1 "$file" "$deadline" || fail "$LAB_UBOOT_EVENT"
+  read -r _ _ t_end <<<"$LAB_UBOOT_EVENT"
+  read -r got_size got_crc timeouts restarts <<<"$(lab_uboot_result vm1)"
+  counters=$(lab_counters)
+  lab_stop_vm vm1
+  lab_stop_server
+  [ "$got_size" = "$want_size" ] || fail "U-Boot reports $got_size bytes transferred, the file has $want_size"
+  [ "$got_crc" = "$want_crc" ] || fail "U-Boot's crc32 of the loaded bytes is $got_crc, the file's is $want_crc"
+  grep -qF -- "Sent \"$file\" to $LAB_NET." "$LAB_DIR/server.err" || fail "the server's log has no line for $file sent"
+  # Windowsize 8: U-Boot acknowledges every eighth block, so the server
+  # hears about an eighth as many datagrams as it sends; lock-step would be
+  # one for one.
+  blocks=$(( want_size / 1468 + 1 ))
+  to_server=$(sed -n 's/^to_server=\([0-9]*\) .*/\1/p' <<<"$counters")
+  [ -n "$to_server" ] && [ "$to_server" -lt $(( blocks / 4 )) ] ||
+    fail "the server got ${to_server:-?} datagrams for $blocks blocks: windowsize 8 was not used ($counters)"
+  awk -v a="$t_start" -v b="$t_end" -v c="$t_vm0" -v s="$want_size" -v acc="$LAB_ACCEL" -v t="$timeouts" -v r="$restarts" -v n="$to_server" \
+    'BEGIN { printf "PASS: boot_uboot (%s): %d bytes, crc32 right, %d timeouts (%d restarts), %d datagrams to the server; %.1f s after the machine started, %.1f s in all\n", acc, s, t, r, n, b - c, b - a }'
+  exit 0
+fi
 lab_vm vm1 "$case_" 1
 t_vm=${LAB_VM_START[vm1]}
 if ! lab_wait_event vm1 marker "$deadline" ev; then

@@ -10,6 +10,9 @@
 #   uefi  OVMF's own network stack (the NIC's option ROM is left out) gets
 #         snponly.efi from DHCP, probes its size (tsize) and reads it; that
 #         iPXE asks DHCP again, as iPXE (option 175), and gets boot.ipxe.
+#   uboot Debian's U-Boot for QEMU x86_64 (u-boot.rom) on an e1000; its
+#         serial console is typed at (lab_uboot_run): dhcp, then tftpboot of
+#         a random file and crc32 of what it loaded.
 # stage2.ipxe is a few megabytes of checks chained line by line: each line
 # compares a variable with the token the previous line set and sets the next,
 # so a lost, repeated, reordered or altered block stops the chain. Its last
@@ -31,20 +34,29 @@ LAB_SERVER_KIND=""
 LAB_SERVER_LOG=""
 LAB_EVENTS_FD=""
 LAB_PIDS=()
-declare -A LAB_VM_PID LAB_VM_START
+declare -A LAB_VM_PID LAB_VM_START LAB_VM_IN
 
 lab_log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
-# lab_missing: prints why a boot cannot run on this machine (nothing when it
-# can). The callers skip with this reason.
+# lab_missing [FIRMWARE]: prints why a boot cannot run on this machine
+# (nothing when it can); FIRMWARE (bios, uefi or uboot) names the files to
+# look for, all of bios's and uefi's when left out. The callers skip with
+# this reason.
+LAB_UBOOT_ROM=/usr/lib/u-boot/qemu-x86_64/u-boot.rom
 lab_missing() {
-  local f
+  local f fw=${1:-}
   if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespaces, taps, port 69)"; return; fi
   for f in qemu-system-x86_64 dnsmasq ip setpriv; do
     command -v "$f" >/dev/null || { echo "$f is not installed (scripts/install-deps.sh)"; return; }
   done
-  for f in /usr/lib/ipxe/qemu/efi-virtio.rom /usr/lib/ipxe/snponly.efi /usr/share/ovmf/OVMF.fd; do
-    [ -r "$f" ] || { echo "$f is missing (packages ipxe-qemu, ipxe, ovmf)"; return; }
+  local files=(/usr/lib/ipxe/qemu/efi-virtio.rom /usr/lib/ipxe/snponly.efi /usr/share/ovmf/OVMF.fd)
+  case "$fw" in
+    bios) files=(/usr/lib/ipxe/qemu/efi-virtio.rom) ;;
+    uefi) files=(/usr/lib/ipxe/snponly.efi /usr/share/ovmf/OVMF.fd) ;;
+    uboot) files=("$LAB_UBOOT_ROM") ;;
+  esac
+  for f in "${files[@]}"; do
+    [ -r "$f" ] || { echo "$f is missing (packages ipxe-qemu, ipxe, ovmf, u-boot-qemu)"; return; }
   done
   if ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx tcg; then
     echo "this qemu-system-x86_64 has no TCG accelerator"; return
@@ -290,8 +302,46 @@ lab_watch_err() {
   done
 }
 
+# lab_watch_uboot NAME: lab_watch for U-Boot's console, read a character at
+# a time, since its prompt ("=> ") and its autoboot countdown end no line.
+# Keeps the lines in $LAB_DIR/NAME.serial as lab_watch does and reports
+# "NAME autoboot T" (the countdown began), "NAME prompt T" (each prompt),
+# "NAME dhcp T", "NAME tftp T", "NAME failed T" (a TFTP error, or a command
+# U-Boot does not know), "NAME end T" (the line UBOOT-END that
+# lab_uboot_run's last command echoes) and "NAME exit T".
+lab_watch_uboot() {
+  local name=$1 line="" c seen_autoboot=""
+  local out=$LAB_DIR/$name.serial
+  while IFS= read -r -N 1 c; do
+    case "$c" in
+      $'\r') continue ;;
+      $'\n') ;;
+      *)
+        line+=$c
+        if [ "$line" = "=> " ]; then
+          echo "$name prompt $EPOCHREALTIME" >&"$LAB_EVENTS_FD"
+        elif [ -z "$seen_autoboot" ] && [ "$c" = " " ] && [[ "$line" == "Hit any key to stop autoboot:"* ]]; then
+          seen_autoboot=1
+          echo "$name autoboot $EPOCHREALTIME" >&"$LAB_EVENTS_FD"
+        fi
+        continue ;;
+    esac
+    printf '%s %s\n' "$EPOCHREALTIME" "$line" >> "$out"
+    case "$line" in
+      "DHCP client bound to address"*) echo "$name dhcp $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+      "TFTP from server"*) echo "$name tftp $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+      "UBOOT-END") echo "$name end $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+      *"TFTP error"*|"Unknown command"*) echo "$name failed $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+    esac
+    line=""
+  done
+  [ -z "$line" ] || printf '%s %s\n' "$EPOCHREALTIME" "$line" >> "$out"
+  echo "$name exit $EPOCHREALTIME" >&"$LAB_EVENTS_FD"
+}
+
 # lab_vm NAME FIRMWARE INDEX: a tap on the bridge and a machine on it,
-# started in the background. INDEX (1-99) makes its MAC address.
+# started in the background. INDEX (1-99) makes its MAC address. A U-Boot
+# machine's serial input is a pipe this shell holds (lab_uboot_send).
 lab_vm() {
   local name=$1 fw=$2 idx=$3 tap=tap$3
   ip -n "$LAB_NS" tuntap add "$tap" mode tap
@@ -306,10 +356,23 @@ lab_vm() {
     bios) args+=(-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1") ;;
     # No option ROM: OVMF's VirtioNetDxe and its PXE stack do the first reads.
     uefi) args+=(-bios /usr/share/ovmf/OVMF.fd -device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1,romfile=") ;;
+    # Debian's U-Boot names e1000 as its network driver for QEMU; no option
+    # ROM, U-Boot drives the NIC itself.
+    uboot) args+=(-bios "$LAB_UBOOT_ROM" -device "e1000,netdev=n0,mac=$mac,romfile=") ;;
     *) echo "lab_vm: unknown firmware $fw" >&2; return 2 ;;
   esac
-  ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" qemu-system-x86_64 "${args[@]}" </dev/null 2> >(lab_watch_err "$name") \
-    > >(lab_watch "$name") &
+  if [ "$fw" = uboot ]; then
+    local fd
+    mkfifo "$LAB_DIR/$name.in"
+    # Read and write, so the open does not wait for QEMU.
+    exec {fd}<>"$LAB_DIR/$name.in"
+    LAB_VM_IN[$name]=$fd
+    ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" qemu-system-x86_64 "${args[@]}" <&"$fd" 2> >(lab_watch_err "$name") \
+      > >(lab_watch_uboot "$name") &
+  else
+    ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" qemu-system-x86_64 "${args[@]}" </dev/null 2> >(lab_watch_err "$name") \
+      > >(lab_watch "$name") &
+  fi
   LAB_VM_PID[$name]=$!
   LAB_PIDS+=("$!")
   LAB_VM_START[$name]=$EPOCHREALTIME
@@ -323,6 +386,8 @@ lab_stop_vm() {
   kill -KILL "$p" 2>/dev/null || true
   wait "$p" 2>/dev/null || true
   unset "LAB_VM_PID[$1]"
+  local fd=${LAB_VM_IN[$1]:-}
+  if [ -n "$fd" ]; then exec {fd}>&-; unset "LAB_VM_IN[$1]"; fi
 }
 
 # lab_next_event SECS VAR: the next event line into VAR; false after SECS.
@@ -353,14 +418,84 @@ lab_wait_event() {
   done
 }
 
+# lab_uboot_send NAME TEXT: types TEXT and Enter on U-Boot's console.
+lab_uboot_send() { printf '%s\r' "$2" >&"${LAB_VM_IN[$1]}"; }
+
+# lab_uboot_run NAME FILE SECS: stops U-Boot's autoboot, then types one
+# command at each prompt: no DHCP autoload, blksize 1468 and windowsize 8
+# ($LAB_UBOOT_BLKSIZE, $LAB_UBOOT_WINDOW), U-Boot's timeout and the
+# timeouts it allows a transfer where $LAB_UBOOT_TIMEOUT_MS and
+# $LAB_UBOOT_TIMEOUT_COUNT say (U-Boot's own 5000 ms and 10 otherwise),
+# dhcp, tftpboot of FILE from the server, crc32 of the loaded bytes, and
+# echo UBOOT-END. A command is typed
+# only at its prompt: U-Boot's network loop reads the console for Ctrl-C and
+# drops whatever else was typed ahead. False (VAR LAB_UBOOT_EVENT says why)
+# when SECS pass first or the console reports a failure. The outcome is read
+# from the serial log by lab_uboot_result.
+LAB_UBOOT_EVENT=""
+lab_uboot_run() {
+  local name=$1 file=$2 secs=$3 ev end left cmd
+  end=$(( ${EPOCHREALTIME/./} + secs * 1000000 ))
+  # Whole seconds left before the deadline, at least one.
+  left_secs() { left=$(( (end - ${EPOCHREALTIME/./}) / 1000000 )); [ "$left" -gt 0 ] || left=1; }
+  left_secs
+  lab_wait_event "$name" autoboot "$left" ev || { LAB_UBOOT_EVENT="no autoboot countdown ($ev)"; return 1; }
+  # Any key stops the countdown; U-Boot reads and drops it.
+  printf ' ' >&"${LAB_VM_IN[$name]}"
+  local cmds=("setenv autoload no" "setenv tftpblocksize ${LAB_UBOOT_BLKSIZE:-1468}"
+              "setenv tftpwindowsize ${LAB_UBOOT_WINDOW:-8}")
+  [ -z "${LAB_UBOOT_TIMEOUT_MS:-}" ] || cmds+=("setenv tftptimeout $LAB_UBOOT_TIMEOUT_MS")
+  [ -z "${LAB_UBOOT_TIMEOUT_COUNT:-}" ] || cmds+=("setenv tftptimeoutcountmax $LAB_UBOOT_TIMEOUT_COUNT")
+  cmds+=(dhcp "tftpboot ${LAB_UBOOT_ADDR:-0x2000000} $LAB_SERVER_IP:$file"
+         "crc32 ${LAB_UBOOT_ADDR:-0x2000000} \${filesize}" "echo UBOOT-END")
+  for cmd in "${cmds[@]}"; do
+    left_secs
+    lab_wait_event "$name" prompt "$left" ev || { LAB_UBOOT_EVENT="no prompt for '$cmd' ($ev)"; return 1; }
+    lab_uboot_send "$name" "$cmd"
+  done
+  left_secs
+  lab_wait_event "$name" end "$left" ev || { LAB_UBOOT_EVENT="the commands did not finish ($ev)"; return 1; }
+  LAB_UBOOT_EVENT=$ev
+}
+
+# lab_uboot_result NAME: "BYTES CRC TIMEOUTS RESTARTS" from the serial log:
+# the size tftpboot reported ("Bytes transferred = N"), the crc32 command's
+# checksum of the loaded bytes, the timeouts U-Boot marked ("T") while
+# loading, and how often it gave up and started the transfer again ("Retry
+# count exceeded"). A field U-Boot did not print is "-".
+lab_uboot_result() {
+  awk '
+    { sub(/^[0-9.]+ /, "") }
+    /^Bytes transferred = / { bytes = $4 }
+    tolower($0) ~ /^crc32 for .*==> / { crc = $NF }
+    /Retry count exceeded/ { restarts++ }
+    # The progress of a load follows "Loading: " up to "done": "#" marks
+    # and a "T " for each timeout, over one or more lines, among other words.
+    /^Loading: / { loading = 1 }
+    loading { for (i = 1; i <= NF; i++) if ($i ~ /^[#*T]+$/) t += gsub(/T/, "", $i) }
+    /^done$/ { loading = 0 }
+    END { printf "%s %s %d %d\n", bytes == "" ? "-" : bytes, crc == "" ? "-" : crc, t, restarts }
+  ' "$LAB_DIR/$1.serial"
+}
+
+# lab_crc32 FILE: the CRC-32 of FILE (as U-Boot's crc32 prints it: 8 hex
+# digits), from gzip's trailer.
+lab_crc32() {
+  gzip -c -1 "$1" | tail -c 8 | od -An -tx4 -N4 | tr -d ' \n'
+}
+
 # lab_loss PERMILLE: drops PERMILLE in 1000 of the TFTP datagrams each way
 # (DHCP is spared) with nftables' random number generator, and counts the
-# datagrams that pass. Needs the kernel's nf_tables with numgen.
+# datagrams that pass. Needs the kernel's nf_tables with numgen. The rules
+# sit on the bridge, between the server's stack and the machines' taps, not
+# on the server's IP hooks: a server that sends with UDP segmentation
+# offload hands IP a window of blocks as one packet, split only on its way
+# into the bridge, and each datagram must take its own chance.
 lab_loss() {
   local n=$1
   command -v nft >/dev/null || { echo "nft is not installed (package nftables)" >&2; return 1; }
   ip netns exec "$LAB_NS" nft -f - <<EOF || { echo "this kernel's nftables refused the loss rules (numgen?)" >&2; return 1; }
-table inet bootlab {
+table bridge bootlab {
   counter to_server {}
   counter from_server {}
   counter dropped_to_server {}
@@ -386,7 +521,7 @@ EOF
 lab_counters() {
   local c out=""
   for c in to_server from_server dropped_to_server dropped_from_server; do
-    out+="$c=$(ip netns exec "$LAB_NS" nft list counter inet bootlab "$c" 2>/dev/null |
+    out+="$c=$(ip netns exec "$LAB_NS" nft list counter bridge bootlab "$c" 2>/dev/null |
       sed -n 's/.*packets \([0-9]*\).*/\1/p') "
   done
   echo "${out% }"
