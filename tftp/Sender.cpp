@@ -8,7 +8,14 @@
 namespace tftp {
 
 Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
-    : Transfer(port, stream, mode, negotiation, timing) {}
+    : Transfer(port, stream, mode, negotiation, timing), ackEvery_(params_.windowSize) {
+    // Lock-step (a window of 1) stays lock-step: no pipelining, no probes.
+    const std::uint64_t asked = ackEvery_ >= 2 ? negotiation.requestedWindow : 0;
+    const std::uint64_t byMemory = std::min<std::uint64_t>(kMaxWindow, kMaxWindowBytes / params_.blockSize);
+    maxWindow_ = std::max(ackEvery_, std::min(asked, byMemory));
+    limit_ = ackEvery_;
+    threshold_ = maxWindow_;
+}
 
 void Sender::start() {
     if (!oack_.empty()) {
@@ -54,47 +61,119 @@ std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
 }
 
 void Sender::sendFrom(std::uint64_t from) {
-    if (!fill(params_.windowSize)) return;
-    sendRange(from, base_ + std::min<std::uint64_t>(held_, params_.windowSize));
+    if (!fill(limit_)) return;
+    sendRange(from, base_ + std::min(held_, limit_));
     armWait();
     readAhead();
+}
+
+void Sender::goBack() {
+    // A loss: halve what may be in flight (never below the receiver's
+    // window, which it needs whole before it ACKs), and start again from
+    // the gap; what was sent past the new limit goes again as the window
+    // slides.
+    shrink(false);
+    sentEnd_ = base_;
+    sendFrom(base_);
+    recover_ = sentEnd_;
+}
+
+void Sender::grow(std::uint64_t advance) {
+    if (limit_ >= maxWindow_) return;
+    if (limit_ < threshold_) {
+        // Slow start: the limit doubles each round trip.
+        limit_ = std::min({maxWindow_, threshold_, limit_ + advance});
+        return;
+    }
+    // Congestion avoidance: one block more per round trip.
+    grown_ += advance;
+    while (grown_ >= limit_ && limit_ < maxWindow_) {
+        grown_ -= limit_;
+        ++limit_;
+    }
+}
+
+void Sender::shrink(bool timedOut) {
+    threshold_ = std::max(ackEvery_, limit_ / 2);
+    limit_ = timedOut ? ackEvery_ : threshold_;
+    grown_ = 0;
 }
 
 void Sender::readAhead() {
     if (phase_ != Phase::Running || readFailed_) return;
     const std::uint64_t inFlight = sentEnd_ - base_;
-    fill(std::min<std::uint64_t>(slots_, inFlight + params_.windowSize), true);
+    fill(std::min<std::uint64_t>(slots_, inFlight + limit_), true);
+}
+
+void Sender::allocateRing() {
+    // A file of known size never needs more slots than it has blocks, so a
+    // small file asked for with a big window costs little memory. The ring
+    // holds two windows (the one in flight and the next, read while the
+    // client answers), or for small windows enough blocks for one read of
+    // kReadAhead bytes: lock-step then reads once every few blocks instead
+    // of once a block. It starts at two of the receiver's windows and grows
+    // with the in-flight limit, up to two of the largest.
+    const std::size_t minimum = std::max<std::size_t>(1, kReadAhead / params_.blockSize);
+    slotCap_ = std::max<std::size_t>(2 * maxWindow_, minimum);
+    const auto size = stream_.Size();
+    if (size >= 0 && mode_ == Mode::Octet)
+        slotCap_ = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(slotCap_),
+                                   std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
+    slots_ = std::min(slotCap_, std::max<std::size_t>(2 * ackEvery_, minimum));
+    payloads_.resize(slots_ * params_.blockSize);
+    headers_.resize(slots_ * kDataHeader);
+    lengths_.resize(slots_);
+    sentAt_.resize(slots_);
+    resent_.resize(slots_);
+}
+
+void Sender::growRing() {
+    const std::size_t want = std::min<std::size_t>(slotCap_, 2 * limit_);
+    if (want <= slots_) return;
+    const std::size_t slots = std::min(slotCap_, std::max(want, 2 * slots_));
+    const std::size_t blk = params_.blockSize;
+    try {
+        std::vector<std::uint8_t> payloads(slots * blk);
+        std::vector<std::uint8_t> headers(slots * kDataHeader);
+        std::vector<std::uint32_t> lengths(slots);
+        std::vector<std::chrono::steady_clock::time_point> sentAt(slots);
+        std::vector<std::uint8_t> resent(slots);
+        for (std::uint64_t s = base_; s < base_ + held_; ++s) {
+            const std::size_t from = slotOf(s);
+            const auto to = static_cast<std::size_t>((s - 1) % slots);
+            std::copy_n(payloads_.data() + from * blk, lengths_[from], payloads.data() + to * blk);
+            std::copy_n(headers_.data() + from * kDataHeader, kDataHeader, headers.data() + to * kDataHeader);
+            lengths[to] = lengths_[from];
+            sentAt[to] = sentAt_[from];
+            resent[to] = resent_[from];
+        }
+        payloads_.swap(payloads);
+        headers_.swap(headers);
+        lengths_.swap(lengths);
+        sentAt_.swap(sentAt);
+        resent_.swap(resent);
+        slots_ = slots;
+    } catch (const std::bad_alloc&) {
+        // A bigger ring is only speed: the limit stays where the ring holds
+        // two of it.
+        slotCap_ = slots_;
+        maxWindow_ = std::max<std::uint64_t>(ackEvery_, std::min<std::uint64_t>(maxWindow_, slots_ / 2));
+        limit_ = std::min(limit_, maxWindow_);
+    }
 }
 
 bool Sender::fill(std::uint64_t want, bool ahead) {
     // Refill only once the read-ahead no longer covers what is wanted, and
     // then as far as the ring allows.
+    if (!payloads_.empty() && 2 * limit_ > slots_ && slots_ < slotCap_) growRing();
     if (held_ >= want) return true;
     if (readFailed_) {
         failStream(failed_);
         return false;
     }
     try {
-        if (payloads_.empty()) {
-            // A file of known size never needs more slots than it has blocks,
-            // so a small file asked for with a big window costs little memory.
-            // The ring holds two windows (the one in flight and the next,
-            // read while the client answers), or for small windows enough
-            // blocks for one read of kReadAhead bytes: lock-step then reads
-            // once every few blocks instead of once a block.
-            slots_ = std::max<std::size_t>(2 * std::size_t{params_.windowSize},
-                                           std::max<std::size_t>(1, kReadAhead / params_.blockSize));
-            const auto size = stream_.Size();
-            if (size >= 0 && mode_ == Mode::Octet)
-                slots_ = static_cast<std::size_t>(
-                    std::min<std::int64_t>(static_cast<std::int64_t>(slots_),
-                                           std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
-            payloads_.resize(slots_ * params_.blockSize);
-            headers_.resize(slots_ * kDataHeader);
-            lengths_.resize(slots_);
-            sentAt_.resize(slots_);
-            resent_.resize(slots_);
-        }
+        if (payloads_.empty()) allocateRing();
         const std::size_t blk = params_.blockSize;
         while (!readAll_ && held_ < slots_) {
             // The free slots from the next one up to the end of the ring lie
@@ -206,18 +285,18 @@ void Sender::onAck(std::uint16_t block) {
         sendFrom(base_);
         return;
     }
-    // Which block does the 16-bit number name? Only base-1 up to the last
-    // block sent are possible, fewer than 65536 values, so it is unique.
+    // Which block does the 16-bit number name? Only base-1 up to the
+    // highest block sent are possible, fewer than 65536 values, so it is
+    // unique. Blocks a go-back took out of flight may still be ACKed: the
+    // receiver had them after all.
     const std::uint16_t prev = WireBlock(base_ - 1);
     const std::uint64_t advance = static_cast<std::uint16_t>(block - prev);
-    if (advance > sentEnd_ - base_) return;  // from the distant past
+    if (advance > maxSent_ - base_) return;  // from the distant past
     if (advance == 0) {
         // Lock-step: a repeated ACK never triggers a resend (the sorcerer's
         // apprentice, RFC 1123 §4.2.3.1). In a window it is the receiver
         // saying the block after it, the first of the window, was lost.
-        if (!gapAtBase()) return;
-        sendFrom(base_);
-        recover_ = sentEnd_;
+        if (gapAtBase()) goBack();
         return;
     }
     const std::uint64_t acked = base_ + advance - 1;
@@ -226,17 +305,22 @@ void Sender::onAck(std::uint16_t block) {
     result_.blocks += advance;
     base_ += advance;
     held_ -= advance;
+    sentEnd_ = std::max(sentEnd_, base_);
     heard();
     if (readAll_ && acked == lastSeq_) {
         finish(Outcome::Completed);
         return;
     }
-    if (gapAtBase()) {
-        // Short of what was sent: the client lost base_ (RFC 7440).
-        sendFrom(base_);
-        recover_ = sentEnd_;
+    // A receiver ACKs once it has a whole window of blocks in order since
+    // its last ACK: an ACK of fewer that leaves blocks in flight is the
+    // receiver pointing at a gap, it lost base_ (RFC 7440 §4). An ACK of a
+    // whole window that leaves blocks in flight is the rhythm of a limit
+    // above the window.
+    if (advance < ackEvery_ && gapAtBase()) {
+        goBack();
         return;
     }
+    if (base_ >= recover_) grow(advance);
     sendFrom(sentEnd_);
 }
 
@@ -259,11 +343,42 @@ void Sender::onTimer() {
         oackResent_ = true;
         sendOack();
     } else {
-        // Go back to the oldest block unacknowledged: the window, or its ACK, was lost.
-        sendRange(base_, base_ + std::min<std::uint64_t>(held_, params_.windowSize));
-        recover_ = sentEnd_;
+        resendOnTimeout();
     }
     armWait();
+}
+
+void Sender::resendOnTimeout() {
+    // Go back to the oldest block unacknowledged: the window, or its ACK,
+    // was lost. What may be in flight drops to the receiver's window.
+    shrink(true);
+    // Twice in a row without an answer: the whole flight again. A receiver
+    // whose last ACKs and whose word about a gap were all lost may stand
+    // anywhere in it, and those that tell a gap only once stay quiet now.
+    const bool again = backoffs_ > 1;
+    const std::uint64_t resendEnd = std::max(again ? sentEnd_ : base_, base_ + std::min(held_, ackEvery_));
+    sendRange(base_, resendEnd);
+    recover_ = std::max(sentEnd_, resendEnd);
+    if (ackEvery_ < 2) return;
+    // When only the ACK that ended a window was lost, the receiver has
+    // every block just resent and drops them (most say nothing about a
+    // duplicate), and ACKs again only after a window of new blocks or its
+    // own timeout. So a window of new blocks follows: to a receiver that
+    // had it all they are the next window, and it ACKs them; to one that
+    // lacks a block before them they are out of order, and it points at
+    // its gap. At the end of the file the last block does the same.
+    const std::uint64_t from = std::max(sentEnd_, resendEnd);
+    // Every block sent stays within 65535 of base_, so an ACK's 16-bit number names one.
+    const std::uint64_t room = 65535 - std::min<std::uint64_t>(65535, from - base_);
+    const std::uint64_t want = std::min<std::uint64_t>(from - base_ + std::min(ackEvery_, room), slots_);
+    if (!fill(want)) return;
+    const std::uint64_t to = base_ + std::min(held_, want);
+    if (from < to) {
+        sendRange(from, to);
+        recover_ = sentEnd_;
+    } else if (readAll_ && lastSeq_ >= resendEnd) {
+        sendRange(lastSeq_, lastSeq_ + 1);
+    }
 }
 
 }  // namespace tftp

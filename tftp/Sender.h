@@ -45,6 +45,23 @@ private:
     /// after it arrived: half a round trip, or within a round that already
     /// went back, a whole retransmission timeout.
     bool gapAtBase() const;
+    /// A gap: shrinks the in-flight limit and sends again from base_.
+    void goBack();
+    /// The timer fired with blocks unacknowledged: the limit drops to the
+    /// receiver's window, the oldest window goes again, and after it a
+    /// window of new blocks (or the last block) as a probe.
+    void resendOnTimeout();
+    /// An ACK of `advance` new blocks outside a recovery round: slow start
+    /// below threshold_, then one block more per round trip, up to maxWindow_.
+    void grow(std::uint64_t advance);
+    /// A loss (timedOut: the timer found it): threshold_ becomes half the
+    /// limit, the limit that (or ackEvery_ after a timeout), never below ackEvery_.
+    void shrink(bool timedOut);
+    /// Sizes the ring for the first fill.
+    void allocateRing();
+    /// Makes the ring hold two in-flight limits (up to slotCap_), keeping
+    /// the blocks held; without memory for it the limit stays smaller.
+    void growRing();
     /// Ends as Unacknowledged: every block went out, the last ACK did not come.
     void endUnacknowledged(const char* why);
     /// Reads blocks into the ring unless `want` blocks are already held,
@@ -71,7 +88,17 @@ private:
     /// Bytes a small window reads ahead in one call (16 KiB: a few dozen
     /// small blocks, little memory even for a thousand transfers).
     static constexpr std::size_t kReadAhead = 16 * 1024;
-    std::size_t slots_ = 1;                   ///< ring slots: a window or kReadAhead, fewer for a small file
+    /// The in-flight limit's ceiling in bytes (64 blocks of 65464), and in
+    /// blocks (so a probe on top still keeps block numbers in flight unique).
+    static constexpr std::uint64_t kMaxWindowBytes = 4 * 1024 * 1024;
+    static constexpr std::uint64_t kMaxWindow = 16384;
+    std::uint64_t ackEvery_;                  ///< the acknowledged windowsize: the receiver ACKs every so many blocks
+    std::uint64_t maxWindow_ = 1;             ///< the windowsize the client asked for, bounded by kMaxWindowBytes
+    std::uint64_t limit_ = 1;                 ///< blocks that may be in flight: ackEvery_..maxWindow_
+    std::uint64_t threshold_ = 1;             ///< slow start below it
+    std::uint64_t grown_ = 0;                 ///< blocks acknowledged towards the next block of congestion avoidance
+    std::size_t slotCap_ = 1;                 ///< the ring's largest size: two maxWindow_, fewer for a small file
+    std::size_t slots_ = 1;                   ///< ring slots: two windows or kReadAhead, fewer for a small file
     std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many
     std::vector<std::uint8_t> headers_;       ///< slots_ × DATA header
     std::vector<std::uint32_t> lengths_;      ///< payload length per slot

@@ -113,9 +113,10 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     s.onDatagram(AckBytes(6));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
     port.fire(s);  // the whole window or its ACK was lost
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)", "DATA 11 (3)"}))
+        << "the window again, and what follows it as a probe";
     s.onDatagram(AckBytes(10));
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 11 (3)"}));
+    EXPECT_TRUE(port.take().empty());
     s.onDatagram(AckBytes(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, 83u);
@@ -244,10 +245,11 @@ TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
     port.take();
     s.onDatagram(AckBytes(5));  // block 6 lost: go back to it
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
-    port.fire(s);
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
+    port.fire(s);  // the window again, and the next as a probe
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)", "DATA 9 (8192)",
+                                        "DATA 10 (8192)", "DATA 11 (1)"}));
     s.onDatagram(AckBytes(8));
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8192)", "DATA 10 (8192)", "DATA 11 (1)"}));
+    EXPECT_TRUE(port.take().empty());
     s.onDatagram(AckBytes(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, blk * 10 + 1);
