@@ -6,9 +6,13 @@
 #
 #   sudo bench/lossy.sh [--runs N (5)] [--mib N (2)] [--losses "0 0.005 0.05"]
 #                       [--servers "ours tftpd-hpa atftpd"] [--no-build]
+#                       [--clients "curl window8 atftp8"]
 #
-# Clients: curl, lock-step at blksize 1468; fast_client at blksize 1468 and
-# windowsize 8 (the U-Boot case), 1 s client timeout. Writes
+# Server "ours-base" is the engine host at BENCH_BASE_HOST, an earlier build,
+# measured in the same rounds. Clients: curl, lock-step at blksize 1468;
+# fast_client at blksize 1468 and windowsize 8 (the U-Boot case), 1 s client
+# timeout; atftp at blksize 1468 and windowsize 8 (a real windowed receiver,
+# its own timeout). Writes
 # bench/results/lossy.tsv (one line a run) and prints medians; the load
 # average is recorded with each run, as the figures depend on it.
 set -euo pipefail
@@ -18,7 +22,7 @@ WORK=$HERE/work
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 BIN=$BUILD/bench
 RESULTS=${BENCH_RESULTS_DIR:-$HERE/results}
-RUNS=5 MIB=2 LOSSES="0 0.005 0.05" SERVERS="ours tftpd-hpa atftpd" BUILD_IT=1
+RUNS=5 MIB=2 LOSSES="0 0.005 0.05" SERVERS="ours tftpd-hpa atftpd" BUILD_IT=1 CLIENTS="curl window8 atftp8"
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) RUNS=$2; shift 2 ;;
@@ -26,6 +30,7 @@ while [ $# -gt 0 ]; do
     --losses) LOSSES=$2; shift 2 ;;
     --servers) SERVERS=$2; shift 2 ;;
     --no-build) BUILD_IT=0; shift ;;
+    --clients) CLIENTS=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -37,7 +42,7 @@ fi
 # shellcheck source=bench/packages.sh
 source "$HERE/packages.sh"
 say() { echo "lossy.sh: $*" >&2; }
-bench_install say curl tftpd-hpa
+bench_install say curl tftpd-hpa atftp
 bench_unpack_atftpd "$WORK"
 
 SHARE=$(mktemp -d)
@@ -46,7 +51,7 @@ FILE=boot.img
 head -c $((MIB * 1024 * 1024)) /dev/urandom >"$SHARE/$FILE"
 chmod 644 "$SHARE/$FILE"
 OUT=$(mktemp -d)
-declare -A PORT=([ours]=16914 [tftpd-hpa]=16911 [atftpd]=16912)
+declare -A PORT=([ours]=16914 [ours-base]=16915 [tftpd-hpa]=16911 [atftpd]=16912)
 RELAY_PORT=16919
 SPID="" RPID=""
 cleanup() {
@@ -56,10 +61,19 @@ cleanup() {
   rm -rf "$SHARE" "$OUT"
 }
 trap cleanup EXIT
+# atftp's --option takes "name value" as one argument, which the word
+# splitting of client_cmd's line would cut: a small wrapper.
+cat >"$OUT/atftp8.sh" <<'WRAP'
+#!/bin/sh
+exec atftp --option "blksize 1468" --option "windowsize 8" -g -r "$1" -l "$2" 127.0.0.1 "$3"
+WRAP
+chmod +x "$OUT/atftp8.sh"
 
 start_server() {
   case $1 in
     ours) "$BIN/tftp_host" --dir "$SHARE" --port "${PORT[ours]}" --bind 127.0.0.1 >"$OUT/server.log" 2>&1 & ;;
+    ours-base) "${BENCH_BASE_HOST:?ours-base needs BENCH_BASE_HOST}" --dir "$SHARE" --port "${PORT[ours-base]}" \
+                 --bind 127.0.0.1 >"$OUT/server.log" 2>&1 & ;;
     tftpd-hpa) in.tftpd -L -s "$SHARE" -a "127.0.0.1:${PORT[tftpd-hpa]}" -u nobody >"$OUT/server.log" 2>&1 & ;;
     atftpd) "$WORK/peers/usr/sbin/atftpd" --daemon --no-fork --port "${PORT[atftpd]}" --bind-address 127.0.0.1 \
               --logfile /dev/null "$SHARE" >"$OUT/server.log" 2>&1 & ;;
@@ -82,6 +96,7 @@ client_cmd() {  # client relay-port
     curl) echo curl -sS --max-time 60 --tftp-blksize 1468 -o "$OUT/got" "tftp://127.0.0.1:$2/$FILE" ;;
     window8) echo "$BIN/fast_client" get --port "$2" --file "$FILE" --verify "$SHARE/$FILE" --blksize 1468 \
                   --windowsize 8 --timeout-ms 1000 --retries 20 --deadline-s 60 --rcvbuf 212992 ;;
+    atftp8) echo timeout 60 "$OUT/atftp8.sh" "$FILE" "$OUT/got" "$2" ;;
   esac
 }
 
@@ -89,7 +104,7 @@ mkdir -p "$RESULTS"
 TSV=$RESULTS/lossy.tsv
 [ -f "$TSV" ] || printf 'date\tload1\tserver\tclient\tloss\tseed\tok\tseconds\tserver_sent\tclient_sent\tdropped_to_client\tdropped_to_server\n' >"$TSV"
 for loss in $LOSSES; do
-  for client in curl window8; do
+  for client in $CLIENTS; do
     for run in $(seq 1 "$RUNS"); do
       seed=$((1000 + run))
       for server in $SERVERS; do
@@ -104,7 +119,7 @@ for loss in $LOSSES; do
         ok=1
         $(client_cmd "$client" "$RELAY_PORT") >"$OUT/client.log" 2>&1 || ok=0
         t1=$(date +%s.%N)
-        if [ "$client" = curl ] && ! cmp -s "$OUT/got" "$SHARE/$FILE"; then ok=0; fi
+        if [ "$client" != window8 ] && ! cmp -s "$OUT/got" "$SHARE/$FILE"; then ok=0; fi
         sleep 0.5  # the server's last resends, if its final ACK was dropped, are counted too
         kill -USR1 "$RPID"
         sleep 0.2

@@ -1,22 +1,41 @@
 #pragma once
 // The sending side of a transfer (the server's answer to an RRQ): RFC 1350
-// lock-step, or RFC 7440 windows. It holds two windows of blocks (the one in
-// flight and the next, read while the client answers; or 16 KiB read ahead
-// when windows are smaller) and nothing more.
+// lock-step, or RFC 7440 windows. It holds twice the blocks that may be in
+// flight (those in flight and the next, read while the client answers; or
+// 16 KiB read ahead when windows are smaller) and nothing more.
+//
+// What may be in flight (RFC 7440 §4 asks a windowed sender for congestion
+// control). The OACK carries the window lowered to fit a default receive
+// buffer: that is the receiver's ACK rhythm, and the least the sender keeps
+// in flight (a receiver ACKs only a whole window, so fewer stalls it until
+// its timeout). While no loss is seen the in-flight limit grows beyond it,
+// by pipelining, towards the windowsize the client asked for (never above,
+// and at most 4 MiB of blocks): slow start doubles it each round trip up to
+// a threshold, then it grows a block a round trip. A gap halves it (the
+// threshold becomes that half), a timeout drops it back to the
+// acknowledged window. The ring of blocks grows with the limit, to two of
+// it at most. A client that asked for what it got sees the fixed window.
 //
 // Loss recovery. The retransmission timeout follows the measured round trip
 // (Transfer's RttEstimator; samples only from blocks sent once). A window
 // slides: every ACK that acknowledges new blocks lets blocks up to ACK +
-// windowsize go out, so a receiver that ACKs every windowsize blocks always
-// gets its next windowful. An ACK that leaves blocks in flight, or repeats
-// the last one, is the receiver pointing at a gap (RFC 7440 §4): the sender
-// goes back to the block after it at once, when that block was sent at least
-// half a round trip ago (else the ACK predates it) and at most once a round:
-// until an ACK passes everything sent up to the resend, further short or
-// repeated ACKs only slide the window, so a receiver that ACKs every
-// duplicate block (U-Boot) cannot set off a cycle of overlapping resends,
-// and the timer recovers a resend that was lost again. Lock-step never
-// answers a repeated ACK (RFC 1123 §4.2.3.1, the sorcerer's apprentice).
+// limit go out, so a receiver that ACKs every windowsize blocks always has
+// its next windowful coming. An ACK of fewer than windowsize new blocks
+// that leaves blocks in flight, or one that repeats the last, is the
+// receiver pointing at a gap (RFC 7440 §4): the sender goes back to the
+// block after it at once, when that block was sent at least half a round
+// trip ago (else the ACK predates it) and at most once a round: until an
+// ACK passes everything sent up to the resend, further short or repeated
+// ACKs only slide the window, so a receiver that ACKs every duplicate block
+// (U-Boot) cannot set off a cycle of overlapping resends, and the timer
+// recovers a resend that was lost again. When the timer fires, the oldest
+// window goes again and a window of new blocks follows it (the last block
+// at the end of the file): a receiver that lost only the window-ending ACK
+// had the resent blocks and drops them, most without a word, and ACKs
+// only after a window of new ones; one that lacks a block sees the new
+// ones out of order and points at its gap. A second timeout in a row
+// resends all that is in flight. Lock-step never answers a repeated ACK
+// (RFC 1123 §4.2.3.1, the sorcerer's apprentice) and never sends ahead.
 #include "tftp/Netascii.h"
 #include "tftp/Transfer.h"
 

@@ -233,21 +233,23 @@ Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::uint64_t blo
 // off a storm.
 TEST(tftp_SenderWindow, EveryKindOfReceiverRecoversALostWindowEndingAck) {
     constexpr std::uint64_t kBlocks = 300;
-    constexpr std::size_t kBlk = 16;
     const Receiver::Kind kinds[] = {Receiver::OneAckPerGap, Receiver::AckEveryBlockPastAGap,
                                     Receiver::AckDuplicatesToo};
     const char* kindNames[] = {"one ACK per gap", "an ACK per block past a gap", "ACKs duplicates too"};
     struct Row {
         const char* what;
-        std::uint16_t acknowledged, asked;
+        std::uint16_t blk, acknowledged, asked;
         double loss;          // random loss each way, seeded; 0: only the scripted drop
         std::uint16_t ackLost;  // this ACK is lost the first time, 0: none
     } rows[] = {
-        {"window 8: the ACK of block 40 lost", 8, 8, 0, 40},
-        {"window 4 asked 32: the ACK of block 100 lost", 4, 32, 0, 100},
-        {"window 8: 0.5 % each way", 8, 8, 0.005, 0},
-        {"window 8: 5 % each way", 8, 8, 0.05, 0},
-        {"window 4 asked 32: 5 % each way", 4, 32, 0.05, 0},
+        {"window 8: the ACK of block 40 lost", 16, 8, 8, 0, 40},
+        {"window 4 asked 32: the ACK of block 100 lost", 16, 4, 32, 0, 100},
+        {"window 8: 0.5 % each way", 16, 8, 8, 0.005, 0},
+        {"window 8: 5 % each way", 16, 8, 8, 0.05, 0},
+        {"window 4 asked 32: 5 % each way", 16, 4, 32, 0.05, 0},
+        // Two blocks fill the 16 KiB read-ahead: the ring starts at two
+        // windows and grows, blocks held, as the limit does.
+        {"8 KiB blocks, window 4 asked 32: 5 % each way", 8192, 4, 32, 0.05, 0},
     };
     for (const auto& row : rows) {
         for (std::size_t k = 0; k < std::size(kinds); ++k) {
@@ -262,8 +264,8 @@ TEST(tftp_SenderWindow, EveryKindOfReceiverRecoversALostWindowEndingAck) {
                     if (!toClient && number == kBlocks) return false;
                     return row.loss > 0 && lose(random);
                 };
-                const auto r = Simulate(Receiver{kinds[k], row.acknowledged, kBlk},
-                                        Windowed(kBlk, row.acknowledged, row.asked), kBlocks, drop);
+                const auto r = Simulate(Receiver{kinds[k], row.acknowledged, row.blk},
+                                        Windowed(row.blk, row.acknowledged, row.asked), kBlocks, drop);
                 EXPECT_EQ(r.outcome, Outcome::Completed) << what;
                 if (row.loss == 0) {
                     // Pipelined, a later ACK may stand in for the lost one.
