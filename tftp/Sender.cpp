@@ -94,6 +94,11 @@ void Sender::grow(std::uint64_t advance) {
 }
 
 void Sender::shrink(bool timedOut) {
+    // What a receiver takes in depends on its socket buffer and how fast it
+    // drains it, and a limit that lost once loses again: it no longer grows
+    // to where the loss came. A receiver with a default buffer settles just
+    // below what it holds, instead of losing a block every few round trips.
+    maxWindow_ = std::max(ackEvery_, std::min(maxWindow_, limit_ - 1));
     threshold_ = std::max(ackEvery_, limit_ / 2);
     limit_ = timedOut ? ackEvery_ : threshold_;
     grown_ = 0;

@@ -13,7 +13,9 @@
 // and at most 4 MiB of blocks): slow start doubles it each round trip up to
 // a threshold, then it grows a block a round trip. A gap halves it (the
 // threshold becomes that half), a timeout drops it back to the
-// acknowledged window. The ring of blocks grows with the limit, to two of
+// acknowledged window, and either keeps it below the limit it came at from
+// then on, so a receiver whose buffer holds a few blocks settles there
+// instead of losing one every few round trips. The ring of blocks grows with the limit, to two of
 // it at most. A client that asked for what it got sees the fixed window.
 //
 // Loss recovery. The retransmission timeout follows the measured round trip
@@ -73,8 +75,9 @@ private:
     /// An ACK of `advance` new blocks outside a recovery round: slow start
     /// below threshold_, then one block more per round trip, up to maxWindow_.
     void grow(std::uint64_t advance);
-    /// A loss (timedOut: the timer found it): threshold_ becomes half the
-    /// limit, the limit that (or ackEvery_ after a timeout), never below ackEvery_.
+    /// A loss (timedOut: the timer found it): maxWindow_ drops below the
+    /// limit, threshold_ becomes half the limit, the limit that (or ackEvery_
+    /// after a timeout), never below ackEvery_.
     void shrink(bool timedOut);
     /// Sizes the ring for the first fill.
     void allocateRing();
@@ -112,7 +115,7 @@ private:
     static constexpr std::uint64_t kMaxWindowBytes = 4 * 1024 * 1024;
     static constexpr std::uint64_t kMaxWindow = 16384;
     std::uint64_t ackEvery_;                  ///< the acknowledged windowsize: the receiver ACKs every so many blocks
-    std::uint64_t maxWindow_ = 1;             ///< the windowsize the client asked for, bounded by kMaxWindowBytes
+    std::uint64_t maxWindow_ = 1;             ///< the asked windowsize within kMaxWindowBytes, lowered below each loss
     std::uint64_t limit_ = 1;                 ///< blocks that may be in flight: ackEvery_..maxWindow_
     std::uint64_t threshold_ = 1;             ///< slow start below it
     std::uint64_t grown_ = 0;                 ///< blocks acknowledged towards the next block of congestion avoidance

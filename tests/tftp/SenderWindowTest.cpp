@@ -56,7 +56,8 @@ Negotiation Windowed(std::uint16_t blk, std::uint16_t acknowledged, std::uint16_
 
 // The limit starts at the acknowledged window, doubles each round while
 // nothing is lost, stops at what the client asked for, halves on a gap and
-// drops back to the acknowledged window on a timeout. The receiver ACKs
+// drops back to the acknowledged window on a timeout, and never again
+// reaches a limit that lost. The receiver ACKs
 // every 4 blocks; each step is what the sender sends on the event.
 TEST(tftp_SenderWindow, LimitGrowsToTheAskedWindowAndShrinksOnLoss) {
     FakePort port;
@@ -84,6 +85,11 @@ TEST(tftp_SenderWindow, LimitGrowsToTheAskedWindowAndShrinksOnLoss) {
         {"a short ACK is a gap: half the limit, from the gap", 45, Range(46, 49)},
         {"duplicates of the gap ACK in the same round change nothing", 45, {}},
         {"the resend's ACK: the limit grows again (4 → 5)", 49, Range(50, 54)},
+        {"5", 53, Range(55, 58)},
+        {"6", 57, Range(59, 63)},
+        {"7", 61, Range(64, 68)},
+        {"7", 65, Range(69, 72)},
+        {"no more: the gap came at 8", 69, Range(73, 76)},
     };
     for (const auto& step : steps) {
         port.advance(milliseconds(1));
