@@ -10,7 +10,7 @@
 // in flight (a receiver ACKs only a whole window, so fewer stalls it until
 // its timeout). While no loss is seen the in-flight limit grows beyond it,
 // by pipelining, towards the windowsize the client asked for (never above,
-// and at most 4 MiB of blocks): slow start doubles it each round trip up to
+// and at most 512 KiB of blocks): slow start doubles it each round trip up to
 // a threshold, then it grows a block a round trip. A gap halves it (the
 // threshold becomes that half), a timeout drops it back to the
 // acknowledged window, and either keeps it below the limit it came at from
@@ -110,9 +110,10 @@ private:
     /// Bytes a small window reads ahead in one call (16 KiB: a few dozen
     /// small blocks, little memory even for a thousand transfers).
     static constexpr std::size_t kReadAhead = 16 * 1024;
-    /// The in-flight limit's ceiling in bytes (64 blocks of 65464), and in
-    /// blocks (so a probe on top still keeps block numbers in flight unique).
-    static constexpr std::uint64_t kMaxWindowBytes = 4 * 1024 * 1024;
+    /// The in-flight limit's ceiling in bytes (8 blocks of 65464: on loopback
+    /// more in flight only made a fast client slower), and in blocks (so a
+    /// probe on top still keeps block numbers in flight unique).
+    static constexpr std::uint64_t kMaxWindowBytes = 512 * 1024;
     static constexpr std::uint64_t kMaxWindow = 16384;
     std::uint64_t ackEvery_;                  ///< the acknowledged windowsize: the receiver ACKs every so many blocks
     std::uint64_t maxWindow_ = 1;             ///< the asked windowsize within kMaxWindowBytes, lowered below each loss

@@ -110,7 +110,7 @@ TEST(tftp_SenderWindow, LimitStaysPutWithoutRoomToGrow) {
     } rows[] = {
         {"asked what was acknowledged", 8, 4, 4, 4},
         {"no windowsize asked", 8, 4, 0, 4},
-        {"4 MiB of 65464-byte blocks: 64", 65464, 3, 200, 64},
+        {"512 KiB of 65464-byte blocks: 8", 65464, 3, 200, 8},
     };
     for (const auto& row : rows) {
         FakePort port;
