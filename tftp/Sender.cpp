@@ -119,13 +119,13 @@ void Sender::allocateRing() {
     // of once a block. It starts at two of the receiver's windows and grows
     // with the in-flight limit, up to two of the largest.
     const std::size_t minimum = std::max<std::size_t>(1, kReadAhead / params_.blockSize);
-    slotCap_ = std::max<std::size_t>(2 * maxWindow_, minimum);
+    slotCap_ = std::max(static_cast<std::size_t>(2 * maxWindow_), minimum);
     const auto size = stream_.Size();
     if (size >= 0 && mode_ == Mode::Octet)
         slotCap_ = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(slotCap_),
                                    std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
-    slots_ = std::min(slotCap_, std::max<std::size_t>(2 * ackEvery_, minimum));
+    slots_ = std::min(slotCap_, std::max(static_cast<std::size_t>(2 * ackEvery_), minimum));
     payloads_.resize(slots_ * params_.blockSize);
     headers_.resize(slots_ * kDataHeader);
     lengths_.resize(slots_);
@@ -134,7 +134,7 @@ void Sender::allocateRing() {
 }
 
 void Sender::growRing() {
-    const std::size_t want = std::min<std::size_t>(slotCap_, 2 * limit_);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slotCap_, 2 * limit_));
     if (want <= slots_) return;
     const std::size_t slots = std::min(slotCap_, std::max(want, 2 * slots_));
     const std::size_t blk = params_.blockSize;

@@ -184,7 +184,7 @@ struct Outcome_ {
 // Runs a download of `blocks` blocks through the fake port: 0.5 ms each way,
 // the sender's datagrams and the receiver's ACKs dropped where drop says
 // (toClient, the nth datagram that way, and the block or ACK number).
-Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::uint64_t blocks,
+Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::size_t blocks,
                   const std::function<bool(bool toClient, int nth, std::uint16_t number)>& drop) {
     FakePort port;
     const std::string content = Pattern(rx.blk * blocks - 1);
@@ -238,7 +238,7 @@ Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::uint64_t blo
 // as the only extra cost; random loss neither stalls a transfer nor sets
 // off a storm.
 TEST(tftp_SenderWindow, EveryKindOfReceiverRecoversALostWindowEndingAck) {
-    constexpr std::uint64_t kBlocks = 300;
+    constexpr std::size_t kBlocks = 300;
     const Receiver::Kind kinds[] = {Receiver::OneAckPerGap, Receiver::AckEveryBlockPastAGap,
                                     Receiver::AckDuplicatesToo};
     const char* kindNames[] = {"one ACK per gap", "an ACK per block past a gap", "ACKs duplicates too"};
