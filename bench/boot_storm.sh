@@ -256,8 +256,8 @@ uboot_round() {  # uboot_round SERVER RUN LOSS
   local c to from dto dfrom to_server=0 from_server=0 dropped_to_server=0 dropped_from_server=0
   for c in $counters; do printf -v "${c%%=*}" '%s' "${c#*=}"; done
   to=$to_server; from=$from_server; dto=$dropped_to_server; dfrom=$dropped_from_server
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$loss" "$run" "$ok" "$span" "$timeouts" \
-    "$restarts" "$((from + dfrom))" "$dfrom" "$((to + dto))" "$dto" "$LAB_ACCEL" "$detail" >> "$ROWS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$loss" "$run" "$ok" "$span" "$timeouts" \
+    "$restarts" "$((from + dfrom))" "$dfrom" "$((to + dto))" "$dto" "$LAB_ACCEL" "$detail" "$(cut -d' ' -f1 /proc/loadavg)" >> "$ROWS"
   lab_log "$server loss $loss/1000 run $run: ok=$ok ${span}s in TFTP, $timeouts timeouts, $restarts restarts; $counters"
   [ "$ok" -eq 1 ] || tail -n 8 "$LAB_DIR/vm1.serial" >&2 || true
   lab_cleanup
@@ -274,7 +274,7 @@ uboot_report() {
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
     echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($(awk -F'\t' 'NR == 2 { print $12 }' "$ROWS")),"
     echo "U-Boot $(dpkg-query -W -f='${Version}' u-boot-qemu) (qemu-x86_64, e1000), engine at $(git -C "$ROOT" rev-parse --short HEAD),"
-    echo "$RUNS run(s), load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
+    echo "$RUNS run(s), load average at the start $LOAD_START, at the end $(cut -d' ' -f1-3 /proc/loadavg)."
     echo "Command: \`bench/boot_storm.sh --firmware uboot --runs $RUNS --loss \"$LOSS\" --servers \"$SERVERS\"$([ -z "$SKIP" ] || echo " --skip \"$SKIP\"") --uboot-timeout $UBOOT_TIMEOUT --uboot-timeouts $UBOOT_TIMEOUTS$([ -z "$TAG" ] || echo " --tag $TAG")\`"
     echo
     echo "U-Boot: tftptimeout $UBOOT_TIMEOUT ms, tftptimeoutcountmax $UBOOT_TIMEOUTS."
@@ -283,8 +283,8 @@ uboot_report() {
     echo "marks (restarts: \"Retry count exceeded\"). Sent: datagrams the server sent (passed +"
     echo "dropped), a round. Medians, (max) over the runs."
     echo
-    echo "| server | loss | loaded right | time in TFTP | U-Boot timeouts | restarts | datagrams sent by server | of them dropped | datagrams to server | errors |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| server | loss | loaded right | time in TFTP | U-Boot timeouts | restarts | datagrams sent by server | of them dropped | datagrams to server | errors | load (1 min) after the rounds |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     local s l
     for l in $LOSS; do
       for s in $SERVERS; do
@@ -296,6 +296,8 @@ uboot_report() {
           function mx(arr, n,   i, m) { m = arr[1]; for (i = 2; i <= n; i++) if (arr[i] > m) m = arr[i]; return m }
           NR > 1 && $1 == s && $2 == l {
             n++; ok += $4
+            if (n == 1 || $14 < lmin) lmin = $14
+            if (n == 1 || $14 > lmax) lmax = $14
             if ($4 == 1) { k++; tt[k] = $5; to[k] = $6; rs[k] = $7; se[k] = $8; dr[k] = $9; ts[k] = $10 }
             else errs[$13]++
           }
@@ -304,10 +306,10 @@ uboot_report() {
             e = ""
             for (x in errs) e = e (e == "" ? "" : "; ") errs[x] "× " x
             if (e == "") e = "none"
-            if (k) printf "| %s | %.1f %% | %d/%d | %.2f s (%.2f s) | %d (%d) | %d (%d) | %d (%d) | %d | %d | %s |\n",
+            if (k) printf "| %s | %.1f %% | %d/%d | %.2f s (%.2f s) | %d (%d) | %d (%d) | %d (%d) | %d | %d | %s | %s-%s |\n",
               s, l / 10, ok, n, med(tt, k), mx(tt, k), med(to, k), mx(to, k), med(rs, k), mx(rs, k),
-              med(se, k), mx(se, k), med(dr, k), med(ts, k), e
-            else printf "| %s | %.1f %% | 0/%d | | | | | | | %s |\n", s, l / 10, n, e
+              med(se, k), mx(se, k), med(dr, k), med(ts, k), e, lmin, lmax
+            else printf "| %s | %.1f %% | 0/%d | | | | | | | %s | %s-%s |\n", s, l / 10, n, e, lmin, lmax
           }' "$ROWS"
       done
     done
@@ -317,7 +319,8 @@ uboot_report() {
 }
 
 if [ "$FIRMWARE" = uboot ]; then
-  printf 'server\tloss_permille\trun\tok\tsecs_in_tftp\ttimeouts\trestarts\tsent_by_server\tdropped_from_server\tsent_to_server\tdropped_to_server\taccel\tdetail\n' > "$ROWS"
+  LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+  printf 'server\tloss_permille\trun\tok\tsecs_in_tftp\ttimeouts\trestarts\tsent_by_server\tdropped_from_server\tsent_to_server\tdropped_to_server\taccel\tdetail\tload1\n' > "$ROWS"
   lab_log "U-Boot: loss ${LOSS} /1000 each way, $RUNS run(s), servers: $SERVERS"
   trap finish EXIT
   for run in $(seq "$RUNS"); do
