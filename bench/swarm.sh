@@ -11,6 +11,8 @@
 #
 #   sudo bench/swarm.sh [run.sh options]    the swarm alone
 #                                           (= bench/run.sh --scenarios swarm)
+#   SWARM_CASES="curl mix big"              the cases to run (default all; for
+#                                           iterating: the report then holds only these)
 # run.sh sources this file and calls run_swarm when "swarm" is among its
 # scenarios; it provides launch/restart_servers/ensure_alive, PID, PORT, CG,
 # BIN, SHARE, TSV, FAILLOG, RUNS and QUICK.
@@ -122,8 +124,14 @@ run_swarm() {
   # warm-up (a run lasts a minute; the start-up is lost in it) unless asked.
   local big_runs=${SWARM_BIG_RUNS:-1}
   if [ -n "${SWARM_SKIP[dnsmasq]:-}" ]; then NOTE[swarm]="dnsmasq is left out of the swarm (one thread serves all: 1,000 curl clients of 1 MiB did not finish within 150 s)"; fi
-  swarm_case curl "1MiB" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL"
-  swarm_case mix "1MiB curl+atftp+tftp-hpa" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL" "$SWARM_ATFTP" "$SWARM_TFTPHPA"
-  SWARM_FIRST_RUN=1 swarm_case curl "16MiB blksize 1468" swarm16m.bin 1468 300 "$big_runs" "$SWARM_CURL_1468"
+  # SWARM_CASES picks cases for iterating ("curl mix big", the default: all).
+  local cases=" ${SWARM_CASES:-curl mix big} "
+  if [[ $cases == *" curl "* ]]; then swarm_case curl "1MiB" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL"; fi
+  if [[ $cases == *" mix "* ]]; then
+    swarm_case mix "1MiB curl+atftp+tftp-hpa" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL" "$SWARM_ATFTP" "$SWARM_TFTPHPA"
+  fi
+  if [[ $cases == *" big "* ]]; then
+    SWARM_FIRST_RUN=1 swarm_case curl "16MiB blksize 1468" swarm16m.bin 1468 300 "$big_runs" "$SWARM_CURL_1468"
+  fi
   rm -f "$SHARE/swarm16m.bin"
 }
