@@ -328,7 +328,10 @@ TEST(tftp_Server, BadRequestsGetError4OtherDatagramsNoAnswerAndTheServerKeepsSer
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.data, "fine");
     std::lock_guard lock(h.mutex);
-    EXPECT_EQ(h.datagramPeers.size(), std::size(rows) + 1) << "OnUDPRead for every datagram on the port";
+    // The download's request is resent when its first answer is slow (a
+    // loaded machine): each resend is a datagram on the port too.
+    EXPECT_GE(h.datagramPeers.size(), std::size(rows) + 1) << "OnUDPRead for every datagram on the port";
+    EXPECT_LE(h.datagramPeers.size(), std::size(rows) + 1 + r.retransmits) << "OnUDPRead for every datagram on the port";
 }
 
 TEST(tftp_Server, TsizeProbeIsReportedAsAProbe) {
