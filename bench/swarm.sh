@@ -123,7 +123,7 @@ run_swarm() {
   # A 16 MiB round is 16 GiB through every server: one counted round and no
   # warm-up (a run lasts a minute; the start-up is lost in it) unless asked.
   local big_runs=${SWARM_BIG_RUNS:-1}
-  if [ -n "${SWARM_SKIP[dnsmasq]:-}" ]; then NOTE[swarm]="dnsmasq is left out of the swarm (one thread serves all: 1,000 curl clients of 1 MiB did not finish within 150 s)"; fi
+  if [ -n "${SWARM_SKIP[dnsmasq]:-}" ]; then NOTE[swarm]="dnsmasq is left out of the swarm (one thread serves all: 1,000 curl clients of 1 MiB took it 33-35 s on a quiet machine, more than 150 s on a loaded one; SWARM_WITH_DNSMASQ=1 takes it in)"; fi
   # SWARM_CASES picks cases for iterating ("curl mix big", the default: all).
   local cases=" ${SWARM_CASES:-curl mix big} "
   if [[ $cases == *" curl "* ]]; then swarm_case curl "1MiB" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL"; fi

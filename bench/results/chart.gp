@@ -1,6 +1,6 @@
 set terminal pngcairo size 1800,800 font ',10'
 set output 'bench/results/chart.png'
-set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-24 23:08 UTC'
+set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — 2026-12-25 01:47 UTC'
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
