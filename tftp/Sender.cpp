@@ -14,7 +14,6 @@ Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation
     const std::uint64_t byMemory = std::min<std::uint64_t>(kMaxWindow, kMaxWindowBytes / params_.blockSize);
     maxWindow_ = std::max(ackEvery_, std::min(asked, byMemory));
     limit_ = ackEvery_;
-    threshold_ = maxWindow_;
 }
 
 void Sender::start() {
@@ -78,19 +77,31 @@ void Sender::goBack() {
     recover_ = sentEnd_;
 }
 
-void Sender::grow(std::uint64_t advance) {
+void Sender::paceGrowth() {
     if (limit_ >= maxWindow_) return;
-    if (limit_ < threshold_) {
-        // Slow start: the limit doubles each round trip.
-        limit_ = std::min({maxWindow_, threshold_, limit_ + advance});
+    const auto now = port_.now();
+    if (epochBase_ == 0) {
+        epochBase_ = base_;
+        epochStart_ = now;
         return;
     }
-    // Congestion avoidance: one block more per round trip.
-    grown_ += advance;
-    while (grown_ >= limit_ && limit_ < maxWindow_) {
-        grown_ -= limit_;
-        ++limit_;
+    const std::uint64_t blocks = base_ - epochBase_;
+    const auto elapsed = now - epochStart_;
+    if (blocks < kEpochRounds * limit_ || elapsed < kEpochTime) return;
+    const double rate = static_cast<double>(blocks) / std::chrono::duration<double>(elapsed).count();
+    epochBase_ = base_;
+    epochStart_ = now;
+    if (rate > bestRate_ * kGain) {
+        bestRate_ = rate;
+        bestLimit_ = limit_;
+        limit_ = std::min(maxWindow_, limit_ + std::max<std::uint64_t>(1, limit_ / 2));
+        return;
     }
+    // No faster with more in flight: the receiver (or the path) sets the
+    // pace, and more in flight only queues there (on loopback a client that
+    // keeps up with 3 blocks of 65464 got slower with 8 or 64 queued).
+    limit_ = std::clamp(bestLimit_, ackEvery_, maxWindow_);
+    maxWindow_ = limit_;
 }
 
 void Sender::shrink(bool timedOut) {
@@ -99,9 +110,8 @@ void Sender::shrink(bool timedOut) {
     // to where the loss came. A receiver with a default buffer settles just
     // below what it holds, instead of losing a block every few round trips.
     maxWindow_ = std::max(ackEvery_, std::min(maxWindow_, limit_ - 1));
-    threshold_ = std::max(ackEvery_, limit_ / 2);
-    limit_ = timedOut ? ackEvery_ : threshold_;
-    grown_ = 0;
+    limit_ = timedOut ? ackEvery_ : std::max(ackEvery_, limit_ / 2);
+    epochBase_ = 0;
 }
 
 void Sender::readAhead() {
@@ -117,9 +127,10 @@ void Sender::allocateRing() {
     // client answers), or for small windows enough blocks for one read of
     // kReadAhead bytes: lock-step then reads once every few blocks instead
     // of once a block. It starts at two of the receiver's windows and grows
-    // with the in-flight limit, up to two of the largest.
+    // with the in-flight limit, up to two of the largest and room for the
+    // timer's probes.
     const std::size_t minimum = std::max<std::size_t>(1, kReadAhead / params_.blockSize);
-    slotCap_ = std::max(static_cast<std::size_t>(2 * maxWindow_), minimum);
+    slotCap_ = std::max(static_cast<std::size_t>(2 * maxWindow_ + 2 * ackEvery_), minimum);
     const auto size = stream_.Size();
     if (size >= 0 && mode_ == Mode::Octet)
         slotCap_ = static_cast<std::size_t>(
@@ -133,8 +144,8 @@ void Sender::allocateRing() {
     resent_.resize(slots_);
 }
 
-void Sender::growRing() {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slotCap_, 2 * limit_));
+void Sender::growRing(std::uint64_t atLeast) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slotCap_, std::max(2 * limit_, atLeast)));
     if (want <= slots_) return;
     const std::size_t slots = std::min(slotCap_, std::max(want, 2 * slots_));
     const std::size_t blk = params_.blockSize;
@@ -171,7 +182,7 @@ void Sender::growRing() {
 bool Sender::fill(std::uint64_t want, bool ahead) {
     // Refill only once the read-ahead no longer covers what is wanted, and
     // then as far as the ring allows.
-    if (!payloads_.empty() && 2 * limit_ > slots_ && slots_ < slotCap_) growRing();
+    if (!payloads_.empty() && std::max(2 * limit_, want) > slots_ && slots_ < slotCap_) growRing(want);
     if (held_ >= want) return true;
     if (readFailed_) {
         failStream(failed_);
@@ -325,7 +336,7 @@ void Sender::onAck(std::uint16_t block) {
         goBack();
         return;
     }
-    if (base_ >= recover_) grow(advance);
+    if (base_ >= recover_) paceGrowth();
     sendFrom(sentEnd_);
 }
 
@@ -375,8 +386,8 @@ void Sender::resendOnTimeout() {
     const std::uint64_t from = std::max(sentEnd_, resendEnd);
     // Every block sent stays within 65535 of base_, so an ACK's 16-bit number names one.
     const std::uint64_t room = 65535 - std::min<std::uint64_t>(65535, from - base_);
+    if (!fill(from - base_ + std::min(ackEvery_, room))) return;
     const std::uint64_t want = std::min<std::uint64_t>(from - base_ + std::min(ackEvery_, room), slots_);
-    if (!fill(want)) return;
     const std::uint64_t to = base_ + std::min(held_, want);
     if (from < to) {
         sendRange(from, to);
