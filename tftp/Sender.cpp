@@ -14,6 +14,7 @@ Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation
     const std::uint64_t byMemory = std::min<std::uint64_t>(kMaxWindow, kMaxWindowBytes / params_.blockSize);
     maxWindow_ = std::max(ackEvery_, std::min(asked, byMemory));
     limit_ = ackEvery_;
+    threshold_ = maxWindow_;
 }
 
 void Sender::start() {
@@ -77,31 +78,19 @@ void Sender::goBack() {
     recover_ = sentEnd_;
 }
 
-void Sender::paceGrowth() {
+void Sender::grow(std::uint64_t advance) {
     if (limit_ >= maxWindow_) return;
-    const auto now = port_.now();
-    if (epochBase_ == 0) {
-        epochBase_ = base_;
-        epochStart_ = now;
+    if (limit_ < threshold_) {
+        // Slow start: the limit doubles each round trip.
+        limit_ = std::min({maxWindow_, threshold_, limit_ + advance});
         return;
     }
-    const std::uint64_t blocks = base_ - epochBase_;
-    const auto elapsed = now - epochStart_;
-    if (blocks < kEpochRounds * limit_ || elapsed < kEpochTime) return;
-    const double rate = static_cast<double>(blocks) / std::chrono::duration<double>(elapsed).count();
-    epochBase_ = base_;
-    epochStart_ = now;
-    if (rate > bestRate_ * kGain) {
-        bestRate_ = rate;
-        bestLimit_ = limit_;
-        limit_ = std::min(maxWindow_, limit_ + std::max<std::uint64_t>(1, limit_ / 2));
-        return;
+    // Congestion avoidance: one block more per round trip.
+    grown_ += advance;
+    while (grown_ >= limit_ && limit_ < maxWindow_) {
+        grown_ -= limit_;
+        ++limit_;
     }
-    // No faster with more in flight: the receiver (or the path) sets the
-    // pace, and more in flight only queues there (on loopback a client that
-    // keeps up with 3 blocks of 65464 got slower with 8 or 64 queued).
-    limit_ = std::clamp(bestLimit_, ackEvery_, maxWindow_);
-    maxWindow_ = limit_;
 }
 
 void Sender::shrink(bool timedOut) {
@@ -110,8 +99,9 @@ void Sender::shrink(bool timedOut) {
     // to where the loss came. A receiver with a default buffer settles just
     // below what it holds, instead of losing a block every few round trips.
     maxWindow_ = std::max(ackEvery_, std::min(maxWindow_, limit_ - 1));
-    limit_ = timedOut ? ackEvery_ : std::max(ackEvery_, limit_ / 2);
-    epochBase_ = 0;
+    threshold_ = std::max(ackEvery_, limit_ / 2);
+    limit_ = timedOut ? ackEvery_ : threshold_;
+    grown_ = 0;
 }
 
 void Sender::readAhead() {
@@ -336,7 +326,7 @@ void Sender::onAck(std::uint16_t block) {
         goBack();
         return;
     }
-    if (base_ >= recover_) paceGrowth();
+    if (base_ >= recover_) grow(advance);
     sendFrom(sentEnd_);
 }
 

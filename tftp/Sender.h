@@ -10,18 +10,18 @@
 // in flight (a receiver ACKs only a whole window, so fewer stalls it until
 // its timeout). While no loss is seen the in-flight limit grows beyond it,
 // by pipelining, towards the windowsize the client asked for (never above,
-// and at most 512 KiB of blocks), as long as that pays: the sender times
-// epochs of a few round trips, and grows the limit by half after each that
-// delivered faster than the best before by a tenth; once one does not, the
-// limit goes back to the best epoch's and stays. A receiver that drains its
-// socket slowly (atftp writing to a pipe) gains from blocks queued for it;
-// one that keeps up with the acknowledged window (fast_client on loopback)
-// only got slower with more queued. A gap halves the limit, a timeout drops
-// it back to the acknowledged window, and either keeps it below the limit
-// it came at from then on, so a receiver whose buffer holds a few blocks
-// settles there instead of losing one every few round trips. The ring of
-// blocks grows with the limit, to two of it and two probes at most. A
-// client that asked for what it got sees the fixed window.
+// and at most 512 KiB of blocks): slow start doubles it each round trip up to
+// a threshold, then it grows a block a round trip. A gap halves it (the
+// threshold becomes that half), a timeout drops it back to the
+// acknowledged window, and either keeps it below the limit it came at from
+// then on, so a receiver whose buffer holds a few blocks settles there
+// instead of losing one every few round trips. A receiver that drains its
+// socket slowly (atftp writing to a pipe) gains from the blocks queued for
+// it; on loopback, one that keeps up with the acknowledged window
+// (fast_client) gained nothing from more in flight, and 16 or 64 blocks of
+// 65464 made it slower: hence the 512 KiB. The ring of blocks grows with
+// the limit, to two of it and two probes at most. A client that asked for
+// what it got sees the fixed window.
 //
 // Loss recovery. The retransmission timeout follows the measured round trip
 // (Transfer's RttEstimator; samples only from blocks sent once). A window
@@ -77,14 +77,12 @@ private:
     /// receiver's window, the oldest window goes again, and after it a
     /// window of new blocks (or the last block) as a probe.
     void resendOnTimeout();
-    /// After an ACK outside a recovery round: at the end of each epoch
-    /// (kEpochRounds limits acknowledged, kEpochTime at least) the limit
-    /// grows by half if the epoch delivered over kGain times the best rate
-    /// yet; else it goes back to the best one's limit and stays there.
-    void paceGrowth();
+    /// An ACK of `advance` new blocks outside a recovery round: slow start
+    /// below threshold_, then one block more per round trip, up to maxWindow_.
+    void grow(std::uint64_t advance);
     /// A loss (timedOut: the timer found it): maxWindow_ drops below the
-    /// limit, the limit halves (or drops to ackEvery_ after a timeout),
-    /// never below ackEvery_; the epoch starts over.
+    /// limit, threshold_ becomes half the limit, the limit that (or ackEvery_
+    /// after a timeout), never below ackEvery_.
     void shrink(bool timedOut);
     /// Sizes the ring for the first fill.
     void allocateRing();
@@ -119,21 +117,15 @@ private:
     /// small blocks, little memory even for a thousand transfers).
     static constexpr std::size_t kReadAhead = 16 * 1024;
     /// The in-flight limit's ceiling in bytes (8 blocks of 65464: on loopback
-    /// more in flight only made a fast client slower), and in blocks (so a
-    /// probe on top still keeps block numbers in flight unique).
+    /// 16 or more made a fast client slower), and in blocks (so a probe on
+    /// top still keeps block numbers in flight unique).
     static constexpr std::uint64_t kMaxWindowBytes = 512 * 1024;
     static constexpr std::uint64_t kMaxWindow = 16384;
     std::uint64_t ackEvery_;                  ///< the acknowledged windowsize: the receiver ACKs every so many blocks
     std::uint64_t maxWindow_ = 1;             ///< the asked windowsize within kMaxWindowBytes, lowered below each loss
     std::uint64_t limit_ = 1;                 ///< blocks that may be in flight: ackEvery_..maxWindow_
-    /// An epoch of delivery: this many limits acknowledged, and this long.
-    static constexpr std::uint64_t kEpochRounds = 4;
-    static constexpr std::chrono::milliseconds kEpochTime{2};
-    static constexpr double kGain = 1.1;      ///< an epoch this much faster than the best pays for a bigger limit
-    std::uint64_t epochBase_ = 0;             ///< base_ when the epoch began, 0: none running
-    std::chrono::steady_clock::time_point epochStart_{};
-    double bestRate_ = 0;                     ///< blocks a second, the best epoch's
-    std::uint64_t bestLimit_ = 0;             ///< the limit of that epoch
+    std::uint64_t threshold_ = 1;             ///< slow start below it
+    std::uint64_t grown_ = 0;                 ///< blocks acknowledged towards the next block of congestion avoidance
     std::size_t slotCap_ = 1;                 ///< the ring's largest size: two maxWindow_ and two probes, fewer for a small file
     std::size_t slots_ = 1;                   ///< ring slots: two windows or kReadAhead, fewer for a small file
     std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many

@@ -54,30 +54,42 @@ Negotiation Windowed(std::uint16_t blk, std::uint16_t acknowledged, std::uint16_
     return n;
 }
 
-// Recovery at a fixed window (asked for what was acknowledged): a short
-// ACK goes back to the gap once a round, and the timer resends the window
-// and sends the next as a probe. Each step is what the sender sends on it.
-TEST(tftp_SenderWindow, GapAndTimerAtAFixedWindow) {
+// The limit starts at the acknowledged window, doubles each round while
+// nothing is lost, stops at what the client asked for, halves on a gap and
+// drops back to the acknowledged window on a timeout, and never again
+// reaches a limit that lost. The receiver ACKs
+// every 4 blocks; each step is what the sender sends on the event.
+TEST(tftp_SenderWindow, LimitGrowsToTheAskedWindowAndShrinksOnLoss) {
     FakePort port;
     MemoryStream file(Pattern(8 * 200));
-    Sender s(port, file, Mode::Octet, Windowed(8, 4, 4), Quick());
+    Sender s(port, file, Mode::Octet, Windowed(8, 4, 16), Quick());
     s.start();
     port.take();
     port.advance(milliseconds(1));
     s.onDatagram(AckBytes(0));
-    EXPECT_EQ(Blocks(port.take()), Range(1, 4));
+    EXPECT_EQ(Blocks(port.take()), Range(1, 4)) << "first the acknowledged window";
     struct Step {
         const char* what;
         int ack;  // -1: the timer fires
         std::vector<std::uint16_t> sent;
     } steps[] = {
-        {"in rhythm", 4, Range(5, 8)},
-        {"in rhythm", 8, Range(9, 12)},
-        {"a short ACK is a gap: from the gap", 9, Range(10, 13)},
-        {"its duplicates in the same round change nothing", 9, {}},
-        {"the resend's ACK", 13, Range(14, 17)},
-        {"the timer: the window again, then the next as a probe", -1, Range(14, 21)},
-        {"the probe was ACKed: the receiver had lost only an ACK", 21, Range(22, 25)},
+        {"slow start: 4 more", 4, Range(5, 12)},
+        {"8 in flight, 12 allowed", 8, Range(13, 20)},
+        {"16 allowed", 12, Range(21, 28)},
+        {"the asked window caps the limit", 16, Range(29, 32)},
+        {"in rhythm: an ACK of a whole window slides", 20, Range(33, 36)},
+        {"the timer: the acknowledged window again, then a window of new blocks", -1,
+         {21, 22, 23, 24, 37, 38, 39, 40}},
+        {"the probe was ACKed (only ACKs were lost): slow start up to half the old limit", 40, Range(41, 48)},
+        {"then one block more per round trip", 44, Range(49, 52)},
+        {"a short ACK is a gap: half the limit, from the gap", 45, Range(46, 49)},
+        {"duplicates of the gap ACK in the same round change nothing", 45, {}},
+        {"the resend's ACK: the limit grows again (4 → 5)", 49, Range(50, 54)},
+        {"5", 53, Range(55, 58)},
+        {"6", 57, Range(59, 63)},
+        {"7", 61, Range(64, 68)},
+        {"7", 65, Range(69, 72)},
+        {"no more: the gap came at 8", 69, Range(73, 76)},
     };
     for (const auto& step : steps) {
         port.advance(milliseconds(1));
@@ -85,47 +97,38 @@ TEST(tftp_SenderWindow, GapAndTimerAtAFixedWindow) {
         else s.onDatagram(AckBytes(static_cast<std::uint16_t>(step.ack)));
         EXPECT_EQ(Blocks(port.take()), step.sent) << step.what;
     }
+    EXPECT_EQ(s.phase(), Phase::Running);
 }
 
-// The limit grows by half after each epoch that delivered over a tenth
-// faster than the best, goes back to the best limit once one does not, is
-// halved by a gap and never again reaches a limit that lost; memory and
-// the asked window bound it. The receiver ACKs every acknowledged window
-// and takes min(in flight, capacity) blocks a millisecond.
-TEST(tftp_SenderWindow, LimitGrowsWhileItPaysAndStaysBelowALoss) {
+// A client that asked for no more than it got, or lock-step, sees the fixed
+// window it asked for; memory bounds the limit in bytes.
+TEST(tftp_SenderWindow, LimitStaysPutWithoutRoomToGrow) {
     struct Row {
         const char* what;
         std::uint16_t blk, acknowledged, asked;
-        std::uint64_t capacity;
-        int gapAt;  // the ACK that reports a gap instead, 0: none
-        std::uint64_t settled;
+        std::size_t expectedInFlight;
     } rows[] = {
-        {"no faster with more in flight", 8, 4, 32, 4, 0, 4},
-        {"faster up to 12 in flight: the first limit past it", 8, 4, 32, 12, 0, 13},
-        {"faster with all: the asked window", 8, 4, 32, 100, 0, 32},
-        {"a gap at 32: back to the best limit measured below it", 8, 4, 32, 100, 150, 28},
-        {"asked what was acknowledged", 8, 4, 4, 100, 0, 4},
-        {"no windowsize asked", 8, 4, 0, 100, 0, 4},
-        {"512 KiB of 65464-byte blocks: 8", 65464, 3, 200, 100, 0, 8},
+        {"asked what was acknowledged", 8, 4, 4, 4},
+        {"no windowsize asked", 8, 4, 0, 4},
+        {"512 KiB of 65464-byte blocks: 8", 65464, 3, 200, 8},
     };
-    constexpr int kAcks = 200;
     for (const auto& row : rows) {
         FakePort port;
-        MemoryStream file(Pattern(std::size_t{row.blk} * (kAcks * row.acknowledged + row.asked + 8)));
+        MemoryStream file(Pattern(std::size_t{row.blk} * 200));
         Sender s(port, file, Mode::Octet, Windowed(row.blk, row.acknowledged, row.asked), Quick());
         s.start();
         port.take();
-        port.advance(milliseconds(1));
         s.onDatagram(AckBytes(0));
-        std::uint64_t acked = 0, sentUpTo = 0, inFlight = 0;
-        for (int i = 1; i <= kAcks && s.phase() == Phase::Running; ++i) {
-            for (auto b : Blocks(port.take())) sentUpTo = std::max<std::uint64_t>(sentUpTo, b);
-            inFlight = sentUpTo - acked;
-            port.advance(microseconds(1000 * row.acknowledged / std::max<std::uint64_t>(1, std::min(inFlight, row.capacity))));
-            acked += i == row.gapAt ? 1 : row.acknowledged;  // a gap: the block after acked + 1 was lost
-            s.onDatagram(AckBytes(static_cast<std::uint16_t>(acked)));
+        std::uint16_t acked = 0, sentUpTo = 0;
+        std::size_t most = 0;
+        for (int round = 0; round < 40; ++round) {
+            for (auto b : Blocks(port.take())) sentUpTo = std::max(sentUpTo, b);
+            most = std::max<std::size_t>(most, sentUpTo - acked);
+            acked = static_cast<std::uint16_t>(acked + row.acknowledged);
+            port.advance(milliseconds(1));
+            s.onDatagram(AckBytes(acked));
         }
-        EXPECT_EQ(inFlight, row.settled) << row.what;
+        EXPECT_EQ(most, row.expectedInFlight) << row.what;
     }
 }
 
