@@ -302,10 +302,18 @@ void Sender::onAck(std::uint16_t block) {
         // Lock-step: a repeated ACK never triggers a resend (the sorcerer's
         // apprentice, RFC 1123 §4.2.3.1). In a window it is the receiver
         // saying the block after it, the first of the window, was lost.
+        if (params_.windowSize < 2) {
+            if (echoDue_ == base_ - 1) slowerPeer();
+            return;
+        }
         if (gapAtBase()) goBack();
         return;
     }
     const std::uint64_t acked = base_ + advance - 1;
+    // The first ACK of a block the timer sent again: a second one means
+    // the first send had arrived after all (see slowerPeer).
+    echoDue_ = acked == timerResent_ ? acked : 0;
+    timerResent_ = 0;
     if (!resent_[slotOf(acked)]) rtt_.sample(port_.now() - sentAt_[slotOf(acked)]);
     for (std::uint64_t s = base_; s <= acked; ++s) result_.bytes += lengths_[slotOf(s)];
     result_.blocks += advance;
@@ -354,6 +362,20 @@ void Sender::onTimer() {
     armWait();
 }
 
+void Sender::slowerPeer() {
+    // Lock-step, the block before base_ went twice (the timer's resend) and
+    // both copies were ACKed: the first send arrived, only its ACK was
+    // late. The client answers slower than the measured round trip says
+    // (it waits for a CPU on a busy machine, or its own timer paces it),
+    // and Karn's rule keeps that lateness out of the estimate, so the same
+    // timeout would resend again and again. The floor doubles instead (at
+    // most to the first timeout), for the rest of the transfer: a real loss
+    // then costs that floor, a late client no longer costs two datagrams.
+    echoDue_ = 0;
+    const auto fired = rtt_.measured() ? rtt_.timeout(timing_.floor, timing_.initial) : timing_.initial;
+    timing_.floor = std::min(timing_.initial, 2 * std::max(timing_.floor, fired));
+}
+
 void Sender::resendOnTimeout() {
     // Go back to the oldest block unacknowledged: the window, or its ACK,
     // was lost. What may be in flight drops to the receiver's window.
@@ -365,7 +387,10 @@ void Sender::resendOnTimeout() {
     const std::uint64_t resendEnd = std::max(again ? sentEnd_ : base_, base_ + std::min(held_, ackEvery_));
     sendRange(base_, resendEnd);
     recover_ = std::max(sentEnd_, resendEnd);
-    if (ackEvery_ < 2) return;
+    if (ackEvery_ < 2) {
+        timerResent_ = base_;
+        return;
+    }
     // When only the ACK that ended a window was lost, the receiver has
     // every block just resent and drops them (most say nothing about a
     // duplicate), and ACKs again only after a window of new blocks or its

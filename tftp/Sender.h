@@ -77,6 +77,10 @@ private:
     /// receiver's window, the oldest window goes again, and after it a
     /// window of new blocks (or the last block) as a probe.
     void resendOnTimeout();
+    /// Lock-step: the block the timer resent was ACKed twice, so the first
+    /// send had arrived and the timeout was too short for this client: the
+    /// timeout's floor doubles, up to the first timeout.
+    void slowerPeer();
     /// An ACK of `advance` new blocks outside a recovery round: slow start
     /// below threshold_, then one block more per round trip, up to maxWindow_.
     void grow(std::uint64_t advance);
@@ -139,6 +143,8 @@ private:
     std::uint64_t sentEnd_ = 1;               ///< one past the last block sent: base_..sentEnd_-1 are in flight
     std::uint64_t maxSent_ = 1;               ///< one past the highest block ever sent: below it a send is a resend
     std::uint64_t recover_ = 0;               ///< sentEnd_ at the last go-back: no other until base_ reaches it
+    std::uint64_t timerResent_ = 0;           ///< lock-step: the block the timer last resent, until it is ACKed
+    std::uint64_t echoDue_ = 0;               ///< lock-step: that block, ACKed once; a second ACK of it shows the resend was not needed
     std::chrono::steady_clock::time_point oackSentAt_{};
     bool oackResent_ = false;
     bool superseded_ = false;                 ///< the client sent its next request after our last block

@@ -566,6 +566,53 @@ TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
     EXPECT_TRUE(p2.take().empty()) << "a repeated ACK never triggers a resend in lock-step";
 }
 
+// Lock-step on a 1 ms round trip (a 3 ms timeout). When both copies of a
+// block the timer resent are ACKed, the first send had arrived and only its
+// ACK was late (a client waiting for a CPU): the timeout's floor doubles, so
+// a slow client is not sent every block twice. A lost block (one ACK after
+// the resend) or a client repeating an ACK on its own leaves it alone.
+TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
+    using namespace std::chrono;
+    enum class Event { ResendThenTwoAcks, ResendThenOneAck, RepeatWithoutResend };
+    struct Row {
+        const char* what;
+        std::vector<Event> events;
+        milliseconds expected;
+    } rows[] = {
+        {"late ACK once: floor 2 x 3 ms", {Event::ResendThenTwoAcks}, milliseconds(6)},
+        {"late twice: doubles again", {Event::ResendThenTwoAcks, Event::ResendThenTwoAcks}, milliseconds(12)},
+        {"late often: never past the first timeout", std::vector<Event>(6, Event::ResendThenTwoAcks), milliseconds(100)},
+        {"block lost, resend ACKed once: the estimate alone", {Event::ResendThenOneAck, Event::ResendThenOneAck}, milliseconds(2)},
+        {"client repeats an ACK unasked", {Event::RepeatWithoutResend}, milliseconds(3)},
+    };
+    for (const auto& row : rows) {
+        FakePort port;
+        MemoryStream file(Pattern(8 * 40));
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+        s.start();
+        std::uint16_t block = 1;
+        auto ack = [&](std::uint16_t b) {
+            port.advance(milliseconds(1));
+            s.onDatagram(AckBytes(b));
+        };
+        for (; block <= 3; ++block) ack(block);
+        ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
+        for (const Event e : row.events) {
+            if (e != Event::RepeatWithoutResend) port.fire(s);
+            ack(block);
+            port.take();
+            if (e != Event::ResendThenOneAck) {
+                ack(block);
+                EXPECT_TRUE(port.take().empty()) << row.what << ": a repeated ACK is never answered in lock-step";
+            }
+            ++block;
+        }
+        ack(block);  // a block sent once: the timeout armed after its ACK
+        EXPECT_EQ(port.lastTimeout, row.expected) << row.what;
+        EXPECT_EQ(s.phase(), Phase::Running) << row.what;
+    }
+}
+
 // However long a timeout the client asks for, the transfer waits for a
 // silent peer at most maxWait in all.
 TEST(tftp_Sender, TotalWaitIsBoundedWhateverTheClientsTimeout) {
