@@ -286,7 +286,13 @@ void Sender::onAck(std::uint16_t block) {
     if (awaitingOackAck_) {
         if (block != 0) return;  // stray ACK: keep waiting for ACK 0
         awaitingOackAck_ = false;
-        if (!oackResent_) rtt_.sample(port_.now() - oackSentAt_);
+        // A client whose own timeout equals ours (it asked for it with the
+        // timeout option) may send ACK 0 again just before we would resend
+        // the OACK: an ACK 0 that comes that late may answer nothing we
+        // sent once, and taken as a round trip it would hold every later
+        // resend of the transfer to seconds.
+        const auto oackRoundTrip = port_.now() - oackSentAt_;
+        if (!oackResent_ && oackRoundTrip < timing_.initial / 2) rtt_.sample(oackRoundTrip);
         heard();
         sendFrom(base_);
         return;

@@ -613,6 +613,37 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
     }
 }
 
+// The OACK's round trip is the first sample, unless ACK 0 came so late
+// that it may be the client's own resend of it (its timeout is ours when it
+// asked for one): then the first window's 1 ms round trip sets the timeout,
+// not a 5 s one. Lost ACK 0, as U-Boot does at 5 s.
+TEST(tftp_Sender, AnAck0AsLateAsTheClientsOwnResendIsNoRoundTrip) {
+    using namespace std::chrono;
+    struct Row {
+        milliseconds ack0After;
+        milliseconds expected;  // armed after the first window's ACK, 1 ms after it went
+    } rows[] = {
+        {milliseconds(10), milliseconds(33)},    // SRTT 10 ms, then 8.9 ms; RTTVAR 6 ms
+        {milliseconds(2600), milliseconds(3)},   // past half the 5 s timeout: no sample
+        {milliseconds(5000), milliseconds(3)},
+    };
+    for (const auto& row : rows) {
+        FakePort port;
+        MemoryStream file(Pattern(8 * 20));
+        TransferParams p = Params(8, 4);
+        p.timeoutSeconds = 5;
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}, {"timeout", "5"}}, p}, Quick());
+        s.start();
+        port.take();
+        port.advance(row.ack0After);
+        s.onDatagram(AckBytes(0));
+        EXPECT_EQ(port.take().size(), 4u) << row.ack0After.count();
+        port.advance(milliseconds(1));
+        s.onDatagram(AckBytes(4));
+        EXPECT_EQ(port.lastTimeout, row.expected) << row.ack0After.count();
+    }
+}
+
 // However long a timeout the client asks for, the transfer waits for a
 // silent peer at most maxWait in all.
 TEST(tftp_Sender, TotalWaitIsBoundedWhateverTheClientsTimeout) {
