@@ -10,7 +10,7 @@ namespace tftp {
 Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
     : Transfer(port, stream, mode, negotiation, timing), ackEvery_(params_.windowSize) {
     // Lock-step (a window of 1) stays lock-step: no pipelining, no probes.
-    const std::uint64_t asked = ackEvery_ >= 2 ? negotiation.requestedWindow : 0;
+    const std::uint64_t asked = lockStep() ? 0 : negotiation.requestedWindow;
     const std::uint64_t byMemory = std::min<std::uint64_t>(kMaxWindow, kMaxWindowBytes / params_.blockSize);
     maxWindow_ = std::max(ackEvery_, std::min(asked, byMemory));
     limit_ = ackEvery_;
@@ -172,7 +172,7 @@ void Sender::growRing(std::uint64_t atLeast) {
 bool Sender::fill(std::uint64_t want, bool ahead) {
     // Refill only once the read-ahead no longer covers what is wanted, and
     // then as far as the ring allows.
-    if (!payloads_.empty() && std::max(2 * limit_, want) > slots_ && slots_ < slotCap_) growRing(want);
+    if (!payloads_.empty()) growRing(want);
     if (held_ >= want) return true;
     if (readFailed_) {
         failStream(failed_);
@@ -232,7 +232,7 @@ void Sender::sendRange(std::uint64_t from, std::uint64_t to) {
 }
 
 bool Sender::gapAtBase() const {
-    if (params_.windowSize < 2 || base_ >= sentEnd_) return false;
+    if (lockStep() || base_ >= sentEnd_) return false;
     if (!rtt_.measured()) return base_ >= recover_;
     const auto since = port_.now() - sentAt_[slotOf(base_)];
     if (base_ >= recover_) return since >= rtt_.smoothed() / 2;
@@ -240,7 +240,7 @@ bool Sender::gapAtBase() const {
     // come about a round trip after the resend and are no news. One that
     // comes a whole retransmission timeout later is the receiver still
     // asking (the resend was lost too): go back again, as the timer would.
-    return since >= rtt_.timeout(timing_.floor, timing_.initial);
+    return since >= measuredTimeout();
 }
 
 void Sender::endUnacknowledged(const char* why) {
@@ -308,7 +308,7 @@ void Sender::onAck(std::uint16_t block) {
         // Lock-step: a repeated ACK never triggers a resend (the sorcerer's
         // apprentice, RFC 1123 §4.2.3.1). In a window it is the receiver
         // saying the block after it, the first of the window, was lost.
-        if (params_.windowSize < 2) {
+        if (lockStep()) {
             if (echoDue_ == base_ - 1) slowerPeer();
             return;
         }
@@ -378,8 +378,7 @@ void Sender::slowerPeer() {
     // most to the first timeout), for the rest of the transfer: a real loss
     // then costs that floor, a late client no longer costs two datagrams.
     echoDue_ = 0;
-    const auto fired = rtt_.measured() ? rtt_.timeout(timing_.floor, timing_.initial) : timing_.initial;
-    timing_.floor = std::min(timing_.initial, 2 * std::max(timing_.floor, fired));
+    timing_.floor = std::min(timing_.initial, 2 * std::max(timing_.floor, measuredTimeout()));
 }
 
 void Sender::resendOnTimeout() {
@@ -393,7 +392,7 @@ void Sender::resendOnTimeout() {
     const std::uint64_t resendEnd = std::max(again ? sentEnd_ : base_, base_ + std::min(held_, ackEvery_));
     sendRange(base_, resendEnd);
     recover_ = std::max(sentEnd_, resendEnd);
-    if (ackEvery_ < 2) {
+    if (lockStep()) {
         timerResent_ = base_;
         return;
     }
@@ -407,9 +406,9 @@ void Sender::resendOnTimeout() {
     const std::uint64_t from = std::max(sentEnd_, resendEnd);
     // Every block sent stays within 65535 of base_, so an ACK's 16-bit number names one.
     const std::uint64_t room = 65535 - std::min<std::uint64_t>(65535, from - base_);
-    if (!fill(from - base_ + std::min(ackEvery_, room))) return;
-    const std::uint64_t want = std::min<std::uint64_t>(from - base_ + std::min(ackEvery_, room), slots_);
-    const std::uint64_t to = base_ + std::min(held_, want);
+    const std::uint64_t probeEnd = from - base_ + std::min(ackEvery_, room);  // blocks from base_
+    if (!fill(probeEnd)) return;
+    const std::uint64_t to = base_ + std::min({held_, probeEnd, std::uint64_t{slots_}});
     if (from < to) {
         sendRange(from, to);
         recover_ = sentEnd_;

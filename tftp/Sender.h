@@ -71,6 +71,8 @@ private:
     /// after it arrived: half a round trip, or within a round that already
     /// went back, a whole retransmission timeout.
     bool gapAtBase() const;
+    /// A window of 1: RFC 1350 lock-step, which never pipelines or probes.
+    bool lockStep() const { return ackEvery_ < 2; }
     /// A gap: shrinks the in-flight limit and sends again from base_.
     void goBack();
     /// The timer fired with blocks unacknowledged: the limit drops to the
@@ -91,8 +93,8 @@ private:
     /// Sizes the ring for the first fill.
     void allocateRing();
     /// Makes the ring hold two in-flight limits and atLeast blocks (up to
-    /// slotCap_), keeping the blocks held; without memory for it the limit
-    /// stays smaller.
+    /// slotCap_), keeping the blocks held; nothing when it already does;
+    /// without memory for it the limit stays smaller.
     void growRing(std::uint64_t atLeast);
     /// Ends as Unacknowledged: every block went out, the last ACK did not come.
     void endUnacknowledged(const char* why);

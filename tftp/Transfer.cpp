@@ -39,9 +39,13 @@ std::chrono::milliseconds RttEstimator::timeout(std::chrono::milliseconds floor,
     return std::clamp(ms, floor, std::max(floor, ceiling));
 }
 
+std::chrono::milliseconds Transfer::measuredTimeout() const {
+    return rtt_.measured() ? rtt_.timeout(timing_.floor, timing_.initial) : timing_.initial;
+}
+
 std::chrono::milliseconds Transfer::backoff() const {
     const auto ceiling = std::max(timing_.ceiling, timing_.initial);
-    auto t = rtt_.measured() ? rtt_.timeout(timing_.floor, timing_.initial) : timing_.initial;
+    auto t = measuredTimeout();
     for (unsigned i = 0; i < backoffs_ && t < ceiling; ++i) t *= 2;
     t = std::min(t, ceiling);
     // However long the client asked to be waited for, a silent peer holds

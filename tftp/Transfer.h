@@ -158,9 +158,12 @@ protected:
     /// again later; anything else is ERROR 0 with context.
     static StreamFailure FailureOf(const std::exception& e, const char* context, const char* noMemory = nullptr);
 
-    /// Timeout for the next wait: the measured timeout (or initial before a
-    /// measurement), doubling with each retry up to the ceiling, and never
-    /// beyond maxWait since the peer was last heard.
+    /// The retransmission timeout before any backoff: the measured one,
+    /// within [floor, initial], or initial before a measurement.
+    std::chrono::milliseconds measuredTimeout() const;
+    /// Timeout for the next wait: measuredTimeout(), doubling with each
+    /// retry up to the ceiling, and never beyond maxWait since the peer was
+    /// last heard.
     std::chrono::milliseconds backoff() const;
     /// Arms the timer for backoff() and remembers the wait.
     void armWait();
