@@ -286,13 +286,7 @@ void Sender::onAck(std::uint16_t block) {
     if (awaitingOackAck_) {
         if (block != 0) return;  // stray ACK: keep waiting for ACK 0
         awaitingOackAck_ = false;
-        // A client whose own timeout equals ours (it asked for it with the
-        // timeout option) may send ACK 0 again just before we would resend
-        // the OACK: an ACK 0 that comes that late may answer nothing we
-        // sent once, and taken as a round trip it would hold every later
-        // resend of the transfer to seconds.
-        const auto oackRoundTrip = port_.now() - oackSentAt_;
-        if (!oackResent_ && oackRoundTrip < timing_.initial / 2) rtt_.sample(oackRoundTrip);
+        if (!oackResent_) sampleRoundTrip(port_.now() - oackSentAt_);
         heard();
         sendFrom(base_);
         return;
@@ -320,7 +314,7 @@ void Sender::onAck(std::uint16_t block) {
     // the first send had arrived after all (see slowerPeer).
     echoDue_ = acked == timerResent_ ? acked : 0;
     timerResent_ = 0;
-    if (!resent_[slotOf(acked)]) rtt_.sample(port_.now() - sentAt_[slotOf(acked)]);
+    if (!resent_[slotOf(acked)]) sampleRoundTrip(port_.now() - sentAt_[slotOf(acked)]);
     for (std::uint64_t s = base_; s <= acked; ++s) result_.bytes += lengths_[slotOf(s)];
     result_.blocks += advance;
     base_ += advance;

@@ -54,6 +54,10 @@ std::chrono::milliseconds Transfer::backoff() const {
     return std::clamp(t, std::chrono::milliseconds(1), std::max(std::chrono::milliseconds(1), timing_.maxWait - waited));
 }
 
+void Transfer::sampleRoundTrip(std::chrono::steady_clock::duration rtt) {
+    if (rtt < timing_.initial / 2) rtt_.sample(rtt);
+}
+
 void Transfer::armWait() {
     lastWait_ = backoff();
     port_.armTimer(lastWait_);

@@ -165,6 +165,14 @@ protected:
     /// retry up to the ceiling, and never beyond maxWait since the peer was
     /// last heard.
     std::chrono::milliseconds backoff() const;
+    /// Folds a round trip into the estimate, unless it took half the first
+    /// timeout or more: a client whose timeout equals ours (it asked for it
+    /// with the timeout option) may have resent its answer just before our
+    /// own resend was due, so the answer may be to nothing we sent once
+    /// (Karn's rule cannot see a client's resend), and a sample of seconds
+    /// would hold every later resend of the transfer to seconds. A path
+    /// that slow is waited for with the first timeout either way.
+    void sampleRoundTrip(std::chrono::steady_clock::duration rtt);
     /// Arms the timer for backoff() and remembers the wait.
     void armWait();
     /// The peer answered with progress: the retries and the wait start over.

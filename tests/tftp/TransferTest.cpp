@@ -613,19 +613,22 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
     }
 }
 
-// The OACK's round trip is the first sample, unless ACK 0 came so late
-// that it may be the client's own resend of it (its timeout is ours when it
-// asked for one): then the first window's 1 ms round trip sets the timeout,
-// not a 5 s one. Lost ACK 0, as U-Boot does at 5 s.
-TEST(tftp_Sender, AnAck0AsLateAsTheClientsOwnResendIsNoRoundTrip) {
+// A round trip is a sample unless its answer came so late that it may be
+// the client's own resend (its timeout is ours when it asked for one): a
+// lost ACK 0, or a lost window-ending ACK before anything was measured,
+// that U-Boot sends again after its 5 s, just before our own 5 s resend.
+// Then the next 1 ms round trip sets the timeout, not a 5 s one.
+TEST(tftp_Sender, AnAnswerAsLateAsTheClientsOwnResendIsNoRoundTrip) {
     using namespace std::chrono;
     struct Row {
         milliseconds ack0After;
-        milliseconds expected;  // armed after the first window's ACK, 1 ms after it went
+        milliseconds firstWindowAckAfter;
+        milliseconds expected;  // armed after the second window's ACK, 1 ms after it went
     } rows[] = {
-        {milliseconds(10), milliseconds(33)},    // SRTT 10 ms, then 8.9 ms; RTTVAR 6 ms
-        {milliseconds(2600), milliseconds(3)},   // past half the 5 s timeout: no sample
-        {milliseconds(5000), milliseconds(3)},
+        {milliseconds(10), milliseconds(1), milliseconds(34)},  // samples 10, 1, 1 ms
+        {milliseconds(2600), milliseconds(1), milliseconds(3)},  // past half the 5 s timeout: no sample
+        {milliseconds(5000), milliseconds(1), milliseconds(3)},
+        {milliseconds(5000), milliseconds(5000), milliseconds(3)},  // nothing measured yet when the window's ACK is late
     };
     for (const auto& row : rows) {
         FakePort port;
@@ -638,9 +641,12 @@ TEST(tftp_Sender, AnAck0AsLateAsTheClientsOwnResendIsNoRoundTrip) {
         port.advance(row.ack0After);
         s.onDatagram(AckBytes(0));
         EXPECT_EQ(port.take().size(), 4u) << row.ack0After.count();
-        port.advance(milliseconds(1));
+        port.advance(row.firstWindowAckAfter);
         s.onDatagram(AckBytes(4));
-        EXPECT_EQ(port.lastTimeout, row.expected) << row.ack0After.count();
+        EXPECT_EQ(port.take().size(), 4u) << row.ack0After.count();
+        port.advance(milliseconds(1));
+        s.onDatagram(AckBytes(8));
+        EXPECT_EQ(port.lastTimeout, row.expected) << row.ack0After.count() << " " << row.firstWindowAckAfter.count();
     }
 }
 
