@@ -1,13 +1,15 @@
 #pragma once
 // The transfer state machines' port, faked: every datagram they send is
 // recorded, and time moves only when the test moves it (advance, or fire,
-// which lets the armed interval pass and runs the timer).
+// which lets the armed interval pass and runs the timer); with the ACK and
+// the short timing those tests feed it.
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "tftp/Packet.h"
 #include "tftp/Transfer.h"
 
 namespace tests {
@@ -49,5 +51,22 @@ public:
     int batches = 0;  ///< sendMany calls
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};  ///< the port's time
 };
+
+/// An ACK as the engine's codec writes it (the codec has tables of its own).
+inline std::vector<std::uint8_t> EncodedAck(std::uint16_t block) {
+    std::vector<std::uint8_t> v;
+    tftp::EncodeAck(v, block);
+    return v;
+}
+
+/// Timing short enough for a state machine to run out of retries in a few
+/// fired timers: 100 ms first timeout, 400 ms ceiling, 3 retries.
+inline tftp::Timing QuickTiming() {
+    tftp::Timing t;
+    t.initial = std::chrono::milliseconds(100);
+    t.ceiling = std::chrono::milliseconds(400);
+    t.maxRetries = 3;
+    return t;
+}
 
 }  // namespace tests

@@ -22,12 +22,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-std::vector<std::uint8_t> AckBytes(std::uint16_t n) {
-    std::vector<std::uint8_t> v;
-    EncodeAck(v, n);
-    return v;
-}
-
 std::vector<std::uint16_t> Blocks(const std::vector<std::vector<std::uint8_t>>& sent) {
     std::vector<std::uint16_t> out;
     for (const auto& d : sent) out.push_back(std::get<Data>(std::get<Packet>(Decode(d))).block);
@@ -38,14 +32,6 @@ std::vector<std::uint16_t> Range(std::uint16_t first, std::uint16_t last) {
     std::vector<std::uint16_t> v;
     for (auto b = first; b <= last; ++b) v.push_back(b);
     return v;
-}
-
-Timing Quick() {
-    Timing t;
-    t.initial = milliseconds(100);
-    t.ceiling = milliseconds(400);
-    t.maxRetries = 3;
-    return t;
 }
 
 Negotiation Windowed(std::uint16_t blk, std::uint16_t acknowledged, std::uint16_t asked) {
@@ -62,11 +48,11 @@ Negotiation Windowed(std::uint16_t blk, std::uint16_t acknowledged, std::uint16_
 TEST(tftp_SenderWindow, LimitGrowsToTheAskedWindowAndShrinksOnLoss) {
     FakePort port;
     MemoryStream file(Pattern(8 * 200));
-    Sender s(port, file, Mode::Octet, Windowed(8, 4, 16), Quick());
+    Sender s(port, file, Mode::Octet, Windowed(8, 4, 16), QuickTiming());
     s.start();
     port.take();
     port.advance(milliseconds(1));
-    s.onDatagram(AckBytes(0));
+    s.onDatagram(EncodedAck(0));
     EXPECT_EQ(Blocks(port.take()), Range(1, 4)) << "first the acknowledged window";
     struct Step {
         const char* what;
@@ -94,7 +80,7 @@ TEST(tftp_SenderWindow, LimitGrowsToTheAskedWindowAndShrinksOnLoss) {
     for (const auto& step : steps) {
         port.advance(milliseconds(1));
         if (step.ack < 0) port.fire(s);
-        else s.onDatagram(AckBytes(static_cast<std::uint16_t>(step.ack)));
+        else s.onDatagram(EncodedAck(static_cast<std::uint16_t>(step.ack)));
         EXPECT_EQ(Blocks(port.take()), step.sent) << step.what;
     }
     EXPECT_EQ(s.phase(), Phase::Running);
@@ -115,10 +101,10 @@ TEST(tftp_SenderWindow, LimitStaysPutWithoutRoomToGrow) {
     for (const auto& row : rows) {
         FakePort port;
         MemoryStream file(Pattern(std::size_t{row.blk} * 200));
-        Sender s(port, file, Mode::Octet, Windowed(row.blk, row.acknowledged, row.asked), Quick());
+        Sender s(port, file, Mode::Octet, Windowed(row.blk, row.acknowledged, row.asked), QuickTiming());
         s.start();
         port.take();
-        s.onDatagram(AckBytes(0));
+        s.onDatagram(EncodedAck(0));
         std::uint16_t acked = 0, sentUpTo = 0;
         std::size_t most = 0;
         for (int round = 0; round < 40; ++round) {
@@ -126,7 +112,7 @@ TEST(tftp_SenderWindow, LimitStaysPutWithoutRoomToGrow) {
             most = std::max<std::size_t>(most, sentUpTo - acked);
             acked = static_cast<std::uint16_t>(acked + row.acknowledged);
             port.advance(milliseconds(1));
-            s.onDatagram(AckBytes(acked));
+            s.onDatagram(EncodedAck(acked));
         }
         EXPECT_EQ(most, row.expectedInFlight) << row.what;
     }
@@ -189,13 +175,13 @@ Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::size_t block
     FakePort port;
     const std::string content = Pattern(rx.blk * blocks - 1);
     MemoryStream file(content);
-    Sender s(port, file, Mode::Octet, negotiation, Quick());
+    Sender s(port, file, Mode::Octet, negotiation, QuickTiming());
     Outcome_ r;
     int nthData = 0, nthAck = 0;
     s.start();
     port.take();
     port.advance(milliseconds(1));
-    s.onDatagram(AckBytes(0));
+    s.onDatagram(EncodedAck(0));
     for (int step = 0; step < 20000 && s.phase() == Phase::Running; ++step) {
         auto out = port.take();
         if (out.empty()) {  // both sides wait: only the sender has a timer here
@@ -221,7 +207,7 @@ Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::size_t block
                 ++r.lost;
                 continue;
             }
-            s.onDatagram(AckBytes(a));
+            s.onDatagram(EncodedAck(a));
         }
     }
     r.outcome = s.result().outcome;

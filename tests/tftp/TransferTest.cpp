@@ -17,12 +17,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::vector<std::uint8_t> AckBytes(std::uint16_t n) {
-    std::vector<std::uint8_t> v;
-    EncodeAck(v, n);
-    return v;
-}
-
 std::vector<std::uint8_t> DataBytes(std::uint16_t n, const std::string& payload) {
     std::vector<std::uint8_t> v;
     EncodeData(v, n, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
@@ -55,32 +49,24 @@ std::vector<std::string> Describe(const std::vector<std::vector<std::uint8_t>>& 
 
 using V = std::vector<std::string>;
 
-Timing Quick() {
-    Timing t;
-    t.initial = std::chrono::milliseconds(100);
-    t.ceiling = std::chrono::milliseconds(400);
-    t.maxRetries = 3;
-    return t;
-}
-
 TransferParams Params(std::uint16_t blk, std::uint16_t win = 1) { return {blk, win, 0, -1}; }
 
 TEST(tftp_Sender, LockStepLostAckResendsAndDuplicateAckDoesNot) {
     FakePort port;
     MemoryStream file(Pattern(20));
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, QuickTiming());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)"}));
     port.fire(s);  // ACK 1 lost
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)"}));
     EXPECT_EQ(port.lastTimeout, std::chrono::milliseconds(200)) << "backoff doubles";
-    s.onDatagram(AckBytes(1));
+    s.onDatagram(EncodedAck(1));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 2 (8)"}));
-    s.onDatagram(AckBytes(1));  // the delayed first ACK 1 arrives late
+    s.onDatagram(EncodedAck(1));  // the delayed first ACK 1 arrives late
     EXPECT_TRUE(port.take().empty()) << "sorcerer's apprentice: no resend on a duplicate ACK";
-    s.onDatagram(AckBytes(2));
+    s.onDatagram(EncodedAck(2));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 3 (4)"}));
-    s.onDatagram(AckBytes(3));
+    s.onDatagram(EncodedAck(3));
     EXPECT_EQ(s.phase(), Phase::Ended);
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, 20u);
@@ -90,34 +76,34 @@ TEST(tftp_Sender, LockStepLostAckResendsAndDuplicateAckDoesNot) {
 TEST(tftp_Sender, ExactMultipleEndsWithAnEmptyBlock) {
     FakePort port;
     MemoryStream file(Pattern(16));
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, QuickTiming());
     s.start();
-    s.onDatagram(AckBytes(1));
-    s.onDatagram(AckBytes(2));
+    s.onDatagram(EncodedAck(1));
+    s.onDatagram(EncodedAck(2));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)", "DATA 2 (8)", "DATA 3 (0)"}));
-    s.onDatagram(AckBytes(3));
+    s.onDatagram(EncodedAck(3));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
 }
 
 TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     FakePort port;
     MemoryStream file(Pattern(8 * 10 + 3));  // 11 blocks
-    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"OACK"}));
-    s.onDatagram(AckBytes(0));
+    s.onDatagram(EncodedAck(0));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8)", "DATA 2 (8)", "DATA 3 (8)", "DATA 4 (8)"}));
     EXPECT_EQ(port.batches, 1) << "a window goes out as one batch";
-    s.onDatagram(AckBytes(2));  // block 3 was lost: resend from 3
+    s.onDatagram(EncodedAck(2));  // block 3 was lost: resend from 3
     EXPECT_EQ(Describe(port.take()), (V{"DATA 3 (8)", "DATA 4 (8)", "DATA 5 (8)", "DATA 6 (8)"}));
-    s.onDatagram(AckBytes(6));
+    s.onDatagram(EncodedAck(6));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
     port.fire(s);  // the whole window or its ACK was lost
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)", "DATA 11 (3)"}))
         << "the window again, and what follows it as a probe";
-    s.onDatagram(AckBytes(10));
+    s.onDatagram(EncodedAck(10));
     EXPECT_TRUE(port.take().empty());
-    s.onDatagram(AckBytes(11));
+    s.onDatagram(EncodedAck(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, 83u);
     EXPECT_EQ(file.reads, 2) << "the payload came in one read, and one more found the end";
@@ -126,11 +112,11 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
 TEST(tftp_Sender, LockStepReadsAheadInsteadOfOnceABlock) {
     FakePort port;
     MemoryStream file(Pattern(512 * 100));
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
     s.start();
     for (std::uint16_t b = 1; b <= 101; ++b) {
         ASSERT_EQ(Describe(port.take()), (V{b <= 100 ? "DATA " + std::to_string(b) + " (512)" : "DATA 101 (0)"}));
-        s.onDatagram(AckBytes(b));
+        s.onDatagram(EncodedAck(b));
     }
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     // The next blocks are read while the last held one is in flight, so a
@@ -142,7 +128,7 @@ TEST(tftp_Sender, BlockNumbersRollOverToZero) {
     FakePort port;
     const std::size_t blocks = 65537;  // numbers 1..65535, 0, 1
     MemoryStream file(Pattern(blocks * 8 - 1));
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, QuickTiming());
     s.start();
     for (std::size_t seq = 1; seq <= blocks; ++seq) {
         const auto sent = port.take();
@@ -150,7 +136,7 @@ TEST(tftp_Sender, BlockNumbersRollOverToZero) {
         const auto decoded = Decode(sent[0]);
         const auto& d = std::get<Data>(std::get<Packet>(decoded));
         ASSERT_EQ(d.block, static_cast<std::uint16_t>(seq & 0xFFFF));
-        s.onDatagram(AckBytes(d.block));
+        s.onDatagram(EncodedAck(d.block));
     }
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, blocks * 8 - 1);
@@ -159,7 +145,7 @@ TEST(tftp_Sender, BlockNumbersRollOverToZero) {
 TEST(tftp_Sender, TsizeProbeIsNotAFault) {
     FakePort port;
     MemoryStream file(Pattern(1000));
-    Sender s(port, file, Mode::Octet, Negotiation{{{"tsize", "1000"}}, Params(512)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{{"tsize", "1000"}}, Params(512)}, QuickTiming());
     s.start();
     s.onDatagram(ErrorBytes(ErrorCode::OptionRefused, "User aborted the transfer"));
     EXPECT_EQ(s.result().outcome, Outcome::Probe);
@@ -171,7 +157,7 @@ TEST(tftp_Sender, PeerErrorAndIllegalPacketsEndTheTransfer) {
     {
         FakePort port;
         MemoryStream file(Pattern(1000));
-        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
         s.start();
         s.onDatagram(ErrorBytes(ErrorCode::DiskFull, "client disk full"));
         EXPECT_EQ(s.result().outcome, Outcome::PeerError);
@@ -180,7 +166,7 @@ TEST(tftp_Sender, PeerErrorAndIllegalPacketsEndTheTransfer) {
     {
         FakePort port;
         MemoryStream file(Pattern(1000));
-        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
         s.start();
         port.take();
         s.onDatagram(std::vector<std::uint8_t>{0, 4, 0});  // malformed: dropped
@@ -202,7 +188,7 @@ public:
 TEST(tftp_Sender, ReadFailureTellsTheClient) {
     FakePort port;
     FailingReadStream file("abc");
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
     s.start();
     EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
     EXPECT_EQ(s.result().outcome, Outcome::LocalError);
@@ -231,26 +217,26 @@ TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
     constexpr std::size_t blk = 8192;  // big blocks: the ring is two windows, not the 16 KiB read-ahead
     FakePort port;
     WatchedStream file(Pattern(blk * 10 + 1), port);  // 11 blocks
-    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(blk, 3)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(blk, 3)}, QuickTiming());
     s.start();
     port.take();
-    s.onDatagram(AckBytes(0));
+    s.onDatagram(EncodedAck(0));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8192)", "DATA 2 (8192)", "DATA 3 (8192)"}));
     file.sentAtRead.clear();
-    s.onDatagram(AckBytes(3));
+    s.onDatagram(EncodedAck(3));
     EXPECT_EQ(Describe(port.sent), (V{"DATA 4 (8192)", "DATA 5 (8192)", "DATA 6 (8192)"}))
         << "blocks 4-6 were read before ACK 3 came";
     ASSERT_FALSE(file.sentAtRead.empty()) << "the window after 4-6 is read ahead";
     EXPECT_EQ(file.sentAtRead.front(), 3u) << "and only once 4-6 are out";
     port.take();
-    s.onDatagram(AckBytes(5));  // block 6 lost: go back to it
+    s.onDatagram(EncodedAck(5));  // block 6 lost: go back to it
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
     port.fire(s);  // the window again, and the next as a probe
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)", "DATA 9 (8192)",
                                         "DATA 10 (8192)", "DATA 11 (1)"}));
-    s.onDatagram(AckBytes(8));
+    s.onDatagram(EncodedAck(8));
     EXPECT_TRUE(port.take().empty());
-    s.onDatagram(AckBytes(11));
+    s.onDatagram(EncodedAck(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, blk * 10 + 1);
 }
@@ -260,17 +246,17 @@ TEST(tftp_Sender, ReadAheadFailureStillDeliversTheBlocksBeforeIt) {
     FakePort port;
     WatchedStream file(Pattern(blk * 20), port);
     file.failFrom = blk * 9;  // blocks 1-9 readable (the ring holds 6), block 10 on fails
-    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(blk, 3)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(blk, 3)}, QuickTiming());
     s.start();
     port.take();
-    s.onDatagram(AckBytes(0));
-    s.onDatagram(AckBytes(3));
-    s.onDatagram(AckBytes(6));
+    s.onDatagram(EncodedAck(0));
+    s.onDatagram(EncodedAck(3));
+    s.onDatagram(EncodedAck(6));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (8192)", "DATA 2 (8192)", "DATA 3 (8192)", "DATA 4 (8192)",
                                          "DATA 5 (8192)", "DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)",
                                          "DATA 9 (8192)"}));
     EXPECT_EQ(s.phase(), Phase::Running) << "the failed read ahead waits until its blocks are due";
-    s.onDatagram(AckBytes(9));
+    s.onDatagram(EncodedAck(9));
     EXPECT_EQ(Describe(port.take()), (V{"ERROR 0"}));
     EXPECT_EQ(s.result().outcome, Outcome::LocalError);
     EXPECT_NE(s.result().detail.find("I/O error"), std::string::npos);
@@ -279,23 +265,23 @@ TEST(tftp_Sender, ReadAheadFailureStillDeliversTheBlocksBeforeIt) {
 TEST(tftp_Sender, NetasciiConvertsAcrossBlocks) {
     FakePort port;
     MemoryStream file("ab\ncd\r");  // wire: a b CR LF c d CR NUL
-    Sender s(port, file, Mode::Netascii, Negotiation{{}, Params(3)}, Quick());
+    Sender s(port, file, Mode::Netascii, Negotiation{{}, Params(3)}, QuickTiming());
     s.start();
-    s.onDatagram(AckBytes(1));
-    s.onDatagram(AckBytes(2));
+    s.onDatagram(EncodedAck(1));
+    s.onDatagram(EncodedAck(2));
     const auto sent = port.take();
     ASSERT_EQ(sent.size(), 3u);
     std::string wire;
     for (const auto& d : sent) wire.append(d.begin() + 4, d.end());
     EXPECT_EQ(wire, "ab\r\ncd\r\0"s);
-    s.onDatagram(AckBytes(3));
+    s.onDatagram(EncodedAck(3));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
 }
 
 TEST(tftp_Receiver, LockStepWithLostAckAndCommitBeforeLastAck) {
     FakePort port;
     MemoryStream file;
-    Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, Quick());
+    Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, QuickTiming());
     r.start();
     EXPECT_EQ(Describe(port.take()), (V{"ACK 0"}));
     r.onDatagram(DataBytes(1, "abcd"));
@@ -332,7 +318,7 @@ TEST(tftp_Receiver, DallyOutlastsTheClientsRetransmissionInterval) {
     for (const auto& row : rows) {
         FakePort port;
         MemoryStream file;
-        Timing t = Quick();
+        Timing t = QuickTiming();
         t.dally = row.dally;
         TransferParams p = Params(4);
         p.timeoutSeconds = row.clientTimeout;
@@ -347,7 +333,7 @@ TEST(tftp_Receiver, DallyOutlastsTheClientsRetransmissionInterval) {
 TEST(tftp_Receiver, WindowAcksEachWindowAndAsksForResendFromAGap) {
     FakePort port;
     MemoryStream file;
-    Receiver r(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(2, 3)}, Quick());
+    Receiver r(port, file, Mode::Octet, Negotiation{{{"windowsize", "3"}}, Params(2, 3)}, QuickTiming());
     r.start();
     EXPECT_EQ(Describe(port.take()), (V{"OACK"}));
     r.onDatagram(DataBytes(1, "aa"));
@@ -369,7 +355,7 @@ TEST(tftp_Receiver, RolloverAndRetryLimit) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(1)}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(1)}, QuickTiming());
         r.start();
         for (std::uint32_t seq = 1; seq <= 65537; ++seq) r.onDatagram(DataBytes(static_cast<std::uint16_t>(seq), "x"));
         r.onDatagram(DataBytes(static_cast<std::uint16_t>(65538), ""));
@@ -380,7 +366,7 @@ TEST(tftp_Receiver, RolloverAndRetryLimit) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
         r.start();
         for (int i = 0; i < 4; ++i) port.fire(r);
         EXPECT_EQ(Describe(port.take()), (V{"ACK 0", "ACK 0", "ACK 0", "ACK 0", "ERROR 0"}));
@@ -398,7 +384,7 @@ TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
         file.capacity = 1000;
         auto params = Params(512);
         params.transferSize = 5000;
-        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "5000"}}, params}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "5000"}}, params}, QuickTiming());
         r.start();
         r.onTimer();
         EXPECT_EQ(file.preallocated, -1) << "reserved before the client sent anything";
@@ -415,7 +401,7 @@ TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
         MemoryStream file;
         auto params = Params(512);
         params.transferSize = 1024;
-        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "1024"}}, params}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "1024"}}, params}, QuickTiming());
         r.start();
         const std::string block(512, 'x');
         for (std::uint16_t b = 1; b <= 4 && r.phase() == Phase::Running; ++b) r.onDatagram(DataBytes(b, block));
@@ -430,7 +416,7 @@ TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
         FakePort port;
         MemoryStream file;
         file.failWriteAfter = 1000;
-        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
         r.start();
         const std::string block(512, 'x');
         int sent = 0;
@@ -442,7 +428,7 @@ TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
         FakePort port;
         MemoryStream file;
         file.failWriteAfter = 6;
-        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, QuickTiming());
         r.start();
         r.onDatagram(DataBytes(1, "abcd"));
         r.onDatagram(DataBytes(2, "efgh"));
@@ -458,7 +444,7 @@ TEST(tftp_Receiver, OversizedBlockAndNetascii) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, Quick());
+        Receiver r(port, file, Mode::Octet, Negotiation{{}, Params(4)}, QuickTiming());
         r.start();
         r.onDatagram(DataBytes(1, "abcde"));
         EXPECT_EQ(Describe(port.sent.back()), "ERROR 4");
@@ -466,7 +452,7 @@ TEST(tftp_Receiver, OversizedBlockAndNetascii) {
     {
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Netascii, Negotiation{{}, Params(3)}, Quick());
+        Receiver r(port, file, Mode::Netascii, Negotiation{{}, Params(3)}, QuickTiming());
         r.start();
         r.onDatagram(DataBytes(1, "ab\r"));
         r.onDatagram(DataBytes(2, "\ncd"));
@@ -479,7 +465,7 @@ TEST(tftp_Receiver, OversizedBlockAndNetascii) {
 TEST(tftp_Transfer, AbortTellsThePeer) {
     FakePort port;
     MemoryStream file(Pattern(5000));
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
     s.start();
     port.take();
     s.abort({ErrorCode::NotDefined, "Server shutting down"});
@@ -492,7 +478,7 @@ TEST(tftp_Transfer, AbortTellsThePeer) {
 TEST(tftp_Sender, RetryLimitEndsWithAnError) {
     FakePort port;
     MemoryStream file(Pattern(600));  // two blocks: the silence comes before the last
-    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{}, Params(512)}, QuickTiming());
     s.start();
     for (int i = 0; i < 3; ++i) port.fire(s);
     EXPECT_EQ(Describe(port.take()), (V{"DATA 1 (512)", "DATA 1 (512)", "DATA 1 (512)", "DATA 1 (512)"}));
@@ -531,13 +517,13 @@ TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
     using namespace std::chrono;
     FakePort port;
     MemoryStream file(Pattern(8 * 5));
-    Timing t = Quick();  // initial 100 ms, ceiling 400, 3 retries
+    Timing t = QuickTiming();  // initial 100 ms, ceiling 400, 3 retries
     Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, t);
     s.start();
     EXPECT_EQ(port.lastTimeout, milliseconds(100)) << "no round trip measured yet";
     for (std::uint16_t b = 1; b <= 3; ++b) {
         port.advance(milliseconds(10));
-        s.onDatagram(AckBytes(b));
+        s.onDatagram(EncodedAck(b));
     }
     port.take();
     EXPECT_EQ(port.lastTimeout, milliseconds(22)) << "10 ms round trips: RFC 6298 timeout";
@@ -557,11 +543,11 @@ TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
     MemoryStream f2(Pattern(20));
     Sender s2(p2, f2, Mode::Octet, Negotiation{{}, Params(8)}, t);
     s2.start();
-    s2.onDatagram(AckBytes(1));
+    s2.onDatagram(EncodedAck(1));
     p2.take();
     for (int i = 0; i < 3; ++i) {
         p2.advance(milliseconds(50));
-        s2.onDatagram(AckBytes(1));
+        s2.onDatagram(EncodedAck(1));
     }
     EXPECT_TRUE(p2.take().empty()) << "a repeated ACK never triggers a resend in lock-step";
 }
@@ -588,12 +574,12 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
     for (const auto& row : rows) {
         FakePort port;
         MemoryStream file(Pattern(8 * 40));
-        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, QuickTiming());
         s.start();
         std::uint16_t block = 1;
         auto ack = [&](std::uint16_t b) {
             port.advance(milliseconds(1));
-            s.onDatagram(AckBytes(b));
+            s.onDatagram(EncodedAck(b));
         };
         for (; block <= 3; ++block) ack(block);
         ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
@@ -635,17 +621,17 @@ TEST(tftp_Sender, AnAnswerAsLateAsTheClientsOwnResendIsNoRoundTrip) {
         MemoryStream file(Pattern(8 * 20));
         TransferParams p = Params(8, 4);
         p.timeoutSeconds = 5;
-        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}, {"timeout", "5"}}, p}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}, {"timeout", "5"}}, p}, QuickTiming());
         s.start();
         port.take();
         port.advance(row.ack0After);
-        s.onDatagram(AckBytes(0));
+        s.onDatagram(EncodedAck(0));
         EXPECT_EQ(port.take().size(), 4u) << row.ack0After.count();
         port.advance(row.firstWindowAckAfter);
-        s.onDatagram(AckBytes(4));
+        s.onDatagram(EncodedAck(4));
         EXPECT_EQ(port.take().size(), 4u) << row.ack0After.count();
         port.advance(milliseconds(1));
-        s.onDatagram(AckBytes(8));
+        s.onDatagram(EncodedAck(8));
         EXPECT_EQ(port.lastTimeout, row.expected) << row.ack0After.count() << " " << row.firstWindowAckAfter.count();
     }
 }
@@ -683,31 +669,31 @@ TEST(tftp_Sender, RepeatedAckInAWindowResendsFromTheGapOnceARound) {
     using namespace std::chrono;
     FakePort port;
     MemoryStream file(Pattern(8 * 12 + 1));  // 13 blocks
-    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, Quick());
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
     s.start();
     port.advance(milliseconds(10));
-    s.onDatagram(AckBytes(0));
+    s.onDatagram(EncodedAck(0));
     port.advance(milliseconds(10));
-    s.onDatagram(AckBytes(4));
+    s.onDatagram(EncodedAck(4));
     EXPECT_EQ(Describe(port.take()).back(), "DATA 8 (8)");
     port.advance(milliseconds(10));
-    s.onDatagram(AckBytes(4));  // block 5 lost: the receiver repeats ACK 4
+    s.onDatagram(EncodedAck(4));  // block 5 lost: the receiver repeats ACK 4
     EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"}));
-    for (int i = 0; i < 3; ++i) s.onDatagram(AckBytes(4));  // duplicated, or one per out-of-order block
+    for (int i = 0; i < 3; ++i) s.onDatagram(EncodedAck(4));  // duplicated, or one per out-of-order block
     port.advance(milliseconds(10));
-    s.onDatagram(AckBytes(4));  // even a round trip later: the resend is still in flight
+    s.onDatagram(EncodedAck(4));  // even a round trip later: the resend is still in flight
     EXPECT_TRUE(port.take().empty()) << "one resend per round";
     EXPECT_EQ(s.result().retransmits, 4u);
     port.advance(milliseconds(30));
-    s.onDatagram(AckBytes(4));  // a timeout later: the receiver still asks, the resend was lost too
+    s.onDatagram(EncodedAck(4));  // a timeout later: the receiver still asks, the resend was lost too
     EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"}));
     port.advance(milliseconds(10));
-    s.onDatagram(AckBytes(8));
+    s.onDatagram(EncodedAck(8));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8)", "DATA 10 (8)", "DATA 11 (8)", "DATA 12 (8)"}));
     port.advance(milliseconds(10));
-    s.onDatagram(AckBytes(10));  // 11 lost: a short ACK, a new round
+    s.onDatagram(EncodedAck(10));  // 11 lost: a short ACK, a new round
     EXPECT_EQ(Describe(port.take()), (V{"DATA 11 (8)", "DATA 12 (8)", "DATA 13 (1)"}));
-    s.onDatagram(AckBytes(13));
+    s.onDatagram(EncodedAck(13));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
 }
 
@@ -725,11 +711,11 @@ struct UBootReceiver {
             prev = d.block;
             if (d.payload.size() < blk) done = true;
             if (done || prev == nextAck) {
-                acks.push_back(AckBytes(static_cast<std::uint16_t>(prev)));
+                acks.push_back(EncodedAck(static_cast<std::uint16_t>(prev)));
                 nextAck = prev + window;
             }
         } else {
-            acks.push_back(AckBytes(static_cast<std::uint16_t>(prev)));
+            acks.push_back(EncodedAck(static_cast<std::uint16_t>(prev)));
             nextAck = prev + window;
         }
         return acks;
@@ -753,7 +739,7 @@ TEST(tftp_Sender, UBootStyleReceiverRecoversWithoutACycleOfResends) {
     for (const auto& row : rows) {
         FakePort port;
         MemoryStream file(Pattern(kBlk * kBlocks - 3));
-        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "8"}}, Params(kBlk, 8)}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "8"}}, Params(kBlk, 8)}, QuickTiming());
         UBootReceiver rx{8};
         rx.nextAck = 8;
         std::map<std::uint16_t, int> sends;
@@ -761,7 +747,7 @@ TEST(tftp_Sender, UBootStyleReceiverRecoversWithoutACycleOfResends) {
         s.start();
         port.take();
         port.advance(milliseconds(1));
-        s.onDatagram(AckBytes(0));
+        s.onDatagram(EncodedAck(0));
         for (int step = 0; step < 10000 && s.phase() == Phase::Running; ++step) {
             auto out = port.take();
             if (out.empty()) {  // both sides wait: our measured timeout ends first
@@ -796,9 +782,9 @@ TEST(tftp_Sender, LastAckThatNeverComesIsToldApartFromABreakOff) {
     {
         FakePort port;
         MemoryStream file(Pattern(12));
-        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{}, Params(8)}, QuickTiming());
         s.start();
-        s.onDatagram(AckBytes(1));
+        s.onDatagram(EncodedAck(1));
         for (int i = 0; i < 20 && s.phase() == Phase::Running; ++i) port.fire(s);
         EXPECT_EQ(s.result().outcome, Outcome::Unacknowledged);
         EXPECT_FALSE(s.result().ok());
@@ -817,16 +803,16 @@ TEST(tftp_Sender, LastAckThatNeverComesIsToldApartFromABreakOff) {
     for (const auto& row : rows) {
         FakePort port;
         MemoryStream file(Pattern(8 * 9));  // 10 blocks, the last one empty
-        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, Quick());
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
         s.start();
-        s.onDatagram(AckBytes(0));
+        s.onDatagram(EncodedAck(0));
         EXPECT_FALSE(s.supersede()) << "blocks still to send: a new request changes nothing";
-        s.onDatagram(AckBytes(4));
-        s.onDatagram(AckBytes(8));
+        s.onDatagram(EncodedAck(4));
+        s.onDatagram(EncodedAck(8));
         EXPECT_EQ(Describe(port.take()).back(), "DATA 10 (0)");
         EXPECT_TRUE(s.supersede()) << row.what;
         EXPECT_EQ(port.lastTimeout, milliseconds(100)) << "one initial timeout for a late ACK";
-        if (row.lateAck) s.onDatagram(AckBytes(10));
+        if (row.lateAck) s.onDatagram(EncodedAck(10));
         else port.fire(s);
         EXPECT_TRUE(port.take().empty()) << row.what << ": nothing resent after the next request";
         EXPECT_EQ(s.result().outcome, row.expected) << row.what;
