@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -173,10 +175,51 @@ QStringList listing(const QString& dir) {
 
 }  // namespace
 
+/// The environment for a child that runs as nobody. A sanitizer's
+/// suppressions file lies in the source tree, which nobody may not read (a
+/// checkout in a private directory); the child then fails at exit for want
+/// of it, after passing. So a copy in `readable` (a folder anyone may enter)
+/// stands in for it.
+QProcessEnvironment environmentForNobody(const QTemporaryDir& readable) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    static const QRegularExpression suppressions("suppressions=([^:]+)");
+    for (const QString var : {"LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        QString value = env.value(var);
+        const auto m = suppressions.match(value);
+        if (!m.hasMatch()) continue;
+        const QString copy = readable.filePath(QFileInfo(m.captured(1)).fileName());
+        QFile::remove(copy);
+        if (!QFile::copy(m.captured(1), copy)) continue;
+        QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        value.replace(m.capturedStart(1), m.capturedLength(1), copy);
+        env.insert(var, value);
+    }
+    return env;
+}
+
 class ServerTest : public QObject {
     Q_OBJECT
 
 private:
+    /// Runs the test function `function` of this program again as nobody
+    /// and passes when it passes there (root may do what the test shows an
+    /// ordinary user cannot). Skips where setpriv is missing.
+    void rerunAsNobody(const char* function) {
+        QTemporaryDir readable;
+        QVERIFY(readable.isValid());
+        QVERIFY(QFile::setPermissions(readable.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                           QFile::ExeOther));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.setProcessEnvironment(environmentForNobody(readable));
+        child.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                QCoreApplication::applicationFilePath(), function});
+        if (!child.waitForStarted()) QSKIP("setpriv is not available");
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+    }
+
     TForm1* form = nullptr;
     std::optional<QTemporaryDir> dir;
     QString share;
@@ -668,13 +711,7 @@ private slots:
             QSKIP("anyone may bind port 69 on this machine");
         if (geteuid() == 0) {
             // Root may bind it: run this test once more as an ordinary user.
-            QProcess child;
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    QCoreApplication::applicationFilePath(), "privilegedPortNeedsRights"});
-            if (!child.waitForStarted()) QSKIP("setpriv is not available");
-            QVERIFY(child.waitForFinished(60000));
-            QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+            rerunAsNobody("privilegedPortNeedsRights");
             return;
         }
         form->m_port->SetText("69");
@@ -692,14 +729,7 @@ private slots:
         // be written: the upload goes over it in place, and the log says the
         // replace was not atomic. Permissions bind only an ordinary user.
         if (geteuid() == 0) {
-            QProcess child;
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    QCoreApplication::applicationFilePath(),
-                                    "writableFileInALockedDirectoryIsWrittenInPlace"});
-            if (!child.waitForStarted()) QSKIP("setpriv is not available");
-            QVERIFY(child.waitForFinished(60000));
-            QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+            rerunAsNobody("writableFileInALockedDirectoryIsWrittenInPlace");
             return;
         }
         writeFile(share + "/boot.bin", randomBytes(20'000, 3));
