@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         fileName = *path;
         try {
             // Beneath the share, as the program opens: no link leads out.
-            stream = std::make_unique<TFileStream>(dir, requested, mode);
+            stream = std::make_unique<TFileStream>(dir, ShareRelativeName(requested), mode);
             return true;
         } catch (const EStreamError& e) {
             if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());

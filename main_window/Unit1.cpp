@@ -160,7 +160,7 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
     try {
         // Opened beneath the share, not by the joined text: a link in the
         // share must not lead the client to a file outside it.
-        AStream = std::make_unique<TFileStream>(share, requested, fmOpenRead | fmShareDenyWrite);
+        AStream = std::make_unique<TFileStream>(share, ShareRelativeName(requested), fmOpenRead | fmShareDenyWrite);
     } catch (const EStreamError& error) {
         if (nameTooLong(error)) throw;
         // Missing, locked by a writer, a directory, no permission, a link
@@ -179,7 +179,7 @@ void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TP
         return;
     }
     try {
-        auto stream = std::make_unique<TFileStream>(share, requested, fmCreate);
+        auto stream = std::make_unique<TFileStream>(share, ShareRelativeName(requested), fmCreate);
         if (stream->ReplacesInPlace())
             Memo1->Lines().Add("[OnStatus]\t" + stream->FileName() +
                                " is written in place (its directory takes no temporary file): the replace is not atomic");

@@ -139,7 +139,7 @@ void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniq
         fileName = *path;
         try {
             const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
-            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(share_.string(), requested, mode),
+            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(share_.string(), ShareRelativeName(requested), mode),
                                                       *this);
             access.granted = true;
             if (write)

@@ -68,9 +68,12 @@ TEST(toolkit_NativePath, DefaultHomeComesFromTheUserDatabase) {
 TEST(toolkit_ResolveSharePath, RefusesNamesThatLeaveTheShare) {
     const char* hostile[] = {
         "../x",        "..\\x",          "a/../b",     "a\\..\\b",     "..",         "a/..",
-        "a\\..",       "../",            "sub/../../x", "\\x",          "/x",         "/etc/passwd",
-        "\\\\server\\share\\x",          "//x",        "C:x",          "C:\\x",      "c:/windows",
+        "a\\..",       "../",            "sub/../../x", "C:x",          "C:\\x",      "c:/windows",
         "a:b",         "boot.bin:stream", ":",         "sub/..\\x",    "x/..",       "./..",
+        // A leading separator is the share's root, so a climb from there is
+        // a climb out of the share, and a drive or a stream stays one.
+        "/../x",       "\\..\\x",        "//..",       "\\\\..\\x",      "/sub/../../x", "/..",
+        "/C:/x",       "\\C:\\x",        "/boot.bin:stream", "\\\\server\\share\\..\\x",
     };
     for (const char* name : hostile) {
         SCOPED_TRACE(name);
@@ -107,6 +110,15 @@ TEST(toolkit_ResolveSharePath, JoinsOtherNamesAsThePlatformWritesPaths) {
         {"/srv/tftp", "pxelinux.0", "/srv/tftp\\pxelinux.0", "/srv/tftp/pxelinux.0"},
         {"/srv/tftp", "pxelinux.cfg/default", "/srv/tftp\\pxelinux.cfg/default", "/srv/tftp/pxelinux.cfg/default"},
         {"", "boot.bin", "\\boot.bin", "/boot.bin"},
+        // A leading separator, any number and either kind, is the share's
+        // root (GRUB asks for "/grub/x86_64-efi/normal.mod").
+        {"C:\\TFTP-Root", "/grub/x86_64-efi/normal.mod", "C:\\TFTP-Root\\grub/x86_64-efi/normal.mod",
+         "~/TFTP-Root/grub/x86_64-efi/normal.mod"},
+        {"C:\\TFTP-Root", "\\vmlinuz", "C:\\TFTP-Root\\vmlinuz", "~/TFTP-Root/vmlinuz"},
+        {"C:\\TFTP-Root", "//x", "C:\\TFTP-Root\\x", "~/TFTP-Root/x"},
+        {"C:\\TFTP-Root", "\\\\server\\share\\x", "C:\\TFTP-Root\\server\\share\\x", "~/TFTP-Root/server/share/x"},
+        {"C:\\TFTP-Root", "/etc/passwd", "C:\\TFTP-Root\\etc/passwd", "~/TFTP-Root/etc/passwd"},
+        {"C:\\TFTP-Root", "/a/./b", "C:\\TFTP-Root\\a/./b", "~/TFTP-Root/a/./b"},
         // A drive that does not exist here stays as typed.
         {"D:\\tftp", "boot.bin", "D:\\tftp\\boot.bin", "D:\\tftp/boot.bin"},
 #ifndef _WIN32
@@ -182,6 +194,9 @@ TEST(toolkit_ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
         {JoinPath(share, "missing.bin"), false},
         {JoinPath(share, "sub\\missing.bin"), false},
         {JoinPath(share, "sub"), true},
+        // Read from the share's root, a leading separator finds the same files.
+        {*ResolveSharePath(share, "/boot.bin"), true},
+        {*ResolveSharePath(share, "\\sub\\missing.bin"), false},
 #ifndef _WIN32
         // Links are followed only inside the share; one that leads out counts
         // as existing whether its target does or not.

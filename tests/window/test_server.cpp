@@ -336,8 +336,11 @@ private slots:
             {"parent", "../outside.bin"},
             {"parent, backslash", "..\\outside.bin"},
             {"parent inside", "sub/../../outside.bin"},
-            {"leading slash", "<outside>"},
-            {"leading backslash", "\\outside.bin"},
+            // A leading separator is the share's root: a climb from there
+            // still leaves it.
+            {"leading slash, parent", "/../outside.bin"},
+            {"leading backslash, parent", "\\..\\outside.bin"},
+            {"doubled leading slash, parent", "//../outside.bin"},
             {"drive", "C:outside.bin"},
             {"drive and root", "C:\\outside.bin"},
             {"stream", "existing.bin:stream"},
@@ -403,6 +406,35 @@ private slots:
         QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains("[UDP Read] \t127.0.0.1"); }),
                  qPrintable(logLines(form->Memo1).join('\n')));
         QVERIFY(!logLines(form->Memo1).contains("[TransferComplete]\t127.0.0.1"));
+    }
+
+    void leadingSeparatorIsTheShareRoot() {
+        // GRUB asks for "/grub/x86_64-efi/normal.mod"; other servers read such
+        // names from their root, and so does this one, for both directions.
+        QVERIFY(QDir().mkpath(share + "/grub"));
+        const QByteArray content = randomBytes(2'000, 9);
+        writeFile(share + "/grub/normal.mod", content);
+        writeFile(dir->filePath("outside.bin"), "outside");
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+        // curl drops the URL's first slash: the rest is the name it sends.
+        const QString out = dir->filePath("out.bin");
+        const Run run = curl({"-o", out, url(port, "") + "/grub/normal.mod"});
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errors));
+        QCOMPARE(readFile(out), content);
+        for (const QByteArray name : {"\\grub\\normal.mod", "//grub/normal.mod", "\\/grub/normal.mod"}) {
+            const Reply reply = request(port, 1, name);
+            QVERIFY2(reply.opcode == 3, qPrintable(QString::fromUtf8(name) + ": " + reply.message));  // DATA
+        }
+        const QString local = dir->filePath("local.bin");
+        writeFile(local, content);
+        QCOMPARE(curl({"-T", local, url(port, "") + "/grub/uploaded.mod"}).exitCode, 0);
+        QCOMPARE(readFile(share + "/grub/uploaded.mod"), content);
+        // An absolute path to a file beside the share names a file in the
+        // share, which is not there.
+        const Reply reply = request(port, 1, dir->filePath("outside.bin").toUtf8());
+        QCOMPARE(reply.opcode, 5);
+        QCOMPARE(reply.code, 1);
     }
 
     void linksInsideTheShareStillServe() {

@@ -21,13 +21,13 @@ bool isSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// A name leaves the share if it is rooted, names a drive or an alternate data
-// stream (any colon), or climbs with a ".." component. Both separators count,
-// because the joined path is read as a Windows path (backslash) and mapped to
-// a POSIX one (slash). A NUL would cut the path the system sees short of the
-// text checked here, so it is refused as well.
+// A name leaves the share if it names a drive or an alternate data stream (any
+// colon), or climbs with a ".." component. Both separators count, because the
+// joined path is read as a Windows path (backslash) and mapped to a POSIX one
+// (slash). A NUL would cut the path the system sees short of the text checked
+// here, so it is refused as well. Leading separators are gone by now (see
+// ShareRelativeName): a rooted name is read from the share's root.
 bool leavesShare(const String& name) {
-    if (!name.empty() && isSeparator(name.front())) return true;
     if (name.find(':') != String::npos) return true;
     if (name.find('\0') != String::npos) return true;
     std::size_t start = 0;
@@ -46,9 +46,20 @@ bool leavesShare(const String& name) {
 
 }  // namespace
 
+String ShareRelativeName(const String& name) {
+    // GRUB's network images ask for "/grub/x86_64-efi/normal.mod", and other
+    // TFTP servers read such a name from their root: the share is the root
+    // here. Every climb is still refused after this, so nothing outside the
+    // share becomes reachable.
+    std::size_t start = 0;
+    while (start < name.size() && isSeparator(name[start])) ++start;
+    return name.substr(start);
+}
+
 std::optional<String> ResolveSharePath(const String& share, const String& name) {
-    if (leavesShare(name)) return std::nullopt;
-    return JoinPath(share, name);
+    const String relative = ShareRelativeName(name);
+    if (leavesShare(relative)) return std::nullopt;
+    return JoinPath(share, relative);
 }
 
 bool ShareFileExists(const String& share, const String& fileName) {

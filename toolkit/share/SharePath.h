@@ -3,10 +3,16 @@
 #include <optional>
 #include "toolkit/rtl/SysUtils.h"
 
-/// Joins share and name as JoinPath does (on Windows share + "\" + name as
-/// plain text, elsewhere the native share + "/" + name; nothing trimmed or
-/// normalised), or refuses with std::nullopt when the name would leave the
-/// share: it begins with a separator, contains a colon (a drive or stream
+/// A requested name read from the share's root: its leading separators
+/// (backslash or slash, any number) dropped, so "/grub/normal.mod" and
+/// "\\vmlinuz" name files in the share as "grub/normal.mod" and "vmlinuz" do.
+/// Nothing else is changed. Any thread.
+String ShareRelativeName(const String& name);
+
+/// Joins share and ShareRelativeName(name) as JoinPath does (on Windows
+/// share + "\" + name as plain text, elsewhere the native share + "/" + name;
+/// nothing else trimmed or normalised), or refuses with std::nullopt when the
+/// name would leave the share: it contains a colon (a drive or stream
 /// qualifier), or has a component that is exactly "..". Backslash and slash
 /// are both separators. A name holding a NUL character is refused too (it
 /// would cut the path the system sees short of the text checked). On Windows
