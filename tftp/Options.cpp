@@ -77,7 +77,6 @@ Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const
 
     if (blksize != 0) n.params.blockSize = static_cast<std::uint16_t>(blksize);
     if (windowsize != 0) {
-        n.requestedWindow = static_cast<std::uint16_t>(windowsize);
         windowsize = std::min(windowsize, WindowThatFits(n.params.blockSize, limits.windowBudget));
         n.params.windowSize = static_cast<std::uint16_t>(windowsize);
     }

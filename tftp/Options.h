@@ -40,10 +40,6 @@ struct TransferParams {
 struct Negotiation {
     std::vector<Option> accepted;
     TransferParams params;
-    /// The windowsize the client asked for, before it was lowered to fit
-    /// windowBudget (0: none asked). A sender may keep more blocks than
-    /// params.windowSize in flight, up to this, while no loss is seen.
-    std::uint16_t requestedWindow = 0;
 };
 
 /// Negotiates. Names are case-insensitive; unknown options, values that are

@@ -8,14 +8,7 @@
 namespace tftp {
 
 Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
-    : Transfer(port, stream, mode, negotiation, timing), ackEvery_(params_.windowSize) {
-    // Lock-step (a window of 1) stays lock-step: no pipelining, no probes.
-    const std::uint64_t asked = lockStep() ? 0 : negotiation.requestedWindow;
-    const std::uint64_t byMemory = std::min<std::uint64_t>(kMaxWindow, kMaxWindowBytes / params_.blockSize);
-    maxWindow_ = std::max(ackEvery_, std::min(asked, byMemory));
-    limit_ = ackEvery_;
-    threshold_ = maxWindow_;
-}
+    : Transfer(port, stream, mode, negotiation, timing), window_(params_.windowSize), baseFloor_(timing_.floor) {}
 
 void Sender::start() {
     if (!oack_.empty()) {
@@ -61,53 +54,28 @@ std::size_t Sender::readPayload(std::uint8_t* dst, std::size_t n) {
 }
 
 void Sender::sendFrom(std::uint64_t from) {
-    if (!fill(limit_)) return;
-    sendRange(from, base_ + std::min(held_, limit_));
+    if (!fill(window_)) return;
+    sendRange(from, base_ + std::min(held_, window_));
     armWait();
     readAhead();
 }
 
 void Sender::goBack() {
-    // A loss: halve what may be in flight (never below the receiver's
-    // window, which it needs whole before it ACKs), and start again from
-    // the gap; what was sent past the new limit goes again as the window
-    // slides.
-    shrink(false);
     sentEnd_ = base_;
     sendFrom(base_);
+    newRound();
+}
+
+void Sender::newRound() {
     recover_ = sentEnd_;
-}
-
-void Sender::grow(std::uint64_t advance) {
-    if (limit_ >= maxWindow_) return;
-    if (limit_ < threshold_) {
-        // Slow start: the limit doubles each round trip.
-        limit_ = std::min({maxWindow_, threshold_, limit_ + advance});
-        return;
-    }
-    // Congestion avoidance: one block more per round trip.
-    grown_ += advance;
-    while (grown_ >= limit_ && limit_ < maxWindow_) {
-        grown_ -= limit_;
-        ++limit_;
-    }
-}
-
-void Sender::shrink(bool timedOut) {
-    // What a receiver takes in depends on its socket buffer and how fast it
-    // drains it, and a limit that lost once loses again: it no longer grows
-    // to where the loss came. A receiver with a default buffer settles just
-    // below what it holds, instead of losing a block every few round trips.
-    maxWindow_ = std::max(ackEvery_, std::min(maxWindow_, limit_ - 1));
-    threshold_ = std::max(ackEvery_, limit_ / 2);
-    limit_ = timedOut ? ackEvery_ : threshold_;
-    grown_ = 0;
+    roundAnswered_ = false;
 }
 
 void Sender::readAhead() {
     if (phase_ != Phase::Running || readFailed_) return;
-    const std::uint64_t inFlight = sentEnd_ - base_;
-    fill(std::min<std::uint64_t>(slots_, inFlight + limit_), true);
+    // Once the next window is no longer held, as far as the ring goes: a
+    // few reads of many blocks rather than one a block.
+    fill(std::min<std::uint64_t>(slots_, sentEnd_ - base_ + window_), true);
 }
 
 void Sender::allocateRing() {
@@ -116,17 +84,14 @@ void Sender::allocateRing() {
     // holds two windows (the one in flight and the next, read while the
     // client answers), or for small windows enough blocks for one read of
     // kReadAhead bytes: lock-step then reads once every few blocks instead
-    // of once a block. It starts at two of the receiver's windows and grows
-    // with the in-flight limit, up to two of the largest and room for the
-    // timer's probes.
+    // of once a block.
     const std::size_t minimum = std::max<std::size_t>(1, kReadAhead / params_.blockSize);
-    slotCap_ = std::max(static_cast<std::size_t>(2 * maxWindow_ + 2 * ackEvery_), minimum);
+    slots_ = std::max(static_cast<std::size_t>(2 * window_), minimum);
     const auto size = stream_.Size();
     if (size >= 0 && mode_ == Mode::Octet)
-        slotCap_ = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(slotCap_),
+        slots_ = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(slots_),
                                    std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
-    slots_ = std::min(slotCap_, std::max(static_cast<std::size_t>(2 * ackEvery_), minimum));
     payloads_.resize(slots_ * params_.blockSize);
     headers_.resize(slots_ * kDataHeader);
     lengths_.resize(slots_);
@@ -134,45 +99,9 @@ void Sender::allocateRing() {
     resent_.resize(slots_);
 }
 
-void Sender::growRing(std::uint64_t atLeast) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slotCap_, std::max(2 * limit_, atLeast)));
-    if (want <= slots_) return;
-    const std::size_t slots = std::min(slotCap_, std::max(want, 2 * slots_));
-    const std::size_t blk = params_.blockSize;
-    try {
-        std::vector<std::uint8_t> payloads(slots * blk);
-        std::vector<std::uint8_t> headers(slots * kDataHeader);
-        std::vector<std::uint32_t> lengths(slots);
-        std::vector<std::chrono::steady_clock::time_point> sentAt(slots);
-        std::vector<std::uint8_t> resent(slots);
-        for (std::uint64_t s = base_; s < base_ + held_; ++s) {
-            const std::size_t from = slotOf(s);
-            const auto to = static_cast<std::size_t>((s - 1) % slots);
-            std::copy_n(payloads_.data() + from * blk, lengths_[from], payloads.data() + to * blk);
-            std::copy_n(headers_.data() + from * kDataHeader, kDataHeader, headers.data() + to * kDataHeader);
-            lengths[to] = lengths_[from];
-            sentAt[to] = sentAt_[from];
-            resent[to] = resent_[from];
-        }
-        payloads_.swap(payloads);
-        headers_.swap(headers);
-        lengths_.swap(lengths);
-        sentAt_.swap(sentAt);
-        resent_.swap(resent);
-        slots_ = slots;
-    } catch (const std::bad_alloc&) {
-        // A bigger ring is only speed: the limit stays where the ring holds
-        // two of it.
-        slotCap_ = slots_;
-        maxWindow_ = std::max<std::uint64_t>(ackEvery_, std::min<std::uint64_t>(maxWindow_, slots_ / 2));
-        limit_ = std::min(limit_, maxWindow_);
-    }
-}
-
 bool Sender::fill(std::uint64_t want, bool ahead) {
     // Refill only once the read-ahead no longer covers what is wanted, and
     // then as far as the ring allows.
-    if (!payloads_.empty()) growRing(want);
     if (held_ >= want) return true;
     if (readFailed_) {
         failStream(failed_);
@@ -233,13 +162,23 @@ void Sender::sendRange(std::uint64_t from, std::uint64_t to) {
 
 bool Sender::gapAtBase() const {
     if (lockStep() || base_ >= sentEnd_) return false;
-    if (!rtt_.measured()) return base_ >= recover_;
     const auto since = port_.now() - sentAt_[slotOf(base_)];
-    if (base_ >= recover_) return since >= rtt_.smoothed() / 2;
+    // Before a round trip is measured the gap is answered at once: waiting
+    // for the first timeout (the client's, up to seconds) would make every
+    // loss cost it until a sample comes, and with loss in every early round
+    // none may come.
+    if (base_ >= recover_) return !rtt_.measured() || since >= rtt_.smoothed() / 2;
     // Inside a round that already went back: the ACKs of its duplicates
-    // come about a round trip after the resend and are no news. One that
-    // comes a whole retransmission timeout later is the receiver still
-    // asking (the resend was lost too): go back again, as the timer would.
+    // come about a round trip after the resend, close behind the round's
+    // first answer, and are no news. One that comes a whole retransmission
+    // timeout later, or twice as late as that first answer, is the receiver
+    // still asking after its own timeout (the resend was lost too): go back
+    // again. The round's first answer times the path even when the
+    // estimate is off or missing (every sample lost to Karn's rule, or
+    // inflated by a client's repeat).
+    const auto path = rtt_.measured() ? std::max<std::chrono::steady_clock::duration>(roundAnswer_, rtt_.smoothed())
+                                      : roundAnswer_;
+    if (roundAnswered_ && since >= 2 * path + std::chrono::milliseconds(1)) return true;
     return since >= measuredTimeout();
 }
 
@@ -298,15 +237,31 @@ void Sender::onAck(std::uint16_t block) {
     const std::uint16_t prev = WireBlock(base_ - 1);
     const std::uint64_t advance = static_cast<std::uint16_t>(block - prev);
     if (advance > maxSent_ - base_) return;  // from the distant past
+    if (!roundAnswered_ && base_ < recover_) {
+        roundAnswered_ = true;
+        roundAnswer_ = port_.now() - sentAt_[slotOf(base_)];
+        // The first answer after a resend comes within a round trip (an
+        // answer to the first copy comes sooner, a receiver's own repeat
+        // later). With nothing timed yet (every block answered had gone
+        // twice), it is a better start than the first timeout (a receiver
+        // that is merely late is met by the floor). One that acknowledges
+        // new blocks and is far below the estimate
+        // shows the estimate inflated (its first sample was a receiver's
+        // own repeat) and starts it over; a repeat of the last ACK so soon
+        // after the resend answers the copies before it, and times nothing.
+        if (!rtt_.measured() || (advance > 0 && 4 * roundAnswer_ <= rtt_.smoothed())) sampleRoundTrip(roundAnswer_);
+    }
     if (advance == 0) {
         // Lock-step: a repeated ACK never triggers a resend (the sorcerer's
         // apprentice, RFC 1123 §4.2.3.1). In a window it is the receiver
         // saying the block after it, the first of the window, was lost.
-        if (lockStep()) {
-            if (echoDue_ == base_ - 1) slowerPeer();
+        if (echoDue_ == base_ - 1 && port_.now() <= echoBy_) {
+            // The timer's resend answered again, soon after it went: the
+            // first copy had arrived, its answer was late. No gap either.
+            slowerPeer();
             return;
         }
-        if (gapAtBase()) goBack();
+        if (!lockStep() && gapAtBase()) goBack();
         return;
     }
     const std::uint64_t acked = base_ + advance - 1;
@@ -314,7 +269,20 @@ void Sender::onAck(std::uint16_t block) {
     // the first send had arrived after all (see slowerPeer).
     echoDue_ = acked == timerResent_ ? acked : 0;
     timerResent_ = 0;
-    if (!resent_[slotOf(acked)]) sampleRoundTrip(port_.now() - sentAt_[slotOf(acked)]);
+    if (echoDue_ != 0) {
+        // The first copy's ACK was on its way when the resend went, so the
+        // resend's own ACK follows within about as long again (a busy
+        // client answers both at once). A client's repeat of its ACK after
+        // its own timeout comes far later. In a window a repeated ACK also
+        // points at a gap in the next window, which cannot come before
+        // that window has been there and back: an echo must come within
+        // half a round trip, and is not told apart before one is measured.
+        const auto now = port_.now();
+        if (lockStep()) echoBy_ = now + (now - timerResentAt_) + std::chrono::milliseconds(1);
+        else if (rtt_.measured()) echoBy_ = now + rtt_.smoothed() / 2;
+        else echoDue_ = 0;
+    }
+    if (!resent_[slotOf(acked)]) answeredInTime(port_.now() - sentAt_[slotOf(acked)]);
     for (std::uint64_t s = base_; s <= acked; ++s) result_.bytes += lengths_[slotOf(s)];
     result_.blocks += advance;
     base_ += advance;
@@ -330,11 +298,10 @@ void Sender::onAck(std::uint16_t block) {
     // receiver pointing at a gap, it lost base_ (RFC 7440 §4). An ACK of a
     // whole window that leaves blocks in flight is the rhythm of a limit
     // above the window.
-    if (advance < ackEvery_ && gapAtBase()) {
+    if (advance < window_ && gapAtBase()) {
         goBack();
         return;
     }
-    if (base_ >= recover_) grow(advance);
     sendFrom(sentEnd_);
 }
 
@@ -363,52 +330,42 @@ void Sender::onTimer() {
 }
 
 void Sender::slowerPeer() {
-    // Lock-step, the block before base_ went twice (the timer's resend) and
-    // both copies were ACKed: the first send arrived, only its ACK was
-    // late. The client answers slower than the measured round trip says
-    // (it waits for a CPU on a busy machine, or its own timer paces it),
-    // and Karn's rule keeps that lateness out of the estimate, so the same
-    // timeout would resend again and again. The floor doubles instead (at
-    // most to the first timeout), for the rest of the transfer: a real loss
-    // then costs that floor, a late client no longer costs two datagrams.
+    // The block the timer resent went twice and both copies were ACKed, the
+    // second soon after the resend: the first send arrived, only its ACK
+    // was late. The client answers slower than the measured round trip
+    // says (it waits for a CPU on a busy machine, or its own timer paces
+    // it), and Karn's rule keeps that lateness out of the estimate, so the
+    // same timeout would resend again and again. The floor doubles instead
+    // (at most to the first timeout): a real loss then costs that floor, a
+    // late client no longer costs a window twice. A client's own repeat of
+    // its ACK, long after the resend, is not this: it says the resend was
+    // lost (or the block after it), and must not slow loss recovery.
     echoDue_ = 0;
+    timely_ = 0;
     timing_.floor = std::min(timing_.initial, 2 * std::max(timing_.floor, measuredTimeout()));
 }
 
+void Sender::answeredInTime(std::chrono::steady_clock::duration rtt) {
+    sampleRoundTrip(rtt);
+    if (timing_.floor <= baseFloor_ || rtt >= timing_.floor / 2) return;
+    if (++timely_ < kTimelyToDecay) return;
+    timely_ = 0;
+    timing_.floor = std::max(baseFloor_, timing_.floor / 2);
+}
+
 void Sender::resendOnTimeout() {
-    // Go back to the oldest block unacknowledged: the window, or its ACK,
-    // was lost. What may be in flight drops to the receiver's window.
-    shrink(true);
-    // Twice in a row without an answer: the whole flight again. A receiver
-    // whose last ACKs and whose word about a gap were all lost may stand
-    // anywhere in it, and those that tell a gap only once stay quiet now.
-    const bool again = backoffs_ > 1;
-    const std::uint64_t resendEnd = std::max(again ? sentEnd_ : base_, base_ + std::min(held_, ackEvery_));
-    sendRange(base_, resendEnd);
-    recover_ = std::max(sentEnd_, resendEnd);
-    if (lockStep()) {
-        timerResent_ = base_;
-        return;
-    }
-    // When only the ACK that ended a window was lost, the receiver has
-    // every block just resent and drops them (most say nothing about a
-    // duplicate), and ACKs again only after a window of new blocks or its
-    // own timeout. So a window of new blocks follows: to a receiver that
-    // had it all they are the next window, and it ACKs them; to one that
-    // lacks a block before them they are out of order, and it points at
-    // its gap. At the end of the file the last block does the same.
-    const std::uint64_t from = std::max(sentEnd_, resendEnd);
-    // Every block sent stays within 65535 of base_, so an ACK's 16-bit number names one.
-    const std::uint64_t room = 65535 - std::min<std::uint64_t>(65535, from - base_);
-    const std::uint64_t probeEnd = from - base_ + std::min(ackEvery_, room);  // blocks from base_
-    if (!fill(probeEnd)) return;
-    const std::uint64_t to = base_ + std::min({held_, probeEnd, std::uint64_t{slots_}});
-    if (from < to) {
-        sendRange(from, to);
-        recover_ = sentEnd_;
-    } else if (readAll_ && lastSeq_ >= resendEnd) {
-        sendRange(lastSeq_, lastSeq_ + 1);
-    }
+    // RFC 7440: from the oldest block unacknowledged, all that is in flight
+    // goes again, and never more than the window. A receiver that lost a
+    // block gets it; one that lost only our view of its ACK (the ACK was
+    // lost) has these blocks, and one that answers the repeat of the block
+    // it last acknowledged says so.
+    const std::uint64_t end = std::max(sentEnd_, base_ + 1);
+    if (!fill(end - base_)) return;
+    const std::uint64_t to = std::min(end, base_ + held_);
+    sendRange(base_, to);
+    newRound();
+    timerResent_ = to - 1;
+    timerResentAt_ = port_.now();
 }
 
 }  // namespace tftp

@@ -21,7 +21,16 @@ Transfer::Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotia
 
 void RttEstimator::sample(std::chrono::steady_clock::duration rtt) {
     const std::int64_t r = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
-    if (!measured_) {
+    // A sample a quarter of the smoothed round trip or less, and
+    // milliseconds below it, shows the estimate was inflated: its samples
+    // were answers that came late (a client's own repeat of an ACK after its
+    // timeout, which Karn's rule cannot see, or a client that waited for a
+    // CPU). Smoothing would take dozens of round trips to come down, and
+    // every loss meanwhile waits that inflated timeout, while its ACK
+    // comes late again: the estimate starts over from the sample instead.
+    // A client that is late now and then is met by the sender's floor.
+    constexpr std::int64_t kInflated = 4000;  // µs
+    if (!measured_ || (4 * r <= srtt_ && srtt_ - r >= kInflated)) {
         measured_ = true;
         srtt_ = r;
         rttvar_ = r / 2;

@@ -67,7 +67,8 @@ struct Timing {
 /// value; the transfer's thread.
 class RttEstimator {
 public:
-    /// Folds in one measured round trip.
+    /// Folds in one measured round trip; one far below the estimate starts
+    /// it over.
     void sample(std::chrono::steady_clock::duration rtt);
     /// true once a round trip has been measured.
     bool measured() const { return measured_; }

@@ -44,7 +44,7 @@ const LossCase kCases[] = {
     {"download_lockstep_blksize", false, 120000, {{"blksize", "1428"}}},
     {"download_windowed", false, 300000, {{"blksize", "1024"}, {"windowsize", "8"}, {"tsize", "0"}}},
     {"download_exact_blocks", false, 512 * 40, {{"windowsize", "4"}}},
-    // Granted 11 (what a default buffer holds), pipelined towards 32 (512 KiB).
+    // Granted 11 (what a default buffer holds), and never more in flight.
     {"download_pipelined", false, 1500000, {{"blksize", "16384"}, {"windowsize", "64"}}},
     {"upload_lockstep", true, 40000, {}},
     {"upload_lockstep_blksize", true, 120000, {{"blksize", "1428"}, {"tsize", "120000"}}},

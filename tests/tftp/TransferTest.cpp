@@ -99,10 +99,10 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     s.onDatagram(EncodedAck(6));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
     port.fire(s);  // the whole window or its ACK was lost
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)", "DATA 11 (3)"}))
-        << "the window again, and what follows it as a probe";
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}))
+        << "the window again, and nothing beyond it";
     s.onDatagram(EncodedAck(10));
-    EXPECT_TRUE(port.take().empty());
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 11 (3)"}));
     s.onDatagram(EncodedAck(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, 83u);
@@ -231,11 +231,10 @@ TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
     port.take();
     s.onDatagram(EncodedAck(5));  // block 6 lost: go back to it
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
-    port.fire(s);  // the window again, and the next as a probe
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)", "DATA 9 (8192)",
-                                        "DATA 10 (8192)", "DATA 11 (1)"}));
+    port.fire(s);  // the window again, never more
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
     s.onDatagram(EncodedAck(8));
-    EXPECT_TRUE(port.take().empty());
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8192)", "DATA 10 (8192)", "DATA 11 (1)"}));
     s.onDatagram(EncodedAck(11));
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
     EXPECT_EQ(s.result().bytes, blk * 10 + 1);
@@ -501,6 +500,8 @@ TEST(tftp_Rtt, TimeoutFollowsTheMeasuredRoundTrip) {
         {{50}, milliseconds(5)},                   // loopback: the floor
         {{3000000}, milliseconds(1000)},           // slower than the ceiling
         {{10000, 90000}, milliseconds(115)},       // one late ACK widens the variance: 20 + 4·23.75
+        {{300000, 1000}, milliseconds(5)},         // far below an inflated first sample: starts over from it
+        {{10000, 3000}, milliseconds(32)},         // not a quarter: folded in, 9.1 + 4·5.5
     };
     for (const auto& row : rows) {
         RttEstimator e;
@@ -611,7 +612,7 @@ TEST(tftp_Sender, AnAnswerAsLateAsTheClientsOwnResendIsNoRoundTrip) {
         milliseconds firstWindowAckAfter;
         milliseconds expected;  // armed after the second window's ACK, 1 ms after it went
     } rows[] = {
-        {milliseconds(10), milliseconds(1), milliseconds(34)},  // samples 10, 1, 1 ms
+        {milliseconds(3), milliseconds(1), milliseconds(10)},  // samples 3, 1, 1 ms
         {milliseconds(2600), milliseconds(1), milliseconds(3)},  // past half the 5 s timeout: no sample
         {milliseconds(5000), milliseconds(1), milliseconds(3)},
         {milliseconds(5000), milliseconds(5000), milliseconds(3)},  // nothing measured yet when the window's ACK is late
