@@ -23,6 +23,8 @@ packages=(
   # U-Boot for QEMU x86_64 (tftpboot with windowsize), nftables to count
   # its datagrams
   u-boot-qemu nftables
+  # GRUB's network images for UEFI and BIOS (grub-mknetdir, from grub-common)
+  grub-efi-amd64-bin grub-pc-bin
 )
 
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi

@@ -10,6 +10,12 @@
 #         blksize 1468 and windowsize 8 from the engine; the size it reports
 #         and its crc32 of the loaded bytes must match the file, and its ACKs
 #         must show the window was used
+#   grub_uefi  OVMF loads GRUB's core.efi from grub-mknetdir's directory,
+#         GRUB its modules and grub.cfg by absolute names; served by the
+#         program's window
+#   grub_bios  iPXE's option ROM loads GRUB's core.0, GRUB its modules and
+#         grub.cfg, then boots iPXE's kernel with an initrd; served by the
+#         engine (see grublab.sh)
 # Exits 77 (skipped) with the reason where the machine cannot run QEMU in a
 # namespace. BOOT_DEADLINE (seconds, 180 by default) bounds the boot;
 # BOOT_ACCEL=kvm|tcg forces the accelerator; LAB_KEEP=1 keeps the lab folder.
@@ -17,6 +23,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bootlab.sh
 source "$HERE/bootlab.sh"
+# shellcheck source=grublab.sh
+source "$HERE/grublab.sh"
 lab_contain "$0" "$@"
 
 case_=${1:-}; shift || true
@@ -33,22 +41,20 @@ case "$case_" in
   bios) server=ours; server_bin=$tftp_host ;;
   uefi) server=window; server_bin=$window_host ;;
   uboot) server=ours; server_bin=$tftp_host ;;
-  *) echo "usage: boot_test.sh bios|uefi|uboot --tftp-host BIN --window-host BIN" >&2; exit 2 ;;
+  grub_uefi) server=window; server_bin=$window_host; fw=uefi; grub=x86_64-efi ;;
+  grub_bios) server=ours; server_bin=$tftp_host; fw=bios; grub=i386-pc ;;
+  *) echo "usage: boot_test.sh bios|uefi|uboot|grub_uefi|grub_bios --tftp-host BIN --window-host BIN" >&2; exit 2 ;;
 esac
+fw=${fw:-$case_}
+grub=${grub:-}
 [ -x "$server_bin" ] || { echo "boot_test.sh: no server executable for $case_ ($server_bin)" >&2; exit 2; }
 
-reason=$(lab_missing "$case_")
+reason=$(lab_missing "$fw")
+if [ -z "$reason" ] && [ -n "$grub" ]; then reason=$(grub_missing "$grub"); fi
 if [ -z "$reason" ] && [ "$case_" = uboot ] && ! command -v nft >/dev/null; then
   reason="nft is not installed (package nftables, scripts/install-deps.sh)"
 fi
 if [ -n "$reason" ]; then echo "SKIPPED: boot_$case_: $reason"; exit 77; fi
-
-deadline=${BOOT_DEADLINE:-180}
-t_start=$EPOCHREALTIME
-lab_init
-lab_dhcp
-lab_accel
-lab_server "$server" "$server_bin"
 
 fail() {
   echo "FAIL: boot_$case_ ($LAB_ACCEL): $*" >&2
@@ -60,6 +66,16 @@ fail() {
   done
   exit 1
 }
+
+deadline=${BOOT_DEADLINE:-180}
+t_start=$EPOCHREALTIME
+# GRUB's share needs none of iPXE's long chain.
+[ -z "$grub" ] || LAB_STAGE2_LINES=1
+lab_init
+if [ -n "$grub" ]; then grub_make_share "$grub" "${GRUB_CHAIN_LINES:-4000}" || fail "cannot make GRUB's net directory"; fi
+lab_dhcp
+lab_accel
+lab_server "$server" "$server_bin"
 
 lab_log "boot_$case_: $server serves a $case_ machine ($LAB_ACCEL), deadline ${deadline}s"
 if [ "$case_" = uboot ]; then
@@ -92,16 +108,18 @@ if [ "$case_" = uboot ]; then
     'BEGIN { printf "PASS: boot_uboot (%s): %d bytes, crc32 right, %d timeouts (%d restarts), %d datagrams to the server; %.1f s after the machine started, %.1f s in all\n", acc, s, t, r, n, b - c, b - a }'
   exit 0
 fi
-lab_vm vm1 "$case_" 1
+lab_vm vm1 "$fw" 1
 t_vm=${LAB_VM_START[vm1]}
 if ! lab_wait_event vm1 marker "$deadline" ev; then
   case "$ev" in
     *kvmfail*) fail "KVM stopped the machine (see vm1.qemu.err); BOOT_ACCEL=tcg runs it under TCG" ;;
+    *failed*) fail "the machine reported a failure before the marker (vm1.serial)" ;;
+    *corrupt*) fail "the machine found a file altered before the marker (vm1.serial)" ;;
     *) fail "no marker within ${deadline}s (last event: $ev)" ;;
   esac
 fi
 read -r _ _ t_marker token <<<"$ev"
-[ "$token" = "$LAB_TOKEN" ] || fail "marker token '$token', expected '$LAB_TOKEN': stage2.ipxe arrived altered"
+[ "$token" = "$LAB_TOKEN" ] || fail "marker token '$token', expected '$LAB_TOKEN': the chain of checks arrived altered"
 lab_stop_vm vm1
 lab_stop_server
 
@@ -109,6 +127,15 @@ lab_stop_server
 # sent whole.
 log=$LAB_DIR/server.err
 [ "$server" = window ] && log=$LAB_DIR/server.out
+if [ -n "$grub" ]; then
+  summary=$(grub_check_log "$log" "$grub") || fail "GRUB's boot, as the server logged it, went wrong (above)"
+  read -r files bytes <<<"$summary"
+  # GRUB's own part: from its banner to the marker.
+  t_grub=$(awk '/Welcome to GRUB!/ { print $1; exit }' "$LAB_DIR/vm1.serial")
+  awk -v a="$t_start" -v b="$t_marker" -v c="$t_vm" -v g="$t_grub" -v f="$files" -v s="$bytes" -v acc="$LAB_ACCEL" -v n="$case_" \
+    'BEGIN { printf "PASS: boot_%s (%s): marker %.1f s after the machine started, %.1f s after GRUB started, %.1f s in all; %d files, %d bytes\n", n, acc, b - c, b - g, b - a, f, s }'
+  exit 0
+fi
 expect() { grep -qF -- "$1" "$log" || fail "the server's log has no line with: $1"; }
 size() { stat -c %s "$LAB_SHARE/$1"; }
 if [ "$case_" = uefi ]; then

@@ -4,7 +4,7 @@
 # A network namespace made here holds a bridge (10.77.0.1/24), one tap per
 # virtual machine, a DHCP-only dnsmasq (--port=0: no DNS, no TFTP) and the
 # TFTP server under test on 10.77.0.1:69; nothing leaves it. The machines
-# boot one of two ways:
+# boot these ways:
 #   bios  SeaBIOS runs Debian's iPXE option ROM (ipxe-qemu), whose DHCP names
 #         boot.ipxe; the script chains stage2.ipxe.
 #   uefi  OVMF's own network stack (the NIC's option ROM is left out) gets
@@ -13,6 +13,8 @@
 #   uboot Debian's U-Boot for QEMU x86_64 (u-boot.rom) on an e1000; its
 #         serial console is typed at (lab_uboot_run): dhcp, then tftpboot of
 #         a random file and crc32 of what it loaded.
+#   GRUB  grublab.sh puts GRUB's network images in the share and points
+#         LAB_BOOT_EFI or LAB_BOOT_IPXE (the files DHCP names) at them.
 # stage2.ipxe is a few megabytes of checks chained line by line: each line
 # compares a variable with the token the previous line set and sets the next,
 # so a lost, repeated, reordered or altered block stops the chain. Its last
@@ -21,6 +23,9 @@
 # Every process is started here and ended by its PID, the namespace and the
 # lab's folder are removed by lab_cleanup, which lab_init sets as the EXIT
 # trap. Functions print their failures on standard error and return non-zero.
+
+# For the patterns that strip the consoles' escape sequences (lab_watch).
+shopt -s extglob
 
 LAB_NET=10.77.0
 LAB_SERVER_IP=$LAB_NET.1
@@ -169,6 +174,10 @@ lab_wait_port() {
 # lab_vm_ip INDEX: the address DHCP gives machine INDEX (1-99).
 lab_vm_ip() { echo "$LAB_NET.$((100 + $1))"; }
 
+# The files DHCP names: to iPXE (the BIOS machines' option ROM, and the
+# snponly.efi that UEFI machines load) and to UEFI firmware.
+LAB_BOOT_IPXE=boot.ipxe
+LAB_BOOT_EFI=snponly.efi
 lab_dhcp() {
   local pid i hosts=()
   # Fixed addresses, so a machine's datagrams can be told apart on the wire.
@@ -185,9 +194,9 @@ lab_dhcp() {
     --pid-file="$LAB_DIR/dnsmasq.pid" --log-facility="$LAB_DIR/dnsmasq.log" --log-dhcp \
     --dhcp-match=set:ipxe,175 --dhcp-match=set:efi64,option:client-arch,7 \
     --dhcp-match=set:efi64,option:client-arch,9 \
-    --dhcp-boot=tag:ipxe,boot.ipxe,,$LAB_SERVER_IP \
-    --dhcp-boot=tag:!ipxe,tag:efi64,snponly.efi,,$LAB_SERVER_IP \
-    --dhcp-boot=tag:!ipxe,tag:!efi64,boot.ipxe,,$LAB_SERVER_IP "${hosts[@]}"
+    --dhcp-boot=tag:ipxe,"$LAB_BOOT_IPXE",,$LAB_SERVER_IP \
+    --dhcp-boot=tag:!ipxe,tag:efi64,"$LAB_BOOT_EFI",,$LAB_SERVER_IP \
+    --dhcp-boot=tag:!ipxe,tag:!efi64,"$LAB_BOOT_IPXE",,$LAB_SERVER_IP "${hosts[@]}"
   lab_wait_port 67 "$pid" || { echo "dnsmasq did not start: $(head -c 400 "$LAB_DIR/dnsmasq.err")" >&2; return 1; }
 }
 
@@ -267,11 +276,14 @@ lab_accel() {
 # "NAME marker T TOKEN", "NAME corrupt T", "NAME failed T" and, when the
 # console closes, "NAME exit T".
 lab_watch() {
-  local name=$1 line seen_dhcp="" seen_tftp=""
+  local name=$1 line token seen_dhcp="" seen_tftp="" seen_grub=""
   local out=$LAB_DIR/$name.serial
   while IFS= read -r line; do
     line=${line//$'\r'/}
     printf '%s %s\n' "$EPOCHREALTIME" "$line" >> "$out"
+    # Matched without the escape sequences (colours, cursor moves), which
+    # SeaBIOS's copy of the screen puts anywhere, even inside a word.
+    line=${line//$'\e['*([0-9;?=])[A-Za-z]/}
     case "$line" in
       *"Configuring (net0"*|*"Station IP address"*)
         if [ -z "$seen_dhcp" ]; then seen_dhcp=1; echo "$name dhcp $EPOCHREALTIME" >&"$LAB_EVENTS_FD"; fi ;;
@@ -281,9 +293,19 @@ lab_watch() {
         if [ -z "$seen_tftp" ]; then seen_tftp=1; echo "$name tftp $EPOCHREALTIME" >&"$LAB_EVENTS_FD"; fi ;;
     esac
     case "$line" in
-      *"BOOT-MARKER "*) echo "$name marker $EPOCHREALTIME ${line##*BOOT-MARKER }" >&"$LAB_EVENTS_FD" ;;
+      *"Welcome to GRUB!"*) seen_grub=1 ;;
+    esac
+    case "$line" in
+      *"BOOT-MARKER "*)
+        # The token is one word: GRUB draws its menu right after it, on the
+        # same line.
+        token=${line##*BOOT-MARKER }
+        echo "$name marker $EPOCHREALTIME ${token%% *}" >&"$LAB_EVENTS_FD" ;;
       *"BOOT-CORRUPT"*) echo "$name corrupt $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
       *"BOOT-FAILED"*) echo "$name failed $EPOCHREALTIME" >&"$LAB_EVENTS_FD" ;;
+      # A GRUB that cannot load a module or its configuration says why and
+      # stops at its rescue prompt, which ends no line.
+      *"error: "*) if [ -n "$seen_grub" ]; then echo "$name failed $EPOCHREALTIME" >&"$LAB_EVENTS_FD"; fi ;;
     esac
   done
   echo "$name exit $EPOCHREALTIME" >&"$LAB_EVENTS_FD"
