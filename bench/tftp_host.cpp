@@ -26,7 +26,7 @@
 
 #include "tftp/TrivialFTPServer.h"
 #include "toolkit/rtl/FileStream.h"
-#include "toolkit/share/SharePath.h"
+#include "toolkit/share/Share.h"
 
 namespace {
 
@@ -81,9 +81,10 @@ int main(int argc, char** argv) {
     // Both access handlers resolve the name in the share and open it with
     // their mode, as the program does; only the mode and who releases the
     // stream differ.
+    const Share share(dir);
     const auto open = [&](String& fileName, std::uint16_t mode, bool& grant, std::unique_ptr<TStream>& stream) {
         const String requested = fileName;
-        std::optional<String> path = ResolveSharePath(dir, requested);
+        std::optional<String> path = share.Resolve(requested);
         if (!path) {
             grant = false;
             ++n.refused;
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
         }
         fileName = *path;
         try {
-            // Beneath the share, as the program opens: no link leads out.
-            stream = std::make_unique<TFileStream>(dir, ShareRelativeName(requested), mode);
+            // Beneath the share, as the program opens, under its link policy.
+            stream = share.Open(requested, mode);
             return true;
         } catch (const EStreamError& e) {
             if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
@@ -115,7 +116,9 @@ int main(int argc, char** argv) {
         if (open(fileName, fmCreate, grant, stream)) freeOnComplete = true;
     };
     // A refused name is looked up only when it was resolved into the share.
-    server.FileExists = [&](const String&, const String& fileName) { return ShareFileExists(dir, fileName); };
+    server.FileExists = [&](const String& requested, const String& handled) {
+        return share.FileExists(requested, handled);
+    };
     server.OnTransferComplete = [&](TObject*, bool success, const TPeerInfo&, std::unique_ptr<TStream> stream,
                                     bool) {
         stream.reset();  // the program releases a download's stream here

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "toolkit/rtl/FileStream.h"
-#include "toolkit/share/SharePath.h"
+#include "toolkit/share/Share.h"
 #include "toolkit/rtl/SysUtils.h"
 #include "toolkit/rtl/WinApi.h"
 
@@ -63,6 +63,9 @@ TForm1::TForm1(TComponent* Owner)
 }
 
 TForm1::~TForm1() {
+    // The sweep writes to the log, which goes with this object.
+    stopSweep_.store(true);
+    if (sweep_.joinable()) sweep_.join();
     // The handlers are members of this class and read its share path: the
     // server must be gone before this object is, not later with the other
     // owned components. Its destructor returns once no handler runs.
@@ -80,19 +83,34 @@ void TForm1::setShareRoot(const String& path) {
     shareRoot_ = path;
 }
 
-bool TForm1::resolveInShare(const String& share, String& FileName) const {
-    const std::optional<String> fullPath = ResolveSharePath(share, FileName);
+bool TForm1::resolveInShare(const Share& share, String& FileName) const {
+    const std::optional<String> fullPath = share.Resolve(FileName);
     if (!fullPath) return false;
     FileName = *fullPath;
     return true;
 }
 
 bool TForm1::refusedFileExists(const String& requested, const String& handled) const {
-    // A name the path rules refused counts as existing: its refusal is an
-    // access violation, so a client cannot probe the disk outside the share.
-    const String share = shareRoot();
-    if (ResolveSharePath(share, requested) != handled) return true;
-    return ShareFileExists(share, handled);
+    return Share(shareRoot()).FileExists(requested, handled);
+}
+
+void TForm1::startSweep(const String& directory) {
+    // A sweep still walking a big share from the start before goes on; a
+    // second one would only find the same files.
+    if (sweeping_.load()) return;
+    if (sweep_.joinable()) sweep_.join();
+    sweeping_.store(true);
+    stopSweep_.store(false);
+    // Off the window thread: a cold share of 100,000 entries takes seconds
+    // to walk, and the window must answer meanwhile. What it removes is only
+    // what no server holds, so the server may serve while it runs.
+    sweep_ = std::thread([this, share = Share(directory)] {
+        const StaleStagingFiles stale = share.RemoveStaleStagingFiles(&stopSweep_);
+        if (stale.files > 0 && !stopSweep_.load())
+            Memo1->Lines().Add("[OnStatus]\tRemoved " + std::to_string(stale.files) + " unfinished upload(s) (" +
+                               std::to_string(stale.bytes) + " bytes) that an earlier run left in the share");
+        sweeping_.store(false);
+    });
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {
@@ -121,13 +139,6 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
         m_path->SetText(kFallbackShare);
     }
 
-    // Uploads cut short by a kill, a crash or a power cut leave their staged
-    // files; those that no running server holds go now.
-    const StaleStagingFiles stale = RemoveStaleStagingFiles(m_path->Text());
-    if (stale.files > 0)
-        Memo1->Lines().Add("[OnStatus]\tRemoved " + std::to_string(stale.files) + " unfinished upload(s) (" +
-                           std::to_string(stale.bytes) + " bytes) that an earlier run left in the share");
-
     m_path->SetEnabled(false);
     m_port->SetEnabled(false);
     setShareRoot(m_path->Text());
@@ -146,12 +157,16 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
     Memo1->Lines().Add("Start TFTP Server!");
     Label3->Font().SetColor(clGreen);
     Label3->SetCaption("TFTP Server Active");
+
+    // Uploads cut short by a kill, a crash or a power cut leave their staged
+    // files; those that no running server holds go, in the background.
+    startSweep(m_path->Text());
 }
 
 void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
                                 bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                 bool& /*FreeStreamOnComplete*/) {
-    const String share = shareRoot();
+    const Share share(shareRoot());
     const String requested = FileName;
     if (!resolveInShare(share, FileName)) {
         GrantAccess = false;
@@ -159,8 +174,8 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
     }
     try {
         // Opened beneath the share, not by the joined text: a link in the
-        // share must not lead the client to a file outside it.
-        AStream = std::make_unique<TFileStream>(share, ShareRelativeName(requested), fmOpenRead | fmShareDenyWrite);
+        // share leads out only where its owner vouches for its target.
+        AStream = share.Open(requested, fmOpenRead | fmShareDenyWrite);
     } catch (const EStreamError& error) {
         if (nameTooLong(error)) throw;
         // Missing, locked by a writer, a directory, no permission, a link
@@ -172,17 +187,18 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
 void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TPeerInfo& /*PeerInfo*/,
                                  bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                  bool& FreeStreamOnComplete) {
-    const String share = shareRoot();
+    const Share share(shareRoot());
     const String requested = FileName;
     if (!resolveInShare(share, FileName)) {
         GrantAccess = false;
         return;
     }
     try {
-        auto stream = std::make_unique<TFileStream>(share, ShareRelativeName(requested), fmCreate);
+        std::unique_ptr<TFileStream> stream = share.Open(requested, fmCreate);
         if (stream->ReplacesInPlace())
             Memo1->Lines().Add("[OnStatus]\t" + stream->FileName() +
-                               " is written in place (its directory takes no temporary file): the replace is not atomic");
+                               " is written in place (its directory takes no temporary file): the replace is not "
+                               "atomic, and its old content is gone if the upload fails");
         AStream = std::move(stream);
         GrantAccess = true;
         FreeStreamOnComplete = true;

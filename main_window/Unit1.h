@@ -1,13 +1,17 @@
 #pragma once
 // The main window: the port and share path fields, the start/stop button, the
 // log, and the TFTP server component with its event handlers.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "tftp/TrivialFTPServer.h"
 #include "toolkit/gui/Forms.h"
 #include "toolkit/gui/StdCtrls.h"
+
+class Share;
 
 /// The program's window, built from the window description TFORM1.
 /// Constructed, used and destroyed on the window thread; the TFTPServer*
@@ -58,8 +62,8 @@ private:
     String shareRoot() const;
     void setShareRoot(const String& path);
     /// Replaces a requested name with its full path in the share, or returns
-    /// false, leaving it, when the name would lead out of the share. Any thread.
-    bool resolveInShare(const String& share, String& FileName) const;
+    /// false, leaving it, when the share's name rules refuse it. Any thread.
+    bool resolveInShare(const Share& share, String& FileName) const;
     /// Whether a refused request names a file that exists, which makes its
     /// answer "access violation" rather than "file not found". Only a name
     /// the handlers resolved into the share is looked up: a name the path
@@ -67,8 +71,17 @@ private:
     /// share, so a client cannot probe the rest of the disk. Any thread.
     bool refusedFileExists(const String& requested, const String& handled) const;
 
+    /// Removes the leftover temporary files of earlier runs from directory on
+    /// a thread of its own, and logs what it removed when done; returns at
+    /// once. Skipped while the sweep of an earlier start still runs. Window
+    /// thread.
+    void startSweep(const String& directory);
+
     mutable std::mutex shareRootMutex_;
     String shareRoot_;
+    std::thread sweep_;                  ///< the start-up cleanup; joined by the destructor
+    std::atomic<bool> sweeping_{false};  ///< the sweep has not finished
+    std::atomic<bool> stopSweep_{false}; ///< set by the destructor: the sweep ends early, silently
 };
 
 /// The main window, set by Application->CreateForm. Window thread.

@@ -6,7 +6,7 @@
 
 #include "tests/support/Pattern.h"
 #include "toolkit/rtl/FileStream.h"
-#include "toolkit/share/SharePath.h"
+#include "toolkit/share/Share.h"
 #include "toolkit/rtl/WinPath.h"
 
 namespace {
@@ -107,8 +107,8 @@ void TShareServer::Start()
     // path rules refused counts as existing (access violation, so a client
     // cannot probe the disk outside the share); one inside is looked up
     // beneath the share.
-    server_->FileExists = [this](const String&, const String& fileName) {
-        return ShareFileExists(share_.string(), fileName);
+    server_->FileExists = [this](const String& requested, const String& handled) {
+        return ::Share(share_.string()).FileExists(requested, handled);
     };
 
     server_->SetActive(true);
@@ -134,13 +134,13 @@ void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniq
                             bool& freeOnComplete)
 {
     TAccess access{write, fileName, false, {}};
+    const ::Share share(share_.string());
     const String requested = fileName;
-    if (auto path = ResolveSharePath(share_.string(), requested)) {
+    if (auto path = share.Resolve(requested)) {
         fileName = *path;
         try {
             const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
-            stream = std::make_unique<TWatchedStream>(std::make_unique<TFileStream>(share_.string(), ShareRelativeName(requested), mode),
-                                                      *this);
+            stream = std::make_unique<TWatchedStream>(share.Open(requested, mode), *this);
             access.granted = true;
             if (write)
                 freeOnComplete = true;
@@ -148,7 +148,7 @@ void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniq
             access.refusal = e.what();
         }
     } else {
-        access.refusal = "name leaves the share";
+        access.refusal = ShareRefusalText(*share.Refusal(requested));
     }
     grant = access.granted;
     {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,7 +15,7 @@
 #include "tests/toolkit/PosixTestSupport.h"
 #include "toolkit/rtl/Beneath_posix.h"
 #include "toolkit/rtl/FileStream.h"
-#include "toolkit/share/SharePath.h"
+#include "toolkit/share/Share.h"
 #include "toolkit/rtl/WinPath.h"
 
 namespace {
@@ -449,14 +451,38 @@ TEST(toolkit_FileStreamCreate, ReplacedFileKeepsItsPermissionsButNotSetIdBits) {
     }
 }
 
+// The replace is a rename: the new file takes the old one's owner and group
+// (root may give any; the test runs as root in CI) and its permission bits,
+// and a hard link to the old file keeps the old content.
+TEST(toolkit_FileStreamCreate, ReplacedFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    writeAll(dir / "boot.bin", "old");
+    ASSERT_EQ(chown((dir / "boot.bin").c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(chmod((dir / "boot.bin").c_str(), 0640), 0);
+    ASSERT_EQ(link((dir / "boot.bin").c_str(), (dir / "hard.bin").c_str()), 0);
+    {
+        TFileStream stream(dir / "boot.bin", fmCreate);
+        writeStream(stream, "new");
+        stream.Commit();
+    }
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "boot.bin").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);
+    EXPECT_EQ(status.st_gid, kNogroup);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(readAll(dir / "boot.bin"), "new");
+    EXPECT_EQ(readAll(dir / "hard.bin"), "old");
+}
+
 TEST(toolkit_FileStream, SharePathsWithBothSeparatorsReachTheFile) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
     writeAll(dir / "sub/boot.bin", "in sub");
-    const auto full = ResolveSharePath(dir.path().string(), "sub/boot.bin");
+    const auto full = Share(dir.path().string()).Resolve("sub/boot.bin");
     ASSERT_TRUE(full);
     EXPECT_EQ(readStream(*std::make_unique<TFileStream>(*full, kRead)), "in sub");
-    const auto upload = ResolveSharePath(dir.path().string() + "\\", "sub\\up.bin");  // doubled backslash
+    const auto upload = Share(dir.path().string() + "\\").Resolve("sub\\up.bin");  // doubled backslash
     ASSERT_TRUE(upload);
     {
         TFileStream stream(*upload, fmCreate);
@@ -485,86 +511,153 @@ TEST(toolkit_FileStream, DriveCIsTheHomeDirectory) {
 
 // ---- beneath the share: links ------------------------------------------------
 
-// A share with links of every kind beside a directory outside it:
-//   outside/secret.bin            the file a client must never reach
+// A share with links of every kind beside a directory outside it. Links are
+// the test's user's (root, in CI) unless marked "nobody's" (lchown):
+//   outside/secret.bin (root's)     outside/nobody.bin (nobody's)
+//   outside/hop -> secret.bin (nobody's: a planted link beyond a good one)
 //   share/boot.bin, share/sub/inner.bin
-//   share/out-file -> outside/secret.bin     share/out-dir -> outside
-//   share/out-new -> outside/new.bin (dangling)
-//   share/out-abs -> <share>/boot.bin (absolute, although it lands inside)
+//   share/images -> ../outside              the operator's layout: followed
+//   share/out-abs -> <share>/boot.bin       absolute, but it lands inside
+//   share/chain -> ../outside/hop           good link, planted link after it
+//   share/planted -> ../outside/secret.bin  nobody's, to root's file: refused
+//   share/planted-dir -> ../outside         nobody's, to root's directory
+//   share/own -> ../outside/nobody.bin      nobody's, to nobody's file: followed
+//   share/dangling -> ../outside/new.bin    nobody's, to nothing: refused
+//   share/root-dangling -> ../outside/made.bin   the operator's, to nothing
+//   share/proc -> /proc/self/root/etc/passwd     nobody's, through /proc
 //   share/in-file -> boot.bin     share/in-dir -> sub     share/sub/up -> ../boot.bin
+//   share/loop-a -> loop-b -> loop-a
 class toolkit_FileStreamLinks : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root (lchown)";
         fs::create_directories(dir.path() / "outside");
         fs::create_directories(dir.path() / "share/sub");
         writeAll(dir / "outside/secret.bin", "secret");
+        writeAll(dir / "outside/nobody.bin", "nobody's");
+        ASSERT_EQ(chown((dir / "outside/nobody.bin").c_str(), kNobody, kNobody), 0);
         writeAll(dir / "share/boot.bin", "boot");
         writeAll(dir / "share/sub/inner.bin", "inner");
-        fs::create_symlink(dir.path() / "outside/secret.bin", dir.path() / "share/out-file");
-        fs::create_directory_symlink("../outside", dir.path() / "share/out-dir");
-        fs::create_symlink(dir.path() / "outside/new.bin", dir.path() / "share/out-new");
-        fs::create_symlink(dir.path() / "share/boot.bin", dir.path() / "share/out-abs");
-        fs::create_symlink("boot.bin", dir.path() / "share/in-file");
-        fs::create_directory_symlink("sub", dir.path() / "share/in-dir");
-        fs::create_symlink("../boot.bin", dir.path() / "share/sub/up");
+        link("secret.bin", "outside/hop", kNobody);
+        link("../outside", "share/images");
+        link(dir / "share/boot.bin", "share/out-abs");
+        link("../outside/hop", "share/chain");
+        link("../outside/secret.bin", "share/planted", kNobody);
+        link("../outside", "share/planted-dir", kNobody);
+        link("../outside/nobody.bin", "share/own", kNobody);
+        link("../outside/new.bin", "share/dangling", kNobody);
+        link("../outside/made.bin", "share/root-dangling");
+        link("/proc/self/root" + (dir / "outside/secret.bin"), "share/proc", kNobody);
+        link("boot.bin", "share/in-file");
+        link("sub", "share/in-dir");
+        link("../boot.bin", "share/sub/up");
+        link("loop-b", "share/loop-a");
+        link("loop-a", "share/loop-b");
+    }
+    void link(const std::string& target, const std::string& at, uid_t owner = 0) {
+        ASSERT_EQ(symlink(target.c_str(), (dir / at).c_str()), 0) << at;
+        ASSERT_EQ(lchown((dir / at).c_str(), owner, owner), 0) << at;
     }
     std::string share() const { return dir / "share"; }
     std::vector<std::string> outside() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path() / "outside"))
             names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
     TempDir dir;
 };
 
-TEST_F(toolkit_FileStreamLinks, LinksLeadingOutAreRefusedBothWays) {
-    for (const char* name : {"out-file", "out-dir/secret.bin", "out-dir\\secret.bin", "out-abs", "out-new",
-                             "out-dir/new.bin"}) {
-        for (const std::uint16_t mode : {kRead, std::uint16_t{fmCreate}}) {
-            SCOPED_TRACE(testing::Message() << name << (mode == fmCreate ? " (create)" : " (read)"));
-            try {
-                TFileStream stream(share(), name, mode);
-                if (mode == fmCreate) {
-                    stream.Write("overwritten", 11);
-                    stream.Commit();
-                }
-                ADD_FAILURE() << "opened";
-            } catch (const EStreamError& error) {
-                EXPECT_EQ(error.code(), std::errc::permission_denied) << error.what();
+TEST_F(toolkit_FileStreamLinks, ALinkLeadingOutIsFollowedOnlyWhenItsOwnerVouchesForItsTarget) {
+    struct Row {
+        const char* name;
+        const char* content;  // nullptr: refused
+        std::errc code;       // when refused
+    };
+    const auto out = std::errc::cross_device_link;
+    const Row rows[] = {
+        // Followed: inside the share, or out through a link of root's, or a
+        // link whose owner owns what it points at.
+        {"in-file", "boot", {}},
+        {"in-dir/inner.bin", "inner", {}},
+        {"in-dir\\inner.bin", "inner", {}},
+        {"sub/up", "boot", {}},
+        {"out-abs", "boot", {}},
+        {"images/secret.bin", "secret", {}},
+        {"images/nobody.bin", "nobody's", {}},
+        {"own", "nobody's", {}},
+        // Refused: a link of nobody's to what root owns, wherever it sits on
+        // the way, and one to nothing.
+        {"planted", nullptr, out},
+        {"planted-dir/secret.bin", nullptr, out},
+        {"planted-dir/nobody.bin", nullptr, out},
+        {"chain", nullptr, out},
+        {"images/hop", nullptr, out},
+        {"dangling", nullptr, out},
+        {"proc", nullptr, out},
+        {"loop-a", nullptr, std::errc::too_many_symbolic_link_levels},
+        {"root-dangling", nullptr, std::errc::no_such_file_or_directory},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            TFileStream stream(share(), row.name, kRead);
+            EXPECT_EQ(stream.FileName(), share() + "/" + std::regex_replace(row.name, std::regex("\\\\"), "/"));
+            if (row.content == nullptr) ADD_FAILURE() << "opened";
+            else EXPECT_EQ(readStream(stream), row.content);
+        } catch (const EStreamError& error) {
+            if (row.content != nullptr) ADD_FAILURE() << error.what();
+            else EXPECT_EQ(error.code(), row.code) << error.what();
+            if (row.code == out)
                 EXPECT_NE(std::string(error.what()).find("outside the shared directory"), std::string::npos)
                     << error.what();
-            }
         }
     }
-    EXPECT_EQ(readAll(dir / "outside/secret.bin"), "secret");
-    EXPECT_EQ(outside(), std::vector<std::string>{"secret.bin"});
-    EXPECT_EQ(stagedFiles(dir.path() / "share"), std::vector<std::string>{});
 }
 
-TEST_F(toolkit_FileStreamLinks, LinksThatStayInsideStillServe) {
-    for (const char* name : {"in-file", "in-dir/inner.bin", "sub/up", "in-dir\\inner.bin"}) {
-        SCOPED_TRACE(name);
-        TFileStream stream(share(), name, kRead);
-        EXPECT_EQ(stream.FileName(), share() + "/" + std::regex_replace(name, std::regex("\\\\"), "/"));
-        EXPECT_FALSE(readStream(stream).empty());
+// An upload onto a link writes the file the link resolves to, beside that
+// file, where the same rule lets a download through; the link stays.
+TEST_F(toolkit_FileStreamLinks, AnUploadOntoALinkReplacesWhatItPointsAtUnderTheSameRule) {
+    struct Row {
+        const char* name;
+        const char* lands;  // the file that gets the upload; nullptr: refused
+    };
+    const Row rows[] = {
+        {"in-file", "share/boot.bin"},
+        {"in-dir/new.bin", "share/sub/new.bin"},
+        {"images/secret.bin", "outside/secret.bin"},
+        {"own", "outside/nobody.bin"},
+        {"root-dangling", "outside/made.bin"},
+        {"planted", nullptr},
+        {"planted-dir/new.bin", nullptr},
+        {"chain", nullptr},
+        {"dangling", nullptr},
+        {"proc", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            TFileStream stream(share(), row.name, fmCreate);
+            writeStream(stream, std::string("uploaded to ") + row.name);
+            stream.Commit();
+            if (row.lands == nullptr) ADD_FAILURE() << "created";
+        } catch (const EStreamError& error) {
+            if (row.lands != nullptr) ADD_FAILURE() << error.what();
+            else EXPECT_EQ(error.code(), std::errc::cross_device_link) << error.what();
+        }
+        if (row.lands != nullptr) EXPECT_EQ(readAll(dir / row.lands), std::string("uploaded to ") + row.name);
     }
-    // An upload through a directory link inside lands in that directory; one
-    // onto a link replaces the link, never the file it points at.
-    {
-        TFileStream stream(share(), "in-dir/new.bin", fmCreate);
-        writeStream(stream, "new");
-        stream.Commit();
-    }
-    EXPECT_EQ(readAll(dir / "share/sub/new.bin"), "new");
-    {
-        TFileStream stream(share(), "in-file", fmCreate);
-        writeStream(stream, "replaced");
-        stream.Commit();
-    }
-    EXPECT_FALSE(fs::is_symlink(dir.path() / "share/in-file"));
-    EXPECT_EQ(readAll(dir / "share/in-file"), "replaced");
-    EXPECT_EQ(readAll(dir / "share/boot.bin"), "boot");
+    for (const char* name : {"share/in-file", "share/images", "share/own", "share/root-dangling"})
+        EXPECT_TRUE(fs::is_symlink(dir.path() / name)) << name;
+    // The operator's file got its owner back (root's file, nobody's file).
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "outside/nobody.bin").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);
+    EXPECT_EQ(readAll(dir / "outside/hop"), "uploaded to images/secret.bin");  // hop -> secret.bin
+    EXPECT_EQ(outside(), (std::vector<std::string>{"hop", "made.bin", "nobody.bin", "secret.bin"}));
+    EXPECT_EQ(stagedFiles(dir.path() / "share"), std::vector<std::string>{});
+    EXPECT_EQ(stagedFiles(dir.path() / "outside"), std::vector<std::string>{});
 }
 
 TEST_F(toolkit_FileStreamLinks, ADirectorySwappedForALinkAfterTheOpenChangesNothing) {
@@ -576,40 +669,34 @@ TEST_F(toolkit_FileStreamLinks, ADirectorySwappedForALinkAfterTheOpenChangesNoth
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "share/sub");
     stream.Commit();
     EXPECT_EQ(readAll(dir / "share/sub.old/new.bin"), "data");
-    EXPECT_EQ(outside(), std::vector<std::string>{"secret.bin"});
+    EXPECT_EQ(outside(), (std::vector<std::string>{"hop", "nobody.bin", "secret.bin"}));
 }
 
-// The walk used where openat2 is missing refuses every link, inside or out;
-// both ways refuse a climb and keep plain names working.
-TEST_F(toolkit_FileStreamLinks, BothResolutionsKeepToTheDirectory) {
+// The walk itself: a climb or an absolute name never passes, whatever the
+// links; plain names work.
+TEST_F(toolkit_FileStreamLinks, TheWalkKeepsToTheDirectory) {
     const int root = open(share().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     struct Row {
         const char* name;
-        int automatic;  // 0: opens; else the errno
-        int walk;
+        int error;  // 0: opens
     };
     const Row rows[] = {
-        {"boot.bin", 0, 0},           {"sub/inner.bin", 0, 0},       {"./sub//inner.bin", 0, 0},
-        {"in-file", 0, ELOOP},        {"in-dir/inner.bin", 0, ELOOP}, {"sub/up", 0, ELOOP},
-        {"out-file", EXDEV, ELOOP},   {"out-dir/secret.bin", EXDEV, ELOOP}, {"out-abs", EXDEV, ELOOP},
-        {"../outside/secret.bin", EXDEV, EXDEV}, {"sub/../../outside/secret.bin", EXDEV, EXDEV},
-        {"/etc/passwd", EXDEV, EXDEV}, {"missing.bin", ENOENT, ENOENT}, {"boot.bin/x", ENOTDIR, ENOTDIR},
-        {"/proc/self/root/etc/passwd", EXDEV, EXDEV},
+        {"boot.bin", 0},         {"sub/inner.bin", 0},        {"./sub//inner.bin", 0},
+        {"in-file", 0},          {"sub/up", 0},               {"images/secret.bin", 0},
+        {"planted", EXDEV},      {"../outside/secret.bin", EXDEV}, {"sub/../../outside/secret.bin", EXDEV},
+        {"sub/..", EXDEV},       {"/etc/passwd", EXDEV},      {"missing.bin", ENOENT},
+        {"boot.bin/x", ENOTDIR}, {"loop-a", ELOOP},           {"loop-a/x", ELOOP},
     };
     for (const auto& row : rows) {
-        for (const auto how : {BeneathResolve::Automatic, BeneathResolve::ComponentWalk}) {
-            const bool walk = how == BeneathResolve::ComponentWalk;
-            SCOPED_TRACE(testing::Message() << row.name << (walk ? " (walk)" : " (automatic)"));
-            const int fd = OpenBeneath(root, row.name, O_RDONLY, 0, how);
-            const int expected = walk ? row.walk : row.automatic;
-            if (expected == 0) {
-                EXPECT_GE(fd, 0) << std::strerror(-fd);
-            } else {
-                EXPECT_EQ(fd, -expected) << (fd < 0 ? std::strerror(-fd) : "opened");
-            }
-            if (fd >= 0) close(fd);
+        SCOPED_TRACE(row.name);
+        const int fd = OpenBeneath(root, row.name, O_RDONLY);
+        if (row.error == 0) {
+            EXPECT_GE(fd, 0) << std::strerror(-fd);
+        } else {
+            EXPECT_EQ(fd, -row.error) << (fd < 0 ? std::strerror(-fd) : "opened");
         }
+        if (fd >= 0) close(fd);
     }
     close(root);
 }
@@ -623,13 +710,20 @@ void age(const std::string& path) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesOfThisProgramAreRemoved) {
+// The mark a staged file of this program carries; false where the file
+// system takes no user attributes.
+bool markAsStaged(const std::string& path) {
+    return setxattr(path.c_str(), "user.tftpserver.part", "1", 1, 0) == 0;
+}
+
+TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesThisProgramMarkedAreRemoved) {
     TempDir dir, outside;
     fs::create_directories(dir.path() / "sub/deeper");
     const std::string hex = ".0123456789abcdef.part";
-    // Left by a killed run: removed, in subdirectories too.
+    // Left by a killed run: marked, removed, in subdirectories too.
     for (const std::string& name : {".boot.bin" + hex, "sub/deeper/.k.img" + hex}) {
         writeAll(dir / name, std::string(1000, 'x'));
+        if (!markAsStaged(dir / name)) GTEST_SKIP() << "the file system takes no user attributes";
         age(dir / name);
     }
     // Not ours, or not to be touched: kept.
@@ -639,12 +733,20 @@ TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesOfThisProgramAreRemoved) {
         ".boot.bin.0123456789abcde.part",          // 15 digits
         ".boot.bin.part",                          // no digits at all
         ".young" + hex,                            // made a moment ago: maybe not locked yet
+        ".client-upload" + hex,                    // our shape, no mark: a finished upload of that name
+        "sub/.operator" + hex,                     // the operator's file of that shape
+        ".nobody" + hex,                           // marked, but not this user's
     };
     for (const auto& name : kept) writeAll(dir / name, "operator's");
     for (const auto& name : kept)
         if (name != ".young" + hex) age(dir / name);
+    ASSERT_TRUE(markAsStaged(dir / ".young" + hex));
+    ASSERT_TRUE(markAsStaged(dir / ".nobody" + hex));
+    giveToNobody(dir / ".nobody" + hex);
+    if (geteuid() != 0) ASSERT_EQ(unlink((dir / ".nobody" + hex).c_str()), 0);  // giveToNobody needs root
     // A link with our pattern: not followed, not removed.
     writeAll(outside / ".x" + hex, "outside");
+    ASSERT_TRUE(markAsStaged(outside / ".x" + hex));
     age(outside / ".x" + hex);
     fs::create_symlink(outside.path(), dir.path() / "sub/link");
     fs::create_symlink(outside / ".x" + hex, dir.path() / (".l" + hex));
@@ -657,6 +759,7 @@ TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesOfThisProgramAreRemoved) {
     ASSERT_FALSE(liveName.empty());
     age(dir / liveName);
     writeAll(dir / "sub/.other" + hex, "held elsewhere");
+    ASSERT_TRUE(markAsStaged(dir / "sub/.other" + hex));
     age(dir / "sub/.other" + hex);
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -683,13 +786,39 @@ TEST(toolkit_StaleStagingFiles, OnlyUnheldFilesOfThisProgramAreRemoved) {
     EXPECT_EQ(removed.bytes, 2000);
     EXPECT_FALSE(fs::exists(dir.path() / (".boot.bin" + hex)));
     EXPECT_FALSE(fs::exists(dir.path() / ("sub/deeper/.k.img" + hex)));
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    for (const auto& name : kept)
+        if (geteuid() == 0 || name != ".nobody" + hex) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
     EXPECT_TRUE(fs::is_symlink(dir.path() / (".l" + hex)));
     EXPECT_EQ(readAll(outside / ".x" + hex), "outside");
     EXPECT_EQ(readAll(dir / "sub/.other" + hex), "held elsewhere");
-    // The live upload goes on and publishes.
+    // The live upload goes on and publishes, without the mark.
     live.Commit();
     EXPECT_EQ(readAll(dir / "live.bin"), "live");
+    char mark[2];
+    EXPECT_EQ(getxattr((dir / "live.bin").c_str(), "user.tftpserver.part", mark, sizeof mark), -1);
+}
+
+// A file system without user attributes (vfat, or tmpfs before Linux 6.6)
+// takes no mark: an upload still works, and its leftover is kept.
+TEST(toolkit_StaleStagingFiles, WithoutMarksNothingIsRemoved) {
+    TempDir dir;
+    runInChild([&]() -> std::string {
+        // ramfs keeps no user attributes.
+        if (auto mounted = mountPrivateTmpfs(dir.path().string(), "", 0, "ramfs"); !mounted.empty()) return mounted;
+        writeAll(dir / "probe", "");
+        if (markAsStaged(dir / "probe")) return "SKIP: this ramfs takes user attributes";
+        std::string failures;
+        {
+            TFileStream stream(dir.path().string(), "boot.bin", fmCreate);
+            writeStream(stream, "up");
+            stream.Commit();
+        }
+        if (readAll(dir / "boot.bin") != "up") failures += "upload lost; ";
+        writeAll(dir / ".left.0123456789abcdef.part", "left");
+        age(dir / ".left.0123456789abcdef.part");
+        if (RemoveStaleStagingFiles(dir.path().string()).files != 0) failures += "an unmarked file was removed; ";
+        return failures;
+    });
 }
 
 // ---- permissions: as an unprivileged user ------------------------------------
@@ -704,10 +833,12 @@ TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone)
     writeAll(dir / "own/readonly.bin", "keep me");
     writeAll(dir / "own/secret.bin", "secret");
     writeAll(dir / "locked/boot.bin", "old");
+    writeAll(dir / "locked/aborted.bin", std::string(300'000, 'o'));
     giveToNobody(dir.path() / "own");
     giveToNobody(dir.path() / "own/readonly.bin");
     giveToNobody(dir.path() / "own/secret.bin");
     giveToNobody(dir.path() / "locked/boot.bin");  // writable file, but its directory is not
+    giveToNobody(dir.path() / "locked/aborted.bin");
     ASSERT_EQ(chmod((dir / "own/readonly.bin").c_str(), 0444), 0);
     ASSERT_EQ(chmod((dir / "own/secret.bin").c_str(), 0000), 0);
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0555), 0);
@@ -736,6 +867,12 @@ TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone)
             inPlace.Write("ab", 2);
             inPlace.Commit();
         }
+        {
+            // Emptied as it opens: an upload cut short leaves only what it
+            // wrote, never new bytes followed by old ones.
+            TFileStream aborted(dir / "locked/aborted.bin", fmCreate);
+            aborted.Write(std::string(196'608, 'n').data(), 196'608);
+        }
         expectRefused(dir / "own/secret.bin", kRead, "read unreadable file");
         TFileStream allowed(dir / "own/new.bin", fmCreate);  // the user's own directory
         allowed.Commit();
@@ -743,6 +880,7 @@ TEST(toolkit_FileStreamPermissions, WhatTheUserMayNotTouchIsRefusedAndLeftAlone)
     });
     EXPECT_EQ(readAll(dir / "own/readonly.bin"), "keep me");
     EXPECT_EQ(readAll(dir / "locked/boot.bin"), "ab");
+    EXPECT_EQ(readAll(dir / "locked/aborted.bin"), std::string(196'608, 'n'));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"locked", "own"}));
 }
 

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <optional>
 
-#include "toolkit/share/SharePath.h"
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "toolkit/share/Share.h"
 #include "toolkit/rtl/WinPath.h"
 
 namespace {
@@ -65,7 +69,7 @@ TEST(toolkit_NativePath, DefaultHomeComesFromTheUserDatabase) {
 }
 #endif
 
-TEST(toolkit_ResolveSharePath, RefusesNamesThatLeaveTheShare) {
+TEST(toolkit_ShareResolve, RefusesNamesThatLeaveTheShare) {
     const char* hostile[] = {
         "../x",        "..\\x",          "a/../b",     "a\\..\\b",     "..",         "a/..",
         "a\\..",       "../",            "sub/../../x", "C:x",          "C:\\x",      "c:/windows",
@@ -75,20 +79,56 @@ TEST(toolkit_ResolveSharePath, RefusesNamesThatLeaveTheShare) {
         "/../x",       "\\..\\x",        "//..",       "\\\\..\\x",      "/sub/../../x", "/..",
         "/C:/x",       "\\C:\\x",        "/boot.bin:stream", "\\\\server\\share\\..\\x",
     };
+    const Share share("C:\\TFTP-Root");
     for (const char* name : hostile) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", name), std::nullopt);
+        EXPECT_EQ(share.Resolve(name), std::nullopt);
     }
     // The NUL that ends a TFTP name cannot be inside one; a name that carries
     // one anyway must not pass with a different meaning for the system.
-    EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", String("boot.bin\0/../x", 14)), std::nullopt);
+    EXPECT_EQ(share.Resolve(String("boot.bin\0/../x", 14)), std::nullopt);
+}
+
+// The reason is a value, for the log; the first rule that a name breaks
+// names it.
+TEST(toolkit_ShareResolve, SaysWhyANameIsRefused) {
+    const std::optional<ShareRefusal> fine;
+    const struct {
+        String name;
+        std::optional<ShareRefusal> refusal;
+    } rows[] = {
+        {"../x", ShareRefusal::ParentComponent},
+        {"/sub/..", ShareRefusal::ParentComponent},
+        {"C:\\x", ShareRefusal::DriveOrStream},
+        {"boot.bin:stream", ShareRefusal::DriveOrStream},
+        {String("a\0b", 3), ShareRefusal::NulCharacter},
+        // The shapes of the temporary files, of either platform, in the last
+        // component: a client may neither plant nor fetch one.
+        {".boot.bin.0123456789abcdef.part", ShareRefusal::TemporaryName},
+        {"sub/.k.img.0123456789abcdef.part", ShareRefusal::TemporaryName},
+        {"boot.bin", fine},
+        {"/grub/normal.mod", fine},
+        {".boot.bin.part", fine},
+        {".boot.bin.0123456789abcdef.part/x", fine},
+#ifdef _WIN32
+        {"sub/~boot.bin.1a2b-3.tftp-part", ShareRefusal::TemporaryName},
+        {"... /x", ShareRefusal::ParentComponent},
+        {"sub/COM1.txt", ShareRefusal::Device},
+#endif
+    };
+    const Share share("C:\\TFTP-Root");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(share.Refusal(row.name), row.refusal);
+        EXPECT_EQ(share.Resolve(row.name).has_value(), !row.refusal.has_value());
+    }
 }
 
 // On Windows the share and the name are joined as text with a backslash; on
 // Linux the path is written as the system reads it: the share's native form
 // ("~" below is the user's home, drive C:), a slash, and the name with its
 // backslashes as slashes. Nothing else is trimmed or normalised.
-TEST(toolkit_ResolveSharePath, JoinsOtherNamesAsThePlatformWritesPaths) {
+TEST(toolkit_ShareResolve, JoinsOtherNamesAsThePlatformWritesPaths) {
     struct Joined {
         const char* share;
         const char* name;
@@ -135,7 +175,7 @@ TEST(toolkit_ResolveSharePath, JoinsOtherNamesAsThePlatformWritesPaths) {
         String full = row.posix;
         if (full.front() == '~') full = UserHomeDirectory() + full.substr(1);
 #endif
-        EXPECT_EQ(ResolveSharePath(row.share, row.name), std::optional<String>(full));
+        EXPECT_EQ(Share(row.share).Resolve(row.name), std::optional<String>(full));
     }
 }
 
@@ -163,10 +203,10 @@ TEST(toolkit_IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlin
 }
 
 #ifdef _WIN32
-TEST(toolkit_ResolveSharePath, RefusesWin32ClimbsAndDevices) {
+TEST(toolkit_ShareResolve, RefusesWin32ClimbsAndDevices) {
     for (const char* name : {"...", "sub/... /x", ".. \\x", "nul", "sub\\COM1.txt", "CON", "COM0", "sub/lpt\xB9.bin"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(ResolveSharePath("C:\\TFTP-Root", name), std::nullopt);
+        EXPECT_EQ(Share("C:\\TFTP-Root").Resolve(name), std::nullopt);
     }
 }
 #endif
@@ -184,37 +224,58 @@ TEST(toolkit_ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
     fs::create_symlink("/etc/passwd", dir / "outside-link");
     fs::create_directory_symlink("/etc", dir / "outside-dir");
     fs::create_symlink("/nonexistent-" + dir.filename().string(), dir / "dangling-outside");
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    // Made by a user, leading out to a file root owns: refused, so it counts
+    // as existing whatever is there.
+    fs::create_symlink("/etc/passwd", dir / "nobody-link");
+    fs::create_symlink("/nonexistent-" + dir.filename().string(), dir / "nobody-dangling");
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(lchown((dir / "nobody-link").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((dir / "nobody-dangling").c_str(), 65534, 65534), 0);
+    }
 #endif
-    const String share = dir.string();
+    const Share share(dir.string());
     const struct {
-        String name;
+        String requested;
+        String handled;  // empty: as Resolve makes it from requested
         bool exists;
     } rows[] = {
-        {JoinPath(share, "boot.bin"), true},
-        {JoinPath(share, "missing.bin"), false},
-        {JoinPath(share, "sub\\missing.bin"), false},
-        {JoinPath(share, "sub"), true},
+        {"boot.bin", "", true},
+        {"missing.bin", "", false},
+        {"sub\\missing.bin", "", false},
+        {"sub", "", true},
         // Read from the share's root, a leading separator finds the same files.
-        {*ResolveSharePath(share, "/boot.bin"), true},
-        {*ResolveSharePath(share, "\\sub\\missing.bin"), false},
+        {"/boot.bin", "", true},
+        {"\\sub\\missing.bin", "", false},
 #ifndef _WIN32
-        // Links are followed only inside the share; one that leads out counts
-        // as existing whether its target does or not.
-        {JoinPath(share, "inside-link"), true},
-        {JoinPath(share, "outside-link"), true},
-        {JoinPath(share, "outside-dir/missing.bin"), true},
-        {JoinPath(share, "dangling-outside"), true},
+        // Links are followed inside the share, and out of it when the
+        // test's user made them and owns what they point at (root, in CI):
+        // then a missing file is missing.
+        {"inside-link", "", true},
+        {"outside-link", "", true},
+        {"outside-dir/missing.bin", "", !asRoot},
+        {"dangling-outside", "", !asRoot},
+        {"loop-a", "", true},
+        // A link the rule refuses counts as existing whether its target
+        // does or not.
+        {"nobody-link", "", true},
+        {"nobody-dangling", "", true},
 #endif
         // Refused by the path rules: reported as existing, wherever they point.
-        {share + "\\..\\" + dir.filename().string() + "-missing.bin", true},
-        {share + "\\sub/../../nothing-here", true},
-        {share + "-other\\missing.bin", true},
-        {"C:\\nowhere\\missing.bin", true},
-        {"missing.bin", true},
+        {"../" + dir.filename().string() + "-missing.bin", "../" + dir.filename().string() + "-missing.bin", true},
+        {"sub/../../nothing-here", "sub/../../nothing-here", true},
+        {".x.0123456789abcdef.part", ".x.0123456789abcdef.part", true},
+        // A handled name that Resolve did not make from the request.
+        {"missing.bin", dir.string() + "-other\\missing.bin", true},
+        {"missing.bin", "C:\\nowhere\\missing.bin", true},
+        {"missing.bin", "missing.bin", true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(ShareFileExists(share, row.name), row.exists);
+        SCOPED_TRACE(row.requested);
+        const String handled = row.handled.empty() ? *share.Resolve(row.requested) : row.handled;
+        EXPECT_EQ(share.FileExists(row.requested, handled), row.exists);
     }
     fs::remove_all(dir);
 }

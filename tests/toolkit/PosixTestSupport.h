@@ -159,10 +159,12 @@ inline void giveToNobody(const fs::path& path) {
 }
 
 /// In a child: a private mount namespace with a tmpfs on dir mounted with
-/// options; the mount vanishes with the child.
+/// options (or a file system of another type, such as "ramfs"); the mount
+/// vanishes with the child.
 /// Without root, a user namespace of the child's own (mapping the user to
 /// itself) grants the right to mount there.
-inline std::string mountPrivateTmpfs(const std::string& dir, const char* options, unsigned long flags = 0) {
+inline std::string mountPrivateTmpfs(const std::string& dir, const char* options, unsigned long flags = 0,
+                                     const char* type = "tmpfs") {
     static bool unshared = false;  // per child: later mounts share the namespace
     if (!unshared && geteuid() != 0) {
         const uid_t uid = geteuid();
@@ -186,8 +188,8 @@ inline std::string mountPrivateTmpfs(const std::string& dir, const char* options
     unshared = true;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("SKIP: cannot make mounts private: ") + std::strerror(errno);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", flags, options) != 0)
-        return std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
+    if (mount(type, dir.c_str(), type, flags, options) != 0)
+        return std::string("SKIP: cannot mount a ") + type + ": " + std::strerror(errno);
     return "";
 }
 

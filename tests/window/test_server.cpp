@@ -2,6 +2,7 @@
 // engine on loopback, real clients (curl) and a raw request helper for the
 // refusals. Each test makes a fresh window and a fresh share directory.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -16,7 +17,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -345,11 +348,15 @@ private slots:
             {"drive and root", "C:\\outside.bin"},
             {"stream", "existing.bin:stream"},
             {"only dots", ".."},
+            // The shape of the program's temporary files: no client plants
+            // one for the start-up cleanup, nor fetches one half written.
+            {"temporary file's name", ".existing.bin.0123456789abcdef.part"},
             // Outside the share a missing file answers like an existing one,
             // so a client cannot probe the rest of the disk.
             {"parent, missing", "../no-such.bin"},
-            // Links in the share (made by whoever may write it) that lead out:
-            // to a file, to a directory, to a name not there yet.
+            // Links in the share that lead out, planted by a user who may
+            // write it (nobody's) to what they do not own (root's): to a
+            // file, to a directory, to a name not there yet.
             {"link to a file outside", "out-file"},
             {"through a link to a directory outside", "out-dir/outside.bin"},
             {"new name through a directory link outside", "out-dir/new.bin"},
@@ -385,6 +392,11 @@ private slots:
         QVERIFY(QFile::link(dir->filePath("outside.bin"), share + "/out-file"));
         QVERIFY(QFile::link(dir->path(), share + "/out-dir"));
         QVERIFY(QFile::link(dir->filePath("new.bin"), share + "/out-new"));
+        if (QByteArray(QTest::currentDataTag()).contains("link")) {
+            if (geteuid() != 0) QSKIP("a link of another user's needs root (lchown)");
+            for (const char* link : {"/out-file", "/out-dir", "/out-new"})
+                QCOMPARE(lchown(QFile::encodeName(share + link).constData(), 65534, 65534), 0);
+        }
         QCOMPARE(mkfifo(QFile::encodeName(share + "/fifo").constData(), 0666), 0);
         const QStringList before = listing(share);
         const QStringList besideBefore = listing(dir->path());
@@ -435,6 +447,69 @@ private slots:
         const Reply reply = request(port, 1, dir->filePath("outside.bin").toUtf8());
         QCOMPARE(reply.opcode, 5);
         QCOMPARE(reply.code, 1);
+    }
+
+    void startDoesNotWaitForTheCleanup() {
+        // A share of 100,000 entries and one leftover of an earlier run (our
+        // shape, our mark, long unheld): Start returns, the server serves, and
+        // the cleanup's line comes after the start's.
+        const QByteArray many = QFile::encodeName(share + "/many");
+        QVERIFY(QDir().mkpath(share + "/many"));
+        for (int i = 0; i < 100'000; ++i) {
+            const int fd = ::open((many + "/f" + QByteArray::number(i)).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        const QByteArray leftover = QFile::encodeName(share + "/many/.boot.bin.0123456789abcdef.part");
+        writeFile(QFile::decodeName(leftover), "unfinished");
+        if (setxattr(leftover.constData(), "user.tftpserver.part", "1", 1, 0) != 0)
+            QSKIP("the file system takes no user attributes");
+        const timespec longAgo[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        QCOMPARE(utimensat(AT_FDCWD, leftover.constData(), longAgo, 0), 0);
+        writeFile(share + "/boot.bin", "boot");
+
+        QElapsedTimer clock;
+        clock.start();
+        const std::uint16_t port = start();
+        const qint64 startMs = clock.elapsed();
+        QVERIFY(port != 0);
+        // A bound far above a start's own work, for a loaded machine.
+        QVERIFY2(startMs < 5'000, qPrintable(QString::number(startMs) + " ms"));
+        const QString removed =
+            "[OnStatus]\tRemoved 1 unfinished upload(s) (10 bytes) that an earlier run left in the share";
+        waitForLine(removed);
+        const QStringList lines = logLines(form->Memo1);
+        QVERIFY2(lines.indexOf("Start TFTP Server!") < lines.indexOf(removed), qPrintable(lines.join('\n')));
+        QVERIFY(!QFile::exists(QFile::decodeName(leftover)));
+        QCOMPARE(request(port, 1, "boot.bin").opcode, 3);
+    }
+
+    void linksTheOperatorMadeServe() {
+        // A boot server's usual layout: the share links to where the images
+        // live. The operator's link (root's here) is followed out of the
+        // share; an upload onto a link writes the file it points at, and the
+        // link stays.
+        if (geteuid() != 0) QSKIP("whose link is whose needs root to arrange");
+        const QString images = dir->filePath("images");
+        QVERIFY(QDir().mkpath(images));
+        const QByteArray content = randomBytes(4'000, 6);
+        writeFile(images + "/a.img", content);
+        QVERIFY(QFile::link(images, share + "/images"));
+        writeFile(share + "/v2.img", "old");
+        QVERIFY(QFile::link("v2.img", share + "/current.img"));
+        const std::uint16_t port = start();
+        QVERIFY(port != 0);
+        const QString out = dir->filePath("out.bin");
+        const Run run = curl({"-o", out, url(port, "images/a.img")});
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errors));
+        QCOMPARE(readFile(out), content);
+        const QString local = dir->filePath("local.bin");
+        writeFile(local, content);
+        QCOMPARE(curl({"-T", local, url(port, "current.img")}).exitCode, 0);
+        QCOMPARE(readFile(share + "/v2.img"), content);
+        QVERIFY(QFileInfo(share + "/current.img").isSymLink());
+        QCOMPARE(curl({"-T", local, url(port, "images/b.img")}).exitCode, 0);
+        QCOMPARE(readFile(images + "/b.img"), content);
     }
 
     void linksInsideTheShareStillServe() {
@@ -779,7 +854,8 @@ private slots:
         QCOMPARE(readFile(share + "/boot.bin"), content);
         QCOMPARE(listing(share), QStringList{"boot.bin"});
         const QString note = "[OnStatus]\t" + QDir(share).filePath("boot.bin") +
-                             " is written in place (its directory takes no temporary file): the replace is not atomic";
+                             " is written in place (its directory takes no temporary file): the replace is not "
+                             "atomic, and its old content is gone if the upload fails";
         QVERIFY2(logLines(form->Memo1).contains(note), qPrintable(logLines(form->Memo1).join('\n')));
         QVERIFY(QFile::setPermissions(share, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }

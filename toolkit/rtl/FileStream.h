@@ -1,5 +1,6 @@
 #pragma once
 // TFileStream: a file opened by path with the library's numeric modes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,14 +23,16 @@ enum : std::uint16_t {
 ///    against our own streams and against programs that take POSIX advisory
 ///    locks); fails when a writer holds the file.
 ///  - fmCreate (0xFFFF): creates or replaces the file. The data is staged in a
-///    temporary file beside the target and renamed over it by Commit(); a
-///    stream released without Commit() removes the temporary file and leaves
-///    any existing file untouched. A target that exists but cannot be replaced
+///    temporary file beside the target, marked as this program's, and renamed
+///    over it by Commit(), which first gives it the replaced file's owner,
+///    group and permission bits where the process may (POSIX); a stream
+///    released without Commit() removes the temporary file and leaves any
+///    existing file untouched. A target that exists but cannot be replaced
 ///    (a directory, anything but a regular file, no write permission) is
-///    refused at construction. When the temporary file cannot be made (a
-///    directory the program may not write) but the target exists and is
-///    writable, the data is written over the target itself: ReplacesInPlace()
-///    says so, and a failed upload then leaves it partly overwritten.
+///    refused at construction. On Linux, when the temporary file cannot be
+///    made (a directory the program may not write) but the target exists and
+///    is writable, the target itself is emptied and written: ReplacesInPlace()
+///    says so, and a failed upload then leaves it short of its old content.
 /// Any other mode, or a file that cannot be opened, raises EFOpenError or
 /// EFCreateError naming the path and the reason.
 /// Construction, use and destruction may happen on any thread, one at a time.
@@ -43,10 +46,15 @@ public:
     /// native path) so that nothing in the name, symbolic link, junction or
     /// not, leads outside share: links that stay inside are followed (on
     /// Linux; on kernels without openat2 every link is refused), the others
-    /// refused with EFOpenError / EFCreateError and errc::permission_denied.
-    /// The share itself is taken as it stands. relativeName uses backslashes
-    /// or slashes and must not be absolute. FileName() is
-    /// JoinPath(share, relativeName).
+    /// refused with EFOpenError / EFCreateError. On Linux a link that leads
+    /// out is followed when its owner is root or the owner of its target (see
+    /// ResolveBeneath), else refused with errc::cross_device_link; an fmCreate
+    /// stream onto a link replaces the file the link resolves to, beside it.
+    /// On Windows every link or junction leading out is refused, with
+    /// errc::permission_denied. The share itself is taken as it stands.
+    /// relativeName uses backslashes or slashes; a ".." component or an
+    /// absolute name is refused (the share's name rules come first: Share).
+    /// FileName() is JoinPath(share, relativeName).
     TFileStream(const String& share, const String& relativeName, std::uint16_t mode);
     /// Closes the file; an uncommitted fmCreate stream removes its staged data.
     ~TFileStream() override;
@@ -97,11 +105,21 @@ struct StaleStagingFiles {
     std::int64_t bytes = 0;
 };
 
+/// Whether a file name (one component) has the shape of this program's
+/// temporary files on this platform. Any thread.
+bool IsStagingName(const String& name);
+
 /// Removes the temporary files that fmCreate streams of this program left in
 /// directory and its subdirectories (a process killed, a crash, a power cut)
-/// and that no running stream, of this process or another, still holds: on
-/// Linux a staged file's name has this program's pattern and its write lock
-/// is free (and it is a few seconds old, so one being made is not taken); on
-/// Windows the name's pattern, and the open handle's share mode keeps a live
-/// one. Links are not followed. Errors leave a file where it is. Any thread.
-StaleStagingFiles RemoveStaleStagingFiles(const String& directory);
+/// and that no running stream, of this process or another, still holds. Only
+/// files this program provably made go: the name's pattern alone is not
+/// enough, the file must carry the mark the stream wrote (on Linux the
+/// extended attribute user.tftpserver.part on a file of this process's user,
+/// on Windows the alternate data stream tftpserver.part); a file system that
+/// takes no mark keeps its leftovers. On Linux the write lock must be free
+/// (and the file a few seconds old, so one being made is not taken); on
+/// Windows the open handle's share mode keeps a live one. Links and
+/// junctions are not followed, nor a directory swapped for one during the
+/// walk. At most a million entries are read; a stop flag that turns true
+/// ends the walk early. Errors leave a file where it is. Any thread.
+StaleStagingFiles RemoveStaleStagingFiles(const String& directory, const std::atomic<bool>* stop = nullptr);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "toolkit/rtl/Beneath_posix.h"
 #include "toolkit/rtl/WinPath.h"
@@ -91,6 +93,12 @@ String uniqueSuffix() {
     return text;
 }
 
+// The mark this program writes on its own temporary files, so that a later
+// start removes only files it provably made, never a client's or the
+// operator's file that merely has the name's shape. A file system without
+// extended attributes takes no mark: its leftovers stay.
+constexpr const char* kStagingMark = "user.tftpserver.part";
+
 // The directory a stream opens beneath and the name relative to it: the
 // share and the requested name, or a full path's directory and last component.
 struct Place {
@@ -138,6 +146,8 @@ struct TFileStream::Impl {
     bool inPlace = false;  // writing over the target itself: no temporary file
     Descriptor directory;  // writing: the target's directory, for the rename
     String base;           // writing: the target's name in that directory
+    bool replacing = false;         // writing: a file of that name exists
+    struct stat replaced {};        // writing: that file, as it was at the request
     String temp;           // the staged data's name there; empty once published
     std::int64_t position = 0;
     std::int64_t size = 0;       // writing: end of the data written so far
@@ -164,10 +174,21 @@ struct TFileStream::Impl {
                            mode_t mode = 0) {
         const int fd = OpenBeneath(root, relative, flags, mode);
         if (fd >= 0) return fd;
-        if (LeadsOutside(-fd))
-            raise<E>(action, fileName, "The name leads outside the shared directory through a link",
-                     std::errc::permission_denied);
-        raise<E>(action, fileName, -fd);
+        raiseResolved<E>(action, fileName, -fd);
+    }
+
+    // OpenBeneath's and ResolveBeneath's errors in words: a way out of the
+    // share has a code of its own, so a caller can tell it from "no permission".
+    template <class E>
+    [[noreturn]] static void raiseResolved(const char* action, const String& fileName, int error) {
+        if (LeadsOutside(error))
+            raise<E>(action, fileName,
+                     "The name leads outside the shared directory (a link whose owner is neither root nor the "
+                     "owner of what it points at, or a parent-directory component)",
+                     std::errc::cross_device_link);
+        if (error == ELOOP)
+            raise<E>(action, fileName, "Too many levels of symbolic links", std::errc::too_many_symbolic_link_levels);
+        raise<E>(action, fileName, error);
     }
 
     void openForReading(const String& fileName, const Place& place) {
@@ -193,37 +214,33 @@ struct TFileStream::Impl {
     void openForReplacing(const String& fileName, const Place& place) {
         static constexpr const char* action = "Cannot create file";
         writing = true;
-        const auto slash = place.relative.rfind('/');
-        const String parent = slash == String::npos ? String() : place.relative.substr(0, slash);
-        base = slash == String::npos ? place.relative : place.relative.substr(slash + 1);
-        if (base.empty() || base == "." || base == "..") raise<EFCreateError>(action, fileName, EISDIR);
 
         // The target's directory is opened once, beneath the share; the
         // temporary file, the checks and the rename all go through this one
         // descriptor, so a directory swapped for a link meanwhile changes
-        // nothing.
+        // nothing. A link as the name itself is resolved under the share's
+        // link policy, and the upload replaces the file it points at, beside
+        // that file: the operator's "current.img -> images/v2.img" stays a
+        // link and v2.img gets the new content, atomically as any other.
         const Descriptor root = openRoot<EFCreateError>(action, fileName, place.root);
-        directory = parent.empty()
-                        ? Descriptor(openBeneath<EFCreateError>(action, fileName, root.get(), ".", O_PATH | O_DIRECTORY))
-                        : Descriptor(openBeneath<EFCreateError>(action, fileName, root.get(), parent,
-                                                                O_PATH | O_DIRECTORY));
+        BeneathLeaf leaf = ResolveBeneath(root.get(), place.relative);
+        if (leaf.error != 0) raiseResolved<EFCreateError>(action, fileName, leaf.error);
+        if (leaf.name == "." || leaf.name == "..") raise<EFCreateError>(action, fileName, EISDIR);
+        directory = Descriptor(std::exchange(leaf.directory, -1));
+        base = leaf.name;
 
         // Refuse up front what the rename could not, or should not, replace,
         // so the client hears "no" at its request rather than after the data.
-        // A link as the name itself must stay inside the share; the upload
-        // then replaces the link, not the file it points at.
-        bool replacing = false;
-        struct stat status {};
+        struct stat& status = replaced;
         if (fstatat(directory.get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            const Descriptor existing(openBeneath<EFCreateError>(action, fileName, root.get(), place.relative, O_PATH));
-            if (fstat(existing.get(), &status) != 0) raise<EFCreateError>(action, fileName, errno);
             if (S_ISDIR(status.st_mode)) raise<EFCreateError>(action, fileName, EISDIR);
-            // Downloads serve only regular files; uploads replace only them.
+            // Downloads serve only regular files; uploads replace only them
+            // (a link here was swapped in after the walk).
             if (!S_ISREG(status.st_mode))
                 raise<EFCreateError>(action, fileName, "Not a regular file", std::errc::invalid_argument);
             // A read-only file stays read-only, although its directory would
             // let the rename through: the same answer as truncating it would get.
-            if (faccessat(existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+            if (faccessat(directory.get(), base.c_str(), W_OK, AT_EACCESS) != 0)
                 raise<EFCreateError>(action, fileName, errno);
             replacing = true;
         } else if (errno != ENOENT) {
@@ -242,19 +259,21 @@ struct TFileStream::Impl {
             temp.clear();
             if (error == EEXIST && attempt < 16) continue;
             // A directory this program cannot write may still hold a file it
-            // can: that file is written in place, as a plain open would.
+            // can: that file is written in place and emptied at once, as
+            // opening for writing does, so a failed upload leaves a short
+            // file, never new data followed by old.
             if ((error == EACCES || error == EPERM) && replacing) {
-                fd = openBeneath<EFCreateError>(action, fileName, root.get(), place.relative,
-                                                O_RDWR | O_NOCTTY | O_NONBLOCK);
+                fd = openat(directory.get(), base.c_str(), O_RDWR | O_TRUNC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) raise<EFCreateError>(action, fileName, errno);
                 inPlace = true;
                 break;
             }
             raise<EFCreateError>(action, fileName, error);
         }
-        // A replaced file keeps its permission bits, as it would if it had been
-        // truncated in place; set-id bits are not carried over to new content.
-        // Best effort: a file system without modes (vfat) keeps the defaults.
-        if (replacing && !inPlace) (void)fchmod(fd, status.st_mode & 0777);
+        // Marked as this program's, for the start-up cleanup. Best effort: a
+        // file system without user attributes leaves the file unmarked, and
+        // then the cleanup leaves it too.
+        if (!inPlace) (void)fsetxattr(fd, kStagingMark, "1", 1, 0);
         // A reader that finds the staged file (another server on this share)
         // must not serve half an upload, and a starting server must not take
         // it for a leftover: the write lock says it is in use.
@@ -276,14 +295,13 @@ Place placeOf(const String& native) {
     return {slash == 0 ? String("/") : native.substr(0, slash), last.empty() ? String(".") : last};
 }
 
+// The share and a name beneath it. The name rules are the share's (see
+// Share); what reaches here is resolved beneath it, where no ".." and no
+// absolute name passes.
 template <class E>
-Place sharePlace(const char* action, const String& fileName, const String& share, const String& relativeName) {
-    if (relativeName.find('\0') != String::npos)
-        raise<E>(action, fileName, "The name contains a NUL character", std::errc::invalid_argument);
+Place sharePlace(const char* action, const String& share, const String& relativeName) {
     String relative = relativeName;
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (relative.empty() || relative.front() == '/')
-        raise<E>(action, fileName, "The name leads outside the shared directory", std::errc::permission_denied);
     return {nativePathOf<E>(action, share), relative};
 }
 
@@ -306,10 +324,10 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
 TFileStream::TFileStream(const String& share, const String& relativeName, std::uint16_t mode)
     : fileName_(JoinPath(share, relativeName)), impl_(std::make_unique<Impl>()) {
     if (mode == (fmOpenRead | fmShareDenyWrite)) {
-        impl_->openForReading(fileName_, sharePlace<EFOpenError>("Cannot open file", fileName_, share, relativeName));
+        impl_->openForReading(fileName_, sharePlace<EFOpenError>("Cannot open file", share, relativeName));
     } else if (mode == fmCreate) {
         impl_->openForReplacing(fileName_,
-                                sharePlace<EFCreateError>("Cannot create file", fileName_, share, relativeName));
+                                sharePlace<EFCreateError>("Cannot create file", share, relativeName));
     } else {
         char text[8];
         std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(mode));
@@ -406,11 +424,24 @@ void TFileStream::Commit() {
         impl_->committed = true;
         return;
     }
+    // A replaced file keeps its owner, group and permission bits where this
+    // process may give them (root may; a user only its own groups), as it
+    // would if it had been truncated in place; set-id bits are not carried
+    // over to new content. Given only now, so that a leftover staged file
+    // stays this process's own, which the start-up cleanup asks of it. Best
+    // effort: a file system without owners or modes (vfat) keeps its defaults.
+    if (impl_->replacing) {
+        (void)fchown(impl_->fd, impl_->replaced.st_uid, impl_->replaced.st_gid);
+        (void)fchmod(impl_->fd, impl_->replaced.st_mode & 0777);
+    }
+    // The published file is no leftover: its mark goes before the rename.
+    (void)fremovexattr(impl_->fd, kStagingMark);
     // The lock goes first: a reader opening the new name must not find it held.
     (void)lockWholeFile(impl_->fd, F_UNLCK);
     if (renameat(impl_->directory.get(), impl_->temp.c_str(), impl_->directory.get(), impl_->base.c_str()) != 0) {
         const int error = errno;
         (void)lockWholeFile(impl_->fd, F_WRLCK);
+        (void)fsetxattr(impl_->fd, kStagingMark, "1", 1, 0);
         raise<EWriteError>(action, fileName_, error);
     }
     impl_->temp.clear();
@@ -446,32 +477,24 @@ void TFileStream::Preallocate(std::int64_t size) {
 
 namespace {
 
-// ".<base>.<16 hex digits>.part", as stagingName makes them.
-bool isStagingName(const char* name) {
-    const std::size_t length = std::strlen(name);
-    constexpr std::size_t tail = 1 + 16 + 5;  // ".<hex>.part"
-    if (length < 1 + 1 + tail || name[0] != '.') return false;
-    if (std::strcmp(name + length - 5, ".part") != 0 || name[length - tail] != '.') return false;
-    for (std::size_t i = length - tail + 1; i < length - 5; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
-}
-
-// A staged file no stream holds: its write lock is free. A file made a moment
-// ago may not have its lock yet (the stream creates, then locks), so only
-// files older than that moment count.
+// A staged file of this process's user that carries this program's mark and
+// that no stream holds: its write lock is free. A file made a moment ago may
+// not have its lock yet (the stream creates, then locks), so only files older
+// than that moment count.
 bool abandoned(int directory, const char* name) {
     const int fd = openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status {};
-    bool free = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+    char mark[2] = {};
+    bool free = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                fgetxattr(fd, kStagingMark, mark, sizeof mark) == 1 && mark[0] == '1' &&
                 status.st_mtime + 5 < std::time(nullptr) && lockWholeFile(fd, F_WRLCK) == 0;
     close(fd);  // an OFD lock goes with its descriptor
     return free;
 }
 
-void removeStaleIn(int directory, int depth, StaleStagingFiles& removed, std::size_t& seen) {
+void removeStaleIn(int directory, int depth, StaleStagingFiles& removed, std::size_t& seen,
+                   const std::atomic<bool>* stop) {
     DIR* listing = fdopendir(directory);
     if (listing == nullptr) {
         close(directory);
@@ -480,20 +503,25 @@ void removeStaleIn(int directory, int depth, StaleStagingFiles& removed, std::si
     // Bounded: the share is the operator's, but clients fill it; a start
     // must not walk without end.
     while (const dirent* entry = readdir(listing)) {
-        if (++seen > 100000) break;
+        if (++seen > 1000000 || (stop != nullptr && stop->load(std::memory_order_relaxed))) break;
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat status {};
-        if (fstatat(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(status.st_mode)) {
-            if (depth >= 32) continue;
-            const int sub = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) removeStaleIn(sub, depth + 1, removed, seen);
-        } else if (S_ISREG(status.st_mode) && isStagingName(name) && abandoned(dirfd(listing), name)) {
-            if (unlinkat(dirfd(listing), name, 0) == 0) {
-                ++removed.files;
-                removed.bytes += status.st_size;
+        // The type from the listing spares a stat for every file whose name
+        // is not ours; a directory is opened with O_NOFOLLOW, so one swapped
+        // for a link since the listing is not entered.
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+            const int sub = depth < 32 ? openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+            if (sub >= 0) {
+                removeStaleIn(sub, depth + 1, removed, seen, stop);
+                continue;
             }
+        }
+        if (!IsStagingName(name)) continue;
+        struct stat status {};
+        if (fstatat(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (abandoned(dirfd(listing), name) && unlinkat(dirfd(listing), name, 0) == 0) {
+            ++removed.files;
+            removed.bytes += status.st_size;
         }
     }
     closedir(listing);
@@ -501,12 +529,24 @@ void removeStaleIn(int directory, int depth, StaleStagingFiles& removed, std::si
 
 }  // namespace
 
-StaleStagingFiles RemoveStaleStagingFiles(const String& directory) {
+bool IsStagingName(const String& name) {
+    // ".<base>.<16 hex digits>.part", as stagingName makes them.
+    const std::size_t length = name.size();
+    constexpr std::size_t tail = 1 + 16 + 5;  // ".<hex>.part"
+    if (length < 1 + 1 + tail || name[0] != '.') return false;
+    if (name.compare(length - 5, 5, ".part") != 0 || name[length - tail] != '.') return false;
+    for (std::size_t i = length - tail + 1; i < length - 5; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+StaleStagingFiles RemoveStaleStagingFiles(const String& directory, const std::atomic<bool>* stop) {
     StaleStagingFiles removed;
     const std::optional<String> native = NativePath(directory);
     if (!native) return removed;
     std::size_t seen = 0;
     const int fd = open(native->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) removeStaleIn(fd, 0, removed, seen);
+    if (fd >= 0) removeStaleIn(fd, 0, removed, seen, stop);
     return removed;
 }
