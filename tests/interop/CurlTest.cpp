@@ -117,7 +117,8 @@ TEST_F(interop_Curl, UploadOverUnwritableNameIsAccessViolation)
 }
 
 // Names that stay inside the share but are more than a plain word: a
-// subdirectory with either separator, blanks and UTF-8. Both ways, byte-exact.
+// subdirectory with either separator, blanks and UTF-8, a leading separator.
+// Both ways, byte-exact.
 struct TInsideName {
     const char* label;
     const char* urlPath;     ///< as curl is given it, percent-encoded
@@ -128,6 +129,9 @@ const TInsideName kInsideNames[] = {
     {"SubdirSlash", "sub/in.bin", "sub/in.bin"},
     {"SubdirBackslash", "sub%5Cin.bin", "sub/in.bin"},
     {"BlanksAndUtf8", "my%20file%20%C3%A9.bin", "my file \xC3\xA9.bin"},
+    // A leading separator is the share's root, as GRUB's names need.
+    {"LeadingSlash", "%2Fsub%2Fin.bin", "sub/in.bin"},
+    {"LeadingBackslash", "%5Csub%5Cin.bin", "sub/in.bin"},
 };
 
 class interop_CurlInsideName : public interop_Curl, public ::testing::WithParamInterface<TInsideName> {};
@@ -164,8 +168,9 @@ const THostileName kHostileNames[] = {
     {"ParentSlash", "../outside.bin"},
     {"ParentBackslash", "..%5Coutside.bin"},
     {"InnerParent", "sub/../../outside.bin"},
-    {"LeadingSlash", "%2Foutside.bin"},
-    {"LeadingBackslash", "%5Coutside.bin"},
+    // A leading separator is the share's root: a climb from there leaves it.
+    {"LeadingSlashParent", "%2F..%2Foutside.bin"},
+    {"LeadingBackslashParent", "%5C..%5Coutside.bin"},
     {"DriveLetter", "C:outside.bin"},
     {"Stream", "inside.bin:stream"},
 };

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The benchmark host's access handlers against curl on loopback: links in the
-# share that lead out are refused both ways, links inside still serve, FIFOs
-# are neither served nor replaced, and too long a name is answered with its
-# reason. Usage: host-share.sh TFTP_HOST
+# share that lead out, planted by a user to what they do not own, are refused
+# both ways; the operator's links (root's) lead out and serve; links inside
+# still serve, and an upload onto one writes what it points at; FIFOs are
+# neither served nor replaced, and too long a name is answered with its
+# reason. Needs root (links of another user's); skipped (77) otherwise.
+# Usage: host-share.sh TFTP_HOST
 set -euo pipefail
 host=$1
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: links of another user's need root"; exit 77; }
 root=$(mktemp -d)
 pid=
 cleanup() {
@@ -12,11 +16,16 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
-mkdir -p "$root/share/images" "$root/outside"
+mkdir -p "$root/share/images" "$root/outside" "$root/srv"
 echo "outside the share" > "$root/outside/secret.txt"
 echo "kernel" > "$root/share/images/kernel.img"
+echo "served" > "$root/srv/a.img"
+# Planted by nobody, to root's file and directory.
 ln -s "$root/outside/secret.txt" "$root/share/out-file"
 ln -s "$root/outside" "$root/share/out-dir"
+chown -h nobody:nogroup "$root/share/out-file" "$root/share/out-dir"
+# The operator's.
+ln -s "$root/srv" "$root/share/srv"
 ln -s images/kernel.img "$root/share/current.img"
 ln -s images "$root/share/latest"
 mkfifo "$root/share/fifo"
@@ -43,6 +52,10 @@ expect 69 "upload through a directory link out" -T "$root/upload.txt" "$url/out-
 expect 69 "upload over a file link out" -T "$root/upload.txt" "$url/out-file"
 expect 0 "download through a file link inside" "$url/current.img" -o "$root/got"
 expect 0 "download through a directory link inside" "$url/latest/kernel.img" -o "$root/got"
+expect 0 "download through the operator's link out" "$url/srv/a.img" -o "$root/got"
+expect 0 "upload onto a file link inside" -T "$root/upload.txt" "$url/current.img"
+[ -L "$root/share/current.img" ] && [ "$(cat "$root/share/images/kernel.img")" = "upload" ] ||
+  { echo "FAIL: the upload onto the link did not land in what it points at"; failures=$((failures + 1)); }
 expect 69 "download of a FIFO" "$url/fifo" -o "$root/got"
 expect 69 "upload over a FIFO" -T "$root/upload.txt" "$url/fifo"
 expect 71 "download of too long a name" "$url/$(printf 'n%.0s' $(seq 300))" -o "$root/got"

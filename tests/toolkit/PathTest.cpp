@@ -102,16 +102,18 @@ TEST(toolkit_ShareResolve, SaysWhyANameIsRefused) {
         {"C:\\x", ShareRefusal::DriveOrStream},
         {"boot.bin:stream", ShareRefusal::DriveOrStream},
         {String("a\0b", 3), ShareRefusal::NulCharacter},
-        // The shapes of the temporary files, of either platform, in the last
-        // component: a client may neither plant nor fetch one.
-        {".boot.bin.0123456789abcdef.part", ShareRefusal::TemporaryName},
-        {"sub/.k.img.0123456789abcdef.part", ShareRefusal::TemporaryName},
         {"boot.bin", fine},
         {"/grub/normal.mod", fine},
+        // The shape of the platform's temporary files in the last component:
+        // a client may neither plant nor fetch one.
+#ifndef _WIN32
+        {".boot.bin.0123456789abcdef.part", ShareRefusal::TemporaryName},
+        {"sub/.k.img.0123456789abcdef.part", ShareRefusal::TemporaryName},
         {".boot.bin.part", fine},
         {".boot.bin.0123456789abcdef.part/x", fine},
-#ifdef _WIN32
+#else
         {"sub/~boot.bin.1a2b-3.tftp-part", ShareRefusal::TemporaryName},
+        {"~boot.bin.tftp-part", fine},
         {"... /x", ShareRefusal::ParentComponent},
         {"sub/COM1.txt", ShareRefusal::Device},
 #endif

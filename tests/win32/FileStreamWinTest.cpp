@@ -371,23 +371,40 @@ TEST_F(win32_FileStreamWin, LinksLeadingOutOfTheShareAreRefused) {
     if (!fileLink || !dirLink) GTEST_SKIP() << "this system cannot make symbolic links that it follows";
 }
 
-// A staged file left by an earlier run goes at start; one that a running
-// upload holds stays, as do files that only look similar.
-TEST_F(win32_FileStreamWin, StaleStagedFilesGoUnlessHeld) {
+// A staged file left by an earlier run goes at start when it carries the
+// program's mark; one that a running upload holds stays, as do files that
+// only look similar and a file of the very shape without the mark. A volume
+// without alternate data streams (wine's) takes no mark: then nothing goes.
+TEST_F(win32_FileStreamWin, StaleStagedFilesGoUnlessHeldOrUnmarked) {
     Put("~boot.bin.1a2b-3.tftp-part", std::string(1000, 'x'));
+    const String markPath = PathOf("~boot.bin.1a2b-3.tftp-part:tftpserver.part");
+    HANDLE mark = CreateFileA(markPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool streams = mark != INVALID_HANDLE_VALUE;
+    if (streams) CloseHandle(mark);
+    WIN32_FIND_DATAA found;
+    HANDLE listed = FindFirstFileA(markPath.c_str(), &found);
+    if (listed != INVALID_HANDLE_VALUE) {
+        // wine: a file of that name, not a stream.
+        FindClose(listed);
+        DeleteFileA(markPath.c_str());
+        streams = false;
+    }
+    Put("~client.bin.1a2b-4.tftp-part", "a finished upload of that name");
     Put("~boot.bin.tftp-part", "operator's");
     Put("boot.bin.1a2b-3.tftp-part", "operator's");
     TFileStream live(dir_, "live.bin", fmCreate);
     live.Write("live", 4);
     const StaleStagingFiles removed = RemoveStaleStagingFiles(dir_);
-    EXPECT_EQ(removed.files, 1u);
-    EXPECT_EQ(removed.bytes, 1000);
+    EXPECT_EQ(removed.files, streams ? 1u : 0u);
+    EXPECT_EQ(removed.bytes, streams ? 1000 : 0);
     std::vector<String> names = Listing();
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names[0], "boot.bin.1a2b-3.tftp-part");
-    EXPECT_EQ(names[1], "~boot.bin.tftp-part");
-    EXPECT_EQ(names[2].rfind("~live.bin.", 0), 0u) << names[2];
+    std::vector<String> expected = {"boot.bin.1a2b-3.tftp-part", "~boot.bin.tftp-part", "~client.bin.1a2b-4.tftp-part"};
+    if (!streams) expected.insert(expected.begin() + 1, "~boot.bin.1a2b-3.tftp-part");
+    ASSERT_EQ(names.size(), expected.size() + 1);
+    EXPECT_EQ(names.back().rfind("~live.bin.", 0), 0u) << names.back();
+    names.pop_back();
+    EXPECT_EQ(names, expected);
     live.Commit();
     EXPECT_EQ(Get("live.bin"), "live");
 }

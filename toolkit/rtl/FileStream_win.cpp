@@ -35,6 +35,24 @@ String stagingNameFor(const String& target) {
     return directoryOf(target) + "~" + base + suffix;
 }
 
+// The mark this program puts on its own temporary files: an alternate data
+// stream of that name, so that a later start removes only files it provably
+// made, never a client's or the operator's file that merely has the shape.
+// A volume without streams (FAT, and wine's) takes no mark: its leftovers
+// stay.
+const char* const kStagingMark = ":tftpserver.part";
+
+// Whether a directory listing shows path as a file of its own: a real
+// stream never is one (a listing does not take a stream's name), the file
+// that wine makes for "name:stream" is.
+bool listedAsFile(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
 // The path the file calls are given, in UTF-16 from the system's ANSI code
 // page. One that, with the staged file's suffix, may pass MAX_PATH (a share
 // of a few characters and a name near the 255-character component limit)
@@ -167,6 +185,12 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
     const std::wstring target = systemPath(fileName);
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // MoveFileExW would replace a link or junction itself, not what it
+        // points at: refused, rather than turning the operator's link into a
+        // file.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            throw EFCreateError("Cannot create file " + quoted(fileName) + ": The name is a link or junction",
+                                std::make_error_code(std::errc::permission_denied));
         if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
             throw EFCreateError("Cannot create file " + quoted(fileName) + ": " +
                                     WindowsErrorText(ERROR_ACCESS_DENIED),
@@ -191,6 +215,16 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
         impl_->staging.clear();  // nothing of ours to remove
         throw EFCreateError("Cannot create file " + quoted(fileName) + ": " + WindowsErrorText(error),
                             WindowsErrorCode(error));
+    }
+    // Best effort: a volume without streams leaves the file unmarked.
+    const std::wstring markPath = systemPath(impl_->staging + kStagingMark);
+    HANDLE mark = CreateFileW(markPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (mark != INVALID_HANDLE_VALUE) {
+        CloseHandle(mark);
+        // wine makes a file of that name beside it instead: no mark, and no
+        // debris either.
+        if (listedAsFile(markPath)) DeleteFileW(markPath.c_str());
     }
 }
 
@@ -350,6 +384,8 @@ void TFileStream::Commit() {
     }
     CloseHandle(impl_->handle);
     impl_->handle = INVALID_HANDLE_VALUE;
+    // The published file is no leftover: its mark goes before the rename.
+    DeleteFileW(systemPath(impl_->staging + kStagingMark).c_str());
     if (!MoveFileExW(systemPath(impl_->staging).c_str(), systemPath(fileName_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         // Typically a sharing violation: a download opened the old file after
@@ -365,8 +401,65 @@ void TFileStream::Commit() {
 
 namespace {
 
-// "~<base>.<hex pid>-<hex counter>.tftp-part", as stagingNameFor makes them.
-bool isStagingName(const String& name) {
+bool marked(const String& path) {
+    const std::wstring mark = systemPath(path + kStagingMark);
+    return GetFileAttributesW(mark.c_str()) != INVALID_FILE_ATTRIBUTES && !listedAsFile(mark);
+}
+
+// The directory at path, held open so that it cannot be renamed, removed or
+// swapped for a junction while the walk is inside it (no FILE_SHARE_DELETE),
+// and opened as itself if it is a reparse point; INVALID_HANDLE_VALUE when it
+// is one or cannot be opened.
+HANDLE holdDirectory(const String& path) {
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return handle;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+void removeStaleIn(const String& directory, int depth, StaleStagingFiles& removed, std::size_t& seen,
+                   const std::atomic<bool>* stop) {
+    // Held for the whole walk of this directory: the listing's names below
+    // resolve in this very directory, whatever is renamed around it.
+    HANDLE held = holdDirectory(directory);
+    if (held == INVALID_HANDLE_VALUE) return;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        CloseHandle(held);
+        return;
+    }
+    do {
+        if (++seen > 1000000 || (stop != nullptr && stop->load(std::memory_order_relaxed))) break;
+        const String name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        const String path = directory + "\\" + name;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;  // links are not followed
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if (depth < 32) removeStaleIn(path, depth + 1, removed, seen, stop);
+        } else if (IsStagingName(name) && marked(path) && DeleteFileA(path.c_str())) {
+            // A running stream holds its staged file without sharing delete
+            // access, so DeleteFileA fails on it with a sharing violation.
+            ++removed.files;
+            removed.bytes += static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
+                                                       found.nFileSizeLow);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    CloseHandle(held);
+}
+
+}  // namespace
+
+bool IsStagingName(const String& name) {
+    // "~<base>.<hex pid>-<hex counter>.tftp-part", as stagingNameFor makes them.
     static const String suffix = ".tftp-part";
     if (name.size() < 1 + 1 + 4 + suffix.size() || name.front() != '~') return false;
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
@@ -381,34 +474,9 @@ bool isStagingName(const String& name) {
     });
 }
 
-void removeStaleIn(const String& directory, int depth, StaleStagingFiles& removed, std::size_t& seen) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        if (++seen > 100000) break;
-        const String name = found.cFileName;
-        if (name == "." || name == "..") continue;
-        const String path = directory + "\\" + name;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;  // links are not followed
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            if (depth < 32) removeStaleIn(path, depth + 1, removed, seen);
-        } else if (isStagingName(name) && DeleteFileA(path.c_str())) {
-            // A running stream holds its staged file without sharing delete
-            // access, so DeleteFileA fails on it with a sharing violation.
-            ++removed.files;
-            removed.bytes += static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
-                                                       found.nFileSizeLow);
-        }
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-}
-
-}  // namespace
-
-StaleStagingFiles RemoveStaleStagingFiles(const String& directory) {
+StaleStagingFiles RemoveStaleStagingFiles(const String& directory, const std::atomic<bool>* stop) {
     StaleStagingFiles removed;
     std::size_t seen = 0;
-    removeStaleIn(directory, 0, removed, seen);
+    removeStaleIn(directory, 0, removed, seen, stop);
     return removed;
 }
