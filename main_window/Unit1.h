@@ -29,7 +29,9 @@ public:
     TButton* Button2;               ///< "Clean log"
 
     /// Starts the server when the component is inactive, stops it otherwise.
-    /// Window thread.
+    /// A start also begins the sweep of earlier runs' leftover temporary
+    /// files on a thread of its own (see startSweep) and returns without
+    /// waiting for it. Window thread.
     void Button1Click(TObject* Sender);
     /// Download request: opens the file in the share for reading. Server thread.
     void TFTPServerReadFile(TObject* Sender, String& FileName, const TPeerInfo& PeerInfo, bool& GrantAccess,

@@ -475,6 +475,7 @@ private slots:
         QVERIFY(port != 0);
         // A bound far above a start's own work, for a loaded machine.
         QVERIFY2(startMs < 5'000, qPrintable(QString::number(startMs) + " ms"));
+        qInfo("Start returned after %lld ms", static_cast<long long>(startMs));
         const QString removed =
             "[OnStatus]\tRemoved 1 unfinished upload(s) (10 bytes) that an earlier run left in the share";
         waitForLine(removed);
