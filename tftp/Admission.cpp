@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include "tftp/FreeSpace.h"
 #include "tftp/Net.h"
 #include "tftp/Options.h"
 #include "tftp/Session.h"
@@ -174,23 +175,21 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     facts.granted = negotiation.accepted;
     if (write && negotiation.params.transferSize >= 0) {
         // RFC 2349 lets the announced size refuse an upload up front. One
-        // datagram, perhaps spoofed, must not take the share's disk: the
-        // size must leave a margin free (5 % of the free space, at most 64
-        // MiB), and nothing is reserved until the client's first DATA.
+        // datagram, perhaps spoofed, must not take the share's disk, nor
+        // learn its free space to the byte: see FreeSpace.h. Nothing is
+        // reserved until the client's first DATA.
         std::int64_t available = -1;
         try {
             available = stream->SpaceAvailable();
         } catch (const std::exception&) {
             available = -1;  // unknown: the write itself will tell
         }
-        if (available >= 0) {
-            const std::int64_t margin = std::min<std::int64_t>(std::int64_t{64} << 20, available / 20);
-            if (negotiation.params.transferSize > available - margin) {
-                fail(ErrorCode::DiskFull, ErrorText(3),
-                     "the announced size of " + std::to_string(negotiation.params.transferSize) + " bytes does not fit: " +
-                         std::to_string(available) + " bytes free, less a margin of " + std::to_string(margin));
-                return;
-            }
+        const std::int64_t largest = LargestFittingUpload(available);
+        if (negotiation.params.transferSize > largest) {
+            fail(ErrorCode::DiskFull, ErrorText(3),
+                 "the announced size of " + std::to_string(negotiation.params.transferSize) + " bytes does not fit: " +
+                     std::to_string(available) + " bytes free, of which uploads may take " + std::to_string(largest));
+            return;
         }
     }
 

@@ -56,10 +56,11 @@ Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const
             break;
         case Tsize:
             if (opcode == Opcode::Rrq) {
-                // An empty stream's tsize is left unacknowledged (RFC 2347
-                // allows it): curl refuses "tsize=0" in an OACK and would
-                // fail every empty download.
-                if (limits.fileSize <= 0) continue;
+                // RFC 2349 allows tsize=0, and Erlang/OTP's client fails an
+                // answer that leaves out a tsize it asked for; curl alone
+                // refuses "tsize=0" in an OACK, so its empty downloads get
+                // an OACK without it (RFC 2347 lets an option go unanswered).
+                if (limits.fileSize < 0 || (limits.fileSize == 0 && IsCurlRequest(requested))) continue;
                 n.params.transferSize = limits.fileSize;
             } else {
                 n.params.transferSize = static_cast<std::int64_t>(v);
@@ -93,6 +94,14 @@ Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const
         n.accepted.push_back({requested[g.index].name, std::move(value)});
     }
     return n;
+}
+
+bool IsCurlRequest(const std::vector<Option>& options) {
+    static constexpr std::string_view kShape[] = {"tsize", "blksize", "timeout"};
+    if (options.size() != std::size(kShape)) return false;
+    for (std::size_t i = 0; i < options.size(); ++i)
+        if (!EqualsNoCase(options[i].name, kShape[i])) return false;
+    return true;
 }
 
 const Option* FindOption(const std::vector<Option>& options, std::string_view name) {

@@ -53,6 +53,14 @@ struct Negotiation {
 /// out at once).
 Negotiation Negotiate(Opcode opcode, const std::vector<Option>& requested, const ServerLimits& limits);
 
+/// true for the options curl (7.88, as Debian 12 ships it) puts in every
+/// request unless told otherwise: tsize, blksize and timeout, in that order
+/// and nothing else.
+/// curl misreads two answers that serve every other client (tsize=0 in an
+/// OACK, a repeated OACK during an upload), so those are answered its way.
+/// Pure: any thread.
+bool IsCurlRequest(const std::vector<Option>& options);
+
 /// The first option named name (case-insensitive), or null. Pure: any thread.
 const Option* FindOption(const std::vector<Option>& options, std::string_view name);
 

@@ -8,7 +8,9 @@
 namespace tftp {
 
 Receiver::Receiver(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
-    : Transfer(port, stream, mode, negotiation, timing) {}
+    : Transfer(port, stream, mode, negotiation, timing),
+      ackZeroForOack_(IsCurlRequest(negotiation.accepted) && negotiation.params.blockSize == 512 &&
+                      negotiation.params.windowSize == 1) {}
 
 void Receiver::start() {
     if (!oack_.empty()) {
@@ -71,6 +73,26 @@ bool Receiver::flush() {
     return true;
 }
 
+bool Receiver::reserveAhead(std::uint64_t received) {
+    // RFC 2349 lets the announced size be reserved, but reserving all of it
+    // at once would let one client hold the disk with a single DATA: the
+    // space is reserved a step ahead of the data instead, from the first
+    // DATA from the client's TID (a spoofed request, whose source never
+    // sends any, reserves nothing). A full disk still ends the upload with
+    // ERROR 3 before the data that would not fit is written.
+    if (params_.transferSize < 0 || reservedTo_ >= params_.transferSize) return true;
+    if (received + kReserveStep / 2 <= static_cast<std::uint64_t>(reservedTo_)) return true;
+    const auto target = std::min<std::int64_t>(params_.transferSize, static_cast<std::int64_t>(received + kReserveStep));
+    try {
+        stream_.Preallocate(target);
+    } catch (const std::exception& e) {
+        failStream(FailureOf(e, "Cannot store the file"));
+        return false;
+    }
+    reservedTo_ = target;
+    return true;
+}
+
 void Receiver::onDatagram(std::span<const std::uint8_t> d) {
     if (phase_ == Phase::Ended) return;
     const auto decoded = Decode(d);
@@ -115,32 +137,33 @@ void Receiver::onData(std::uint16_t block, std::span<const std::uint8_t> payload
                 std::to_string(params_.blockSize));
         return;
     }
-    if (expected_ == 1 && params_.transferSize >= 0) {
-        // RFC 2349: the announced size is reserved now, with the first DATA
-        // from the client's TID, not on the request: a spoofed request
-        // (whose source never sends DATA) reserves nothing. A full disk
-        // still ends the upload before its data is written, with ERROR 3.
-        try {
-            stream_.Preallocate(params_.transferSize);
-        } catch (const std::exception& e) {
-            return failStream(FailureOf(e, "Cannot store the file"));
-        }
-    }
-    if (mode_ == Mode::Octet && params_.transferSize >= 0 &&
-        result_.bytes + payload.size() > static_cast<std::uint64_t>(params_.transferSize) + params_.blockSize) {
-        // More than a block past the size the client announced: the client
-        // is wrong or hostile, and what was reserved for it is exceeded
-        // (RFC 2349). Netascii's size is only approximate, so not there.
-        return failStream({{ErrorCode::DiskFull, "Allocation exceeded: more data than the announced tsize"},
-                           "the client sent more than a block past its announced tsize of " +
-                               std::to_string(params_.transferSize) + " bytes"});
-    }
     const bool last = payload.size() < params_.blockSize;
+    const std::uint64_t received = result_.bytes + payload.size();
+    if (mode_ == Mode::Octet && params_.transferSize >= 0) {
+        // RFC 2349: the client announced the upload's size and our OACK
+        // took it, so any other size is a failed upload, never a file to
+        // publish: more is refused as soon as it arrives, less at the last
+        // block (a client that skipped data, as curl does when it takes a
+        // repeated OACK for a fresh start). Netascii's size is only
+        // approximate, so not there.
+        const auto announced = static_cast<std::uint64_t>(params_.transferSize);
+        if (received > announced)
+            return failStream({{ErrorCode::DiskFull, "Allocation exceeded: more data than the announced tsize"},
+                               "the client sent more than its announced tsize of " + std::to_string(announced) +
+                                   " bytes; the upload was discarded"});
+        if (last && received < announced)
+            return failStream({{ErrorCode::NotDefined, "Upload ended short of its announced tsize (" +
+                                                           std::to_string(received) + " of " +
+                                                           std::to_string(announced) + " bytes)"},
+                               "the upload ended at " + std::to_string(received) + " of its announced " +
+                                   std::to_string(announced) + " bytes; the upload was discarded"});
+    }
+    if (!reserveAhead(received)) return;
     oackOutstanding_ = false;
     gapReported_ = false;
     heard();
     if (!store(payload, last)) return;
-    result_.bytes += payload.size();
+    result_.bytes = received;
     ++result_.blocks;
     ++expected_;
     ++sinceAck_;
@@ -165,8 +188,15 @@ void Receiver::onTimer() {
     if (phase_ != Phase::Running) return;
     if (!retryOrTimeOut("data")) return;
     ++result_.retransmits;
-    if (oackOutstanding_) {
+    if (oackOutstanding_ && !ackZeroForOack_) {
         sendOack();
+    } else if (oackOutstanding_) {
+        // curl takes a repeated OACK for a fresh start and sends its next
+        // block as block 1, so the block that was lost is skipped; ACK 0
+        // makes it resend block 1 itself, and to a curl whose OACK was
+        // lost it means "no options", which changes nothing here: the
+        // block size is RFC 1350's either way.
+        sendAck(0);
     } else {
         // Tells a windowed sender where to go back to, and repeats a lost ACK
         // to a lock-step one.

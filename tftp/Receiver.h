@@ -10,6 +10,10 @@ namespace tftp {
 
 class Receiver final : public Transfer {
 public:
+    /// How far ahead of the data received an upload with an announced size
+    /// reserves disk space; renewed when the data comes within half of it.
+    static constexpr std::uint64_t kReserveStep = std::uint64_t{4} << 20;
+
     /// negotiation.accepted: the options to acknowledge; empty for none (then ACK 0 goes out).
     /// Called on the transfer's thread, as are all members.
     Receiver(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
@@ -30,6 +34,11 @@ private:
     std::uint32_t sinceAck_ = 0;   ///< in-order blocks since the last ACK
     bool gapReported_ = false;     ///< one ACK per gap, not one per stray block
     bool oackOutstanding_ = false; ///< no DATA yet: a timeout resends the OACK
+    const bool ackZeroForOack_;    ///< curl's request: a timeout answers ACK 0 in place of the OACK
+    std::int64_t reservedTo_ = 0;  ///< disk reserved so far for an announced size
+    /// Reserves the next step once received comes near the reserve; false
+    /// when the disk cannot hold it (finished then).
+    bool reserveAhead(std::uint64_t received);
     /// Writes what is buffered; false when the stream failed (finished then).
     bool flush();
 

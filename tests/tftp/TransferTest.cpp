@@ -394,22 +394,6 @@ TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
         EXPECT_TRUE(file.data().empty()) << "nothing written once the reservation failed";
     }
     {
-        // More than a block past the announced size: the allocation is
-        // exceeded (RFC 2349), ERROR 3; up to a block past is tolerated.
-        FakePort port;
-        MemoryStream file;
-        auto params = Params(512);
-        params.transferSize = 1024;
-        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", "1024"}}, params}, QuickTiming());
-        r.start();
-        const std::string block(512, 'x');
-        for (std::uint16_t b = 1; b <= 4 && r.phase() == Phase::Running; ++b) r.onDatagram(DataBytes(b, block));
-        EXPECT_EQ(Describe(port.take()), (V{"OACK", "ACK 1", "ACK 2", "ACK 3", "ERROR 3"}))
-            << "1536 bytes (a block past 1024) pass, 2048 do not";
-        EXPECT_EQ(r.result().outcome, Outcome::LocalError);
-        EXPECT_FALSE(file.committed);
-    }
-    {
         // A long upload finds the disk full when its buffer is written, and
         // ends there rather than at the last block.
         FakePort port;
@@ -436,6 +420,129 @@ TEST(tftp_Receiver, DiskFullGivesError3OnTheFirstDataOrMidway) {
             << "the write fails before the last ACK, so the client hears of it";
         EXPECT_FALSE(file.committed);
         EXPECT_EQ(r.result().outcome, Outcome::LocalError);
+    }
+}
+
+TEST(tftp_Receiver, UploadOfAnotherSizeThanAnnouncedIsDiscarded) {
+    // An octet upload whose announced tsize the OACK took must arrive at
+    // exactly that size; otherwise the client hears ERROR, the stream is
+    // never committed (the old file stays whole) and the result says why.
+    struct Row {
+        const char* name;
+        Mode mode;
+        std::int64_t announced;
+        std::vector<std::size_t> blocks;  ///< payload sizes, block size 512
+        std::string last;                 ///< the last packet sent
+        bool committed;
+        std::string detail;               ///< in the result's detail
+    } rows[] = {
+        {"exact", Mode::Octet, 1000, {512, 488}, "ACK 2", true, ""},
+        {"exact multiple", Mode::Octet, 1024, {512, 512, 0}, "ACK 3", true, ""},
+        {"empty as announced", Mode::Octet, 0, {0}, "ACK 1", true, ""},
+        {"empty block 1 of 513", Mode::Octet, 513, {0}, "ERROR 0", false, "ended at 0 of its announced 513 bytes"},
+        {"short", Mode::Octet, 1000, {512, 100}, "ERROR 0", false, "ended at 612 of its announced 1000"},
+        {"short by a whole block", Mode::Octet, 1536, {512, 512, 0}, "ERROR 0", false, "1024 of its announced 1536"},
+        {"long by a byte", Mode::Octet, 1023, {512, 512}, "ERROR 3", false, "more than its announced tsize of 1023"},
+        {"long after an empty announcement", Mode::Octet, 0, {5}, "ERROR 3", false, "announced tsize of 0"},
+        {"netascii's size is approximate", Mode::Netascii, 1000, {512, 100}, "ACK 2", true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePort port;
+        MemoryStream file;
+        auto params = Params(512);
+        params.transferSize = row.announced;
+        Receiver r(port, file, row.mode, Negotiation{{{"tsize", std::to_string(row.announced)}}, params},
+                   QuickTiming());
+        r.start();
+        std::uint16_t block = 0;
+        for (const auto size : row.blocks) {
+            if (r.phase() != Phase::Running) break;
+            r.onDatagram(DataBytes(++block, std::string(size, 'x')));
+        }
+        EXPECT_EQ(block, row.blocks.size()) << "ended before the client's last block";
+        EXPECT_EQ(Describe(port.sent.back()), row.last);
+        EXPECT_EQ(file.committed, row.committed);
+        EXPECT_EQ(r.result().ok(), row.committed);
+        EXPECT_NE(r.result().detail.find(row.detail), std::string::npos) << r.result().detail;
+    }
+}
+
+TEST(tftp_Receiver, AnnouncedSizeIsReservedAStepAheadOfTheData) {
+    // An upload that announces most of the disk holds at most a step more
+    // than the data it has sent, however little that is; the reserve keeps
+    // ahead of the data as it comes, and never passes the announced size.
+    struct Reserving : MemoryStream {
+        std::uint64_t arrived = 0;  ///< bytes the client has sent, set by the test
+        std::vector<std::pair<std::uint64_t, std::int64_t>> calls;  ///< (arrived, size) per Preallocate
+        void Preallocate(std::int64_t size) override {
+            calls.emplace_back(arrived, size);
+            MemoryStream::Preallocate(size);
+        }
+    };
+    constexpr std::uint16_t kBlock = 65464;
+    constexpr std::int64_t kStep = static_cast<std::int64_t>(Receiver::kReserveStep);
+    for (const std::int64_t announced : {std::int64_t{900} << 20, kStep + 1000, std::int64_t{1000}}) {
+        SCOPED_TRACE(announced);
+        FakePort port;
+        Reserving file;
+        file.capacity = std::int64_t{1} << 30;
+        auto params = Params(kBlock);
+        params.transferSize = announced;
+        Receiver r(port, file, Mode::Octet, Negotiation{{{"tsize", std::to_string(announced)}}, params}, QuickTiming());
+        r.start();
+        r.onTimer();
+        EXPECT_TRUE(file.calls.empty()) << "reserved before the client sent anything";
+        const std::string full(kBlock, 'x');
+        std::uint16_t block = 0;
+        // 24 MiB of data, or all of it when less was announced.
+        while (r.phase() == Phase::Running && file.arrived < (std::uint64_t{24} << 20)) {
+            const auto left = static_cast<std::uint64_t>(announced) - file.arrived;
+            const std::string payload = left >= kBlock ? full : std::string(left, 'x');
+            file.arrived += payload.size();
+            r.onDatagram(DataBytes(++block, payload));
+            ASSERT_FALSE(file.calls.empty());
+            EXPECT_GE(file.calls.back().second, static_cast<std::int64_t>(file.arrived)) << "data beyond the reserve";
+        }
+        for (const auto& [arrived, size] : file.calls) {
+            EXPECT_LE(size, static_cast<std::int64_t>(arrived) + kStep);
+            EXPECT_LE(size, announced);
+        }
+        EXPECT_LE(file.calls.size(), file.arrived / (Receiver::kReserveStep / 2) + 1) << "a reserve per block";
+    }
+}
+
+TEST(tftp_Receiver, ATimeoutBeforeTheFirstDataRepeatsTheOackOrForCurlAck0) {
+    // curl takes a repeated OACK for a fresh start and sends its next block
+    // as block 1, skipping the lost one; ACK 0 has it resend block 1. Every
+    // other client gets its OACK again (Erlang's fails an answer without the
+    // options it asked for).
+    struct Row {
+        const char* name;
+        std::vector<Option> oack;
+        TransferParams params;
+        std::string resend;
+    } rows[] = {
+        {"curl", {{"tsize", "513"}, {"blksize", "512"}, {"timeout", "6"}}, {512, 1, 6, 513}, "ACK 0"},
+        {"curl with a larger block", {{"tsize", "513"}, {"blksize", "1468"}, {"timeout", "6"}}, {1468, 1, 6, 513},
+         "OACK"},
+        {"another client", {{"blksize", "512"}, {"tsize", "513"}}, {512, 1, 0, 513}, "OACK"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePort port;
+        MemoryStream file;
+        Receiver r(port, file, Mode::Octet, Negotiation{row.oack, row.params}, QuickTiming());
+        r.start();
+        port.fire(r);
+        EXPECT_EQ(Describe(port.take()), (V{"OACK", row.resend}));
+        const std::string upload = Pattern(513);
+        std::uint16_t block = 0;
+        for (std::size_t at = 0; at <= upload.size() && r.phase() == Phase::Running; at += row.params.blockSize)
+            r.onDatagram(DataBytes(++block, upload.substr(at, row.params.blockSize)));
+        EXPECT_EQ(Describe(port.sent.back()), "ACK " + std::to_string(block));
+        EXPECT_TRUE(file.committed);
+        EXPECT_EQ(file.data(), upload);
     }
 }
 
