@@ -14,7 +14,7 @@ packages=(
   qt6-qpa-plugins fonts-liberation2 fonts-dejavu-core
   # tests
   googletest libgtest-dev
-  curl tftp-hpa atftp busybox
+  curl tftp-hpa atftp busybox erlang-tftp
   clang libclang-rt-14-dev
   xvfb xauth
   # boot tests: QEMU with SeaBIOS and iPXE's option ROMs, OVMF, iPXE's EFI
@@ -37,3 +37,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${as_root[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The npm registry's TFTP client, a test peer with windowsize.
+"$(dirname "$0")/install-node-tftp.sh"

@@ -63,6 +63,48 @@ std::vector<std::string> BusyboxArgv(const std::string& program, const std::stri
     return argv;
 }
 
+// The npm package's client through our driver script; each arg is one of
+// its createClient options as NAME=VALUE (windowSize=8, blockSize=1468).
+std::vector<std::string> NodeTftpArgv(const std::string& program, const std::string& host, std::uint16_t port,
+                                      bool upload, const std::string& remote, const std::string& local,
+                                      const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program,          INTEROP_NODE_TFTP_SCRIPT, INTEROP_NODE_TFTP_PREFIX,
+                                  upload ? "put" : "get", host, std::to_string(port), remote, local};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string ErlangString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + '"';
+}
+
+// Erlang/OTP's tftp client, run by erl; each arg NAME=VALUE is a TFTP option
+// it asks for ({"tsize", "0"}, {"blksize", "1468"}). It asks for none unless
+// told. Exit 0 on {ok, _}; the result term on stderr otherwise.
+std::vector<std::string> ErlangArgv(const std::string& program, const std::string& host, std::uint16_t port,
+                                    bool upload, const std::string& remote, const std::string& local,
+                                    const std::vector<std::string>& args)
+{
+    std::string options = "[{host, " + ErlangString(host) + "}, {port, " + std::to_string(port) + "}";
+    for (const auto& arg : args) {
+        const auto at = arg.find('=');
+        options += ", {" + ErlangString(arg.substr(0, at)) + ", " + ErlangString(arg.substr(at + 1)) + "}";
+    }
+    options += "]";
+    const std::string call = std::string(upload ? "tftp:write_file(" : "tftp:read_file(") + ErlangString(remote) +
+                             ", " + ErlangString(local) + ", " + options + ")";
+    return {program, "-noshell", "-eval",
+            "case " + call + " of {ok, _} -> halt(0); R -> io:format(standard_error, \"~p~n\", [R]), halt(1) end."};
+}
+
 } // namespace
 
 // curl must have been built with TFTP; "tftp" in its protocol list says so.
@@ -72,6 +114,22 @@ const TClientProgram kAtftp{"atftp", "atftp", {"--version"}, "atftp", AtftpArgv}
 // Busybox answers "applet not found" when built without its tftp client.
 const TClientProgram kBusyboxTftp{"busybox", "busybox", {"tftp", "--help"}, "Transfer a file from/to tftp server",
                                   BusyboxArgv};
+
+// node prints the npm package's name and version only when it is installed
+// where the driver looks for it (scripts/install-deps.sh installs it there
+// through scripts/install-node-tftp.sh).
+const TClientProgram kNodeTftp{"node",
+                               "nodejs",
+                               {"-p", "'npm-tftp@' + require('" INTEROP_NODE_TFTP_PREFIX
+                                      "/node_modules/tftp/package.json').version"},
+                               "npm-tftp@0.1.2",
+                               NodeTftpArgv};
+// Without erlang-tftp, code:which says non_existing.
+const TClientProgram kErlangTftp{"erl",
+                                 "erlang-tftp",
+                                 {"-noshell", "-eval", "io:format(\"~s~n\", [code:which(tftp)]), halt()."},
+                                 "tftp.beam",
+                                 ErlangArgv};
 
 ::testing::AssertionResult LocateClient(const TClientProgram& client, std::string& path)
 {

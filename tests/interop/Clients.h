@@ -35,6 +35,14 @@ extern const TClientProgram kAtftp;
 /// Busybox's tftp applet: tsize, and blksize with -b.
 extern const TClientProgram kBusyboxTftp;
 
+/// The npm registry's "tftp" client (blksize, tsize, windowsize), run by
+/// node through tests/interop/node-tftp.js; args are its options as
+/// NAME=VALUE (windowSize=8, blockSize=1468).
+extern const TClientProgram kNodeTftp;
+/// Erlang/OTP's tftp client, run by erl; args are the TFTP options it asks
+/// for as NAME=VALUE (tsize=0, blksize=1468), none by default.
+extern const TClientProgram kErlangTftp;
+
 /// Finds the client and checks it is the right one; on failure the message
 /// names the Debian package to install. A missing client fails the test: the
 /// interoperability evidence would otherwise be silently absent. Any thread.

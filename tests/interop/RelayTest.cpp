@@ -62,6 +62,12 @@ const TRelayRow kRelayRows[] = {
      {{kToClient, kAck, 10, RelayAction::Drop}}},
     {"TftpHpaUploadFinalAckLost", &kTftpHpa, true, 5000, {}, {{kToClient, kAck, 10, RelayAction::Drop}}},
     {"CurlUploadFinalAckLost", &kCurl, true, 5000, {}, {{kToClient, kAck, 10, RelayAction::Drop}}},
+    // curl's first DATA lost: curl takes a repeated OACK for a fresh start
+    // and sends its next block as block 1 (a 512-byte file then arrives as
+    // one empty block); the engine's ACK 0 has it resend block 1 instead.
+    {"CurlUpload512FirstDataLost", &kCurl, true, 512, {}, {{kToServer, kData, 1, RelayAction::Drop}}},
+    {"CurlUpload513FirstDataLost", &kCurl, true, 513, {}, {{kToServer, kData, 1, RelayAction::Drop}}},
+    {"CurlUploadFirstDataLostTwice", &kCurl, true, 5000, {}, {{kToServer, kData, 1, RelayAction::Drop, 2}}},
 };
 
 class interop_Relay : public ::testing::TestWithParam<TRelayRow> {
@@ -102,6 +108,39 @@ TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion)
 
 INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// curl with a block size of its own, its first DATA lost: the engine
+// repeats the OACK (an ACK 0 would make curl fall back to 512-byte blocks
+// had the OACK been the datagram lost), curl skips the lost block, and the
+// upload arrives short of its announced tsize. It is a failed upload: curl
+// hears ERROR, the file it was to replace stays whole, no temporary file is
+// left, and the server's status line says why.
+TEST(interop_RelayShortUpload, UploadShortOfItsTsizeKeepsTheOldFile)
+{
+    std::string program;
+    ASSERT_TRUE(LocateClient(kCurl, program));
+    TShareServer server;
+    server.Start();
+    Relay relay(ServerAt(server.Port()), {{kToServer, kData, 1, RelayAction::Drop}});
+    const auto old = WriteRandomFile(server.Share() / "kept.bin", 7000, 1);
+    WriteRandomFile(server.Local() / "kept.bin", 5000, 2);
+    TChildResult run = RunChild(kCurl.transferArgv(program, "127.0.0.1", relay.endpoint().port(), true, "kept.bin",
+                                                   (server.Local() / "kept.bin").string(), {"--tftp-blksize", "1468"}),
+                                kRelayClientDeadline);
+    const std::string context = run.Describe() + relay.summary() + server.StatusText();
+    EXPECT_FALSE(run.Succeeded()) << context;
+    EXPECT_NE(run.output.find("tsize"), std::string::npos) << "curl does not show the server's reason\n" << context;
+    ASSERT_TRUE(server.WaitForCompletions(1, 10s)) << context;
+    server.Stop();
+    EXPECT_TRUE(HasContent(server.Share() / "kept.bin", old)) << context;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(server.Share()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.bin"}) << "a temporary file is left\n" << context;
+    ASSERT_EQ(server.Completions().size(), 1u) << context;
+    EXPECT_FALSE(server.Completions()[0].success) << context;
+    EXPECT_NE(server.StatusText().find("announced 5000 bytes"), std::string::npos) << context;
+}
 
 // RFC 1123 §4.2.3.1: a repeated ACK must not make the sender send the next
 // block again, or every later block goes out twice (the Sorcerer's

@@ -1,0 +1,59 @@
+// npm's "tftp" client against the engine: windowed downloads and uploads at
+// several window and block sizes, empty files and exact multiples of the
+// block size, byte-exact. It writes what it receives in window order, so a
+// server that sends more than the window it granted corrupts its files.
+#include "tests/interop/InteropTest.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The client asks for blksize (1468 unless told), windowsize (4 unless
+// told), rollover and tsize (0 on a read, the file's size on a write) on
+// every request, and falls back to RFC 1350 when the server grants none.
+using TOption = std::pair<std::string, std::string>;
+const TOption kAskTsize0{"tsize", "0"};
+const TOption kSize{"tsize", kSizeValue};
+const TOption kBlk1468{"blksize", "1468"};
+TOption Window(const char* n) { return {"windowsize", n}; }
+
+const TTransferRow kNodeRows[] = {
+    {"Get0", false, 0, {}, {kAskTsize0, kBlk1468, Window("4")}},
+    {"Get1467", false, 1467, {}, {kAskTsize0, kBlk1468}},
+    {"Get1468Exact", false, 1468, {}, {kAskTsize0, kBlk1468}},
+    {"GetWin1Large", false, kLargeSize, {"windowSize=1"}, {Window("1")}},
+    {"GetWin4Large", false, kLargeSize, {}, {Window("4")}},
+    {"GetWin8Large", false, kLargeSize, {"windowSize=8"}, {Window("8")}},
+    {"GetWin16Exact", false, 1468 * 16 * 40, {"windowSize=16"}, {Window("16")}},
+    {"GetWin64Large", false, kLargeSize, {"windowSize=64"}, {Window("64")}},
+    {"GetBlk512Win8Exact", false, 512 * 8 * 25, {"windowSize=8", "blockSize=512"}, {{"blksize", "512"}, Window("8")}},
+    {"GetBlk65464Win8", false, 8 * 1024 * 1024, {"windowSize=8", "blockSize=65464"},
+     {{"blksize", "65464"}, Window("8")}},
+    {"Put0", true, 0, {}, {kSize, kBlk1468}},
+    {"Put1468Exact", true, 1468 * 3, {}, {kSize, kBlk1468}},
+    {"PutWin4Large", true, kLargeSize, {}, {kSize, Window("4")}},
+    {"PutWin16Large", true, kLargeSize, {"windowSize=16"}, {kSize, Window("16")}},
+    {"PutBlk512Win8Exact", true, 512 * 8 * 25, {"windowSize=8", "blockSize=512"}, {kSize, {"blksize", "512"}}},
+};
+
+class interop_NodeTftp : public InteropTest {
+protected:
+    interop_NodeTftp() : InteropTest(kNodeTftp) {}
+};
+
+class interop_NodeTftpTransfer : public interop_NodeTftp, public ::testing::WithParamInterface<TTransferRow> {};
+
+TEST_P(interop_NodeTftpTransfer, FileArrivesByteExact)
+{
+    RunRow(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeTftp, interop_NodeTftpTransfer, ::testing::ValuesIn(kNodeRows),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(interop_NodeTftp, MissingFileIsRefused)
+{
+    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
+}
+
+} // namespace
