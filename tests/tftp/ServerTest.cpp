@@ -617,9 +617,10 @@ TEST(tftp_Server, AStreamOfUnknownSizeIsServedWithoutTsize) {
     EXPECT_EQ(r.oack, (Options{{"blksize", "1024"}, {"windowsize", "4"}})) << "no size to tell, no tsize";
 }
 
-TEST(tftp_Server, AnEmptyFileIsServedWithoutTsize) {
-    // curl refuses an OACK with tsize=0, so an empty stream's size is left
-    // unacknowledged; with nothing else to acknowledge DATA 1 comes at once.
+TEST(tftp_Server, AnEmptyFileIsAnsweredTsize0ButNotToCurl) {
+    // RFC 2349: an empty file's size is 0, and Erlang/OTP's client fails an
+    // OACK without the tsize it asked for; curl refuses tsize=0, so its
+    // request (tsize, blksize, timeout) gets an OACK without it.
     Engine h;
     h.files["empty"] = "";
     h.start();
@@ -627,11 +628,11 @@ TEST(tftp_Server, AnEmptyFileIsServedWithoutTsize) {
     const auto only = c.get("empty", With({{"tsize", "0"}}));
     ASSERT_TRUE(only.ok) << only.failure;
     EXPECT_EQ(only.data, "");
-    EXPECT_FALSE(only.gotOack);
-    const auto more = c.get("empty", With({{"tsize", "0"}, {"blksize", "1024"}, {"timeout", "2"}}));
-    ASSERT_TRUE(more.ok) << more.failure;
-    EXPECT_EQ(more.data, "");
-    EXPECT_EQ(more.oack, (Options{{"blksize", "1024"}, {"timeout", "2"}}));
+    EXPECT_EQ(only.oack, (Options{{"tsize", "0"}}));
+    const auto curl = c.get("empty", With({{"tsize", "0"}, {"blksize", "512"}, {"timeout", "6"}}));
+    ASSERT_TRUE(curl.ok) << curl.failure;
+    EXPECT_EQ(curl.data, "");
+    EXPECT_EQ(curl.oack, (Options{{"blksize", "512"}, {"timeout", "6"}}));
     ASSERT_TRUE(h.waitCompletions(2));
     for (const auto& done : h.completions) EXPECT_TRUE(done.success);
 }
