@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# curl uploads through bench/lossy_relay at a given loss, each to a name that
+# already holds an old file: counts the uploads that arrived whole, those
+# curl reported failed with the old file kept, and those that published a
+# file of the wrong size or content (the failure that must never happen).
+#
+#   bench/curl_upload_loss.sh [--build DIR] [--runs N] [--loss P] [--seed S]
+#
+# Sizes cycle through 512, 513, 1300 and 65536 bytes (one block, a block and
+# a byte, a few blocks, 128 blocks). Prints one line per outcome.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=build RUNS=40 LOSS=0.01 SEED=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) BUILD="$2"; shift 2 ;;
+    --runs) RUNS="$2"; shift 2 ;;
+    --loss) LOSS="$2"; shift 2 ;;
+    --seed) SEED="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+work="$(mktemp -d)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+mkdir -p "$work/share" "$work/local"
+server_port=$((20000 + RANDOM % 20000)); relay_port=$((server_port + 1))
+"$BUILD/bench/tftp_host" --dir "$work/share" --port "$server_port" --bind 127.0.0.1 >"$work/server.log" 2>&1 &
+pids+=($!)
+"$BUILD/bench/lossy_relay" --listen "$relay_port" --server "$server_port" --drop "$LOSS" --seed "$SEED" >/dev/null &
+pids+=($!)
+sleep 0.5  # both bind before the first request; a run that races shows as a failure below
+sizes=(512 513 1300 65536)
+whole=0 refused=0 wrong=0
+for ((i = 0; i < RUNS; i++)); do
+  size=${sizes[$((i % ${#sizes[@]}))]}
+  name="up$i.bin"
+  head -c 7777 /dev/urandom >"$work/share/$name"
+  cp "$work/share/$name" "$work/old.bin"
+  head -c "$size" /dev/urandom >"$work/local/$name"
+  if curl -sS --max-time 60 -T "$work/local/$name" "tftp://127.0.0.1:$relay_port/$name" 2>"$work/curl.err"; then
+    curl_ok=1
+  else
+    curl_ok=0
+  fi
+  if cmp -s "$work/local/$name" "$work/share/$name"; then
+    whole=$((whole + 1))
+  elif cmp -s "$work/old.bin" "$work/share/$name" && [ "$curl_ok" = 0 ]; then
+    refused=$((refused + 1))
+  else
+    wrong=$((wrong + 1))
+    echo "wrong: $name sent $size bytes, published $(stat -c %s "$work/share/$name") (curl ok=$curl_ok)" >&2
+  fi
+done
+echo "uploads=$RUNS loss=$LOSS seed=$SEED arrived_whole=$whole refused_old_kept=$refused published_wrong=$wrong"
