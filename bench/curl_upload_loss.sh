@@ -7,7 +7,9 @@
 #   bench/curl_upload_loss.sh [--build DIR] [--runs N] [--loss P] [--seed S]
 #
 # Sizes cycle through 512, 513, 1300 and 65536 bytes (one block, a block and
-# a byte, a few blocks, 128 blocks). Prints one line per outcome.
+# a byte, a few blocks, 128 blocks). Prints the counts, and a line on stderr
+# for each upload that did not arrive whole; KEEP_LOG=FILE keeps the
+# server's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build RUNS=40 LOSS=0.01 SEED=1
@@ -26,7 +28,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 mkdir -p "$work/share" "$work/local"
 server_port=$((20000 + RANDOM % 20000)); relay_port=$((server_port + 1))
-"$BUILD/bench/tftp_host" --dir "$work/share" --port "$server_port" --bind 127.0.0.1 >"$work/server.log" 2>&1 &
+"$BUILD/bench/tftp_host" --dir "$work/share" --port "$server_port" --bind 127.0.0.1 --verbose >"$work/server.log" 2>&1 &
 pids+=($!)
 "$BUILD/bench/lossy_relay" --listen "$relay_port" --server "$server_port" --drop "$LOSS" --seed "$SEED" >/dev/null &
 pids+=($!)
@@ -39,7 +41,7 @@ for ((i = 0; i < RUNS; i++)); do
   head -c 7777 /dev/urandom >"$work/share/$name"
   cp "$work/share/$name" "$work/old.bin"
   head -c "$size" /dev/urandom >"$work/local/$name"
-  if curl -sS --max-time 60 -T "$work/local/$name" "tftp://127.0.0.1:$relay_port/$name" 2>"$work/curl.err"; then
+  if curl -sS --max-time 30 -T "$work/local/$name" "tftp://127.0.0.1:$relay_port/$name" 2>"$work/curl.err"; then
     curl_ok=1
   else
     curl_ok=0
@@ -48,9 +50,11 @@ for ((i = 0; i < RUNS; i++)); do
     whole=$((whole + 1))
   elif cmp -s "$work/old.bin" "$work/share/$name" && [ "$curl_ok" = 0 ]; then
     refused=$((refused + 1))
+    echo "refused: $name ($size bytes): $(tr '\n' ' ' <"$work/curl.err")" >&2
   else
     wrong=$((wrong + 1))
     echo "wrong: $name sent $size bytes, published $(stat -c %s "$work/share/$name") (curl ok=$curl_ok)" >&2
   fi
 done
+[ -z "${KEEP_LOG:-}" ] || cp "$work/server.log" "$KEEP_LOG"
 echo "uploads=$RUNS loss=$LOSS seed=$SEED arrived_whole=$whole refused_old_kept=$refused published_wrong=$wrong"
