@@ -25,7 +25,14 @@ const TTransferRow kNodeRows[] = {
     {"GetWin4Large", false, kLargeSize, {}, {Window("4")}},
     {"GetWin8Large", false, kLargeSize, {"windowSize=8"}, {Window("8")}},
     {"GetWin16Exact", false, 1468 * 16 * 40, {"windowSize=16"}, {Window("16")}},
+    {"GetWin64Large", false, kLargeSize, {"windowSize=64"}, {Window("64")}},
     {"GetBlk512Win8Exact", false, 512 * 8 * 25, {"windowSize=8", "blockSize=512"}, {{"blksize", "512"}, Window("8")}},
+    // The server grants less than asked to fit the client's socket buffer
+    // (3 of 8 at 65464-byte blocks) and must then keep to its grant.
+    {"GetBlk65464Win8", false, 8 * 1024 * 1024, {"windowSize=8", "blockSize=65464"},
+     {{"blksize", "65464"}, Window("8")}},
+    {"GetBlk65464Win16", false, 65464 * 16 * 4, {"windowSize=16", "blockSize=65464"},
+     {{"blksize", "65464"}, Window("16")}},
     {"Put0", true, 0, {}, {kSize, kBlk1468}},
     {"Put1468Exact", true, 1468 * 3, {}, {kSize, kBlk1468}},
     {"PutWin4Large", true, kLargeSize, {}, {kSize, Window("4")}},
@@ -48,22 +55,6 @@ TEST_P(interop_NodeTftpTransfer, FileArrivesByteExact)
 INSTANTIATE_TEST_SUITE_P(NodeTftp, interop_NodeTftpTransfer, ::testing::ValuesIn(kNodeRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-// The client writes a block that arrives past its window where it does not
-// belong, so these rows hold the server to the window it granted: when the
-// grant is lower than asked (to fit the client's socket buffer: 3 of 8 at
-// 65464-byte blocks), and when a window of 64 meets loss on a loaded
-// machine. Disabled while the sender still grows its flight past the grant,
-// and sends a window of new blocks behind a resent one.
-const TTransferRow kNodeHeldToTheWindowRows[] = {
-    {"GetBlk65464Win8", false, 8 * 1024 * 1024, {"windowSize=8", "blockSize=65464"},
-     {{"blksize", "65464"}, Window("8")}},
-    {"GetBlk65464Win16", false, 65464 * 16 * 4, {"windowSize=16", "blockSize=65464"},
-     {{"blksize", "65464"}, Window("16")}},
-    {"GetWin64Large", false, kLargeSize, {"windowSize=64"}, {Window("64")}},
-};
-INSTANTIATE_TEST_SUITE_P(DISABLED_NodeTftpHeldToTheWindow, interop_NodeTftpTransfer,
-                         ::testing::ValuesIn(kNodeHeldToTheWindowRows),
-                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(interop_NodeTftp, MissingFileIsRefused)
 {

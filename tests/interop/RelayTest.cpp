@@ -75,12 +75,6 @@ const TRelayRow kRelayRows[] = {
     {"NodeUploadWindowDataLost", &kNodeTftp, true, 200000, {"windowSize=8"}, {{kToServer, kData, 5, RelayAction::Drop}}},
 };
 
-// npm's client writes a block that arrives past its window where it does not
-// belong. Disabled while the sender's recovery still sends a window of new
-// blocks behind the resent one (16 blocks past the last ACK at a window of 8).
-const TRelayRow kRelayRowsHeldToTheWindow[] = {
-    {"NodeWindowDataLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToClient, kData, 5, RelayAction::Drop}}},
-};
 
 class interop_Relay : public ::testing::TestWithParam<TRelayRow> {
 protected:
@@ -120,7 +114,15 @@ TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion)
 
 INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
                          [](const auto& row) { return std::string(row.param.label); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_RelayHeldToTheWindow, interop_Relay, ::testing::ValuesIn(kRelayRowsHeldToTheWindow),
+
+// npm's client, a DATA lost in its window of 8: it waits for the timer's
+// resend of the window, acknowledges block 5 of it, and then answers none of
+// the windows from block 6 on until it gives up ("Timed out"). Disabled until
+// the server's answer to that sequence is settled; it fails either way today.
+const TRelayRow kRelayRowsUnsettled[] = {
+    {"NodeWindowDataLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToClient, kData, 5, RelayAction::Drop}}},
+};
+INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUnsettled, interop_Relay, ::testing::ValuesIn(kRelayRowsUnsettled),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // curl with a block size of its own, its first DATA lost: the engine
