@@ -371,6 +371,28 @@ TEST_F(win32_FileStreamWin, LinksLeadingOutOfTheShareAreRefused) {
     if (!fileLink || !dirLink) GTEST_SKIP() << "this system cannot make symbolic links that it follows";
 }
 
+// An upload onto a link or junction is refused: the final rename would put a
+// file where the operator's link was, and what it points at would not change.
+TEST_F(win32_FileStreamWin, UploadOntoALinkIsRefusedAndTheLinkStays) {
+    Put("boot.bin", "boot");
+    if (!CreateSymbolicLinkA(PathOf("current.bin").c_str(), PathOf("boot.bin").c_str(), 0))
+        GTEST_SKIP() << "this system cannot make symbolic links (" << GetLastError() << ")";
+    const DWORD attributes = GetFileAttributesA(PathOf("current.bin").c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        DeleteFileA(PathOf("current.bin").c_str());
+        GTEST_SKIP() << "this system's links are no reparse points";
+    }
+    try {
+        TFileStream stream(dir_, "current.bin", fmCreate);
+        ADD_FAILURE() << "created";
+    } catch (const EStreamError& error) {
+        EXPECT_EQ(error.code(), std::errc::permission_denied) << error.what();
+    }
+    EXPECT_NE(GetFileAttributesA(PathOf("current.bin").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(Get("boot.bin"), "boot");
+    DeleteFileA(PathOf("current.bin").c_str());
+}
+
 // A staged file left by an earlier run goes at start when it carries the
 // program's mark; one that a running upload holds stays, as do files that
 // only look similar and a file of the very shape without the mark. A volume
