@@ -18,6 +18,23 @@ const char* const kFallbackShare = "C:\\TFTP-ROOT";
 bool nameTooLong(const EStreamError& error) {
     return error.code() == std::errc::filename_too_long;
 }
+
+// What the run-time library says after the quoted name in an open error
+// ("Cannot open file "a.bin": Permission denied"): the refusal's reason.
+String openFailureReason(const EStreamError& error) {
+    const String message = error.what();
+    const auto at = message.rfind("\": ");
+    return at == String::npos ? message : message.substr(at + 3);
+}
+
+// Refuses the request being handled; the component's status line gives why
+// (the client's ERROR does not).
+void refuse(bool& grant, const String& why) {
+    grant = false;
+    TTrivialFTPServer::ExplainRefusal(why);
+}
+
+const char* const kLeadsOut = "the name leads out of the share";
 }  // namespace
 
 TForm1::TForm1(TComponent* Owner)
@@ -169,7 +186,7 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
     const Share share(shareRoot());
     const String requested = FileName;
     if (!resolveInShare(share, FileName)) {
-        GrantAccess = false;
+        refuse(GrantAccess, kLeadsOut);
         return;
     }
     try {
@@ -180,7 +197,7 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
         if (nameTooLong(error)) throw;
         // Missing, locked by a writer, a directory, no permission, a link
         // leading out: the client is refused; the component reports why.
-        GrantAccess = false;
+        refuse(GrantAccess, openFailureReason(error));
     }
 }
 
@@ -190,7 +207,7 @@ void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TP
     const Share share(shareRoot());
     const String requested = FileName;
     if (!resolveInShare(share, FileName)) {
-        GrantAccess = false;
+        refuse(GrantAccess, kLeadsOut);
         return;
     }
     try {
@@ -204,7 +221,7 @@ void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TP
         FreeStreamOnComplete = true;
     } catch (const EStreamError& error) {
         if (nameTooLong(error)) throw;
-        GrantAccess = false;
+        refuse(GrantAccess, openFailureReason(error));
     }
 }
 

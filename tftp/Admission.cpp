@@ -17,6 +17,20 @@ using asio::ip::udp;
 
 namespace tftp {
 
+namespace {
+// An access handler runs on the thread that admits its request, and says why
+// it refuses before it returns: one slot per thread carries the reason.
+thread_local std::string refusalReason;
+
+std::string takeRefusalReason() {
+    std::string why;
+    why.swap(refusalReason);
+    return why;
+}
+}  // namespace
+
+void SetRefusalReason(std::string why) { refusalReason = std::move(why); }
+
 udp::endpoint Unmapped(const udp::endpoint& ep) {
     const auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -98,6 +112,7 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
         return;
     }
+    SetRefusalReason({});
     try {
         handler(&owner_, fileName, peerInfo, grant, stream, freeOnComplete);
     } catch (const EStreamError& e) {
@@ -124,8 +139,12 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
                 exists = false;  // a name the file system cannot even look up does not exist
             }
         }
-        if (exists) refuse(ErrorCode::AccessViolation, ErrorText(2), "access refused");
-        else refuse(ErrorCode::FileNotFound, ErrorText(1), "no such file");
+        const std::string reason = takeRefusalReason();
+        if (exists)
+            refuse(ErrorCode::AccessViolation, ErrorText(2),
+                   reason.empty() ? std::string("access refused") : "access refused: " + Printable(reason, 300));
+        else
+            refuse(ErrorCode::FileNotFound, ErrorText(1), "no such file");
         return;
     }
     if (!stream) {
@@ -219,6 +238,10 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         return;
     }
     events_.status(tsRequest, DescribeRequest(facts));
+    // The options asked are said once, here. A transfer keeps only what its
+    // later lines name: a datagram's worth of options, held by each of
+    // thousands of transfers, would take gigabytes.
+    std::vector<Option>().swap(facts.asked);
     events_.hold();  // released when the completion event has returned
     // Every block size gains from polling: a large block's copies make the
     // round trip longer, not the wake-up cheaper. A peer slower than the

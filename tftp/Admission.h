@@ -29,6 +29,11 @@ asio::ip::udp::endpoint Unmapped(const asio::ip::udp::endpoint& ep);
 /// "192.0.2.7:1234" or "[2001:db8::7]:1234". Any thread.
 std::string EndpointText(const asio::ip::udp::endpoint& ep);
 
+/// The reason an access handler gave for the refusal it is returning
+/// (TTrivialFTPServer::ExplainRefusal), kept for the thread that runs it.
+/// Any thread: each sees its own.
+void SetRefusalReason(std::string why);
+
 /// Sends an ERROR from the listening socket the request came to. Any thread.
 using ListenerReply = std::function<void(ErrorCode code, const std::string& text)>;
 

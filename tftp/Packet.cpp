@@ -103,29 +103,45 @@ bool BreaksALine(char32_t cp) {
 
 }  // namespace
 
-std::string Printable(std::string_view text, std::size_t max) {
+std::string Printable(std::string_view text, std::size_t max, TextEncoding encoding) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     std::size_t i = 0;
+    // Appends one character or escape unless it would pass max.
+    const auto fits = [&](std::size_t n) {
+        if (out.size() + n <= max) return true;
+        out += "...";
+        return false;
+    };
     while (i < text.size()) {
-        if (i >= max) {
-            out += "...";
-            break;
-        }
         char32_t cp = 0;
-        const std::size_t n = Utf8At(text, i, cp);
-        if (n == 0 || (n == 1 && BreaksALine(cp))) {
+        std::size_t n = 1;
+        bool escapeByte;
+        if (encoding == TextEncoding::CodePage) {
+            // The controls are those of ASCII in every Windows code page;
+            // the bytes above are its letters and signs (or a double-byte
+            // character's halves, which are never controls).
+            const auto c = static_cast<unsigned char>(text[i]);
+            escapeByte = c < 0x20 || c == 0x7F;
+        } else {
+            n = Utf8At(text, i, cp);
+            escapeByte = n == 0 || (n == 1 && BreaksALine(cp));
+        }
+        if (escapeByte) {
             // Not UTF-8, or an ASCII control: the byte as \xNN.
+            if (!fits(4)) break;
             const auto c = static_cast<unsigned char>(text[i]);
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
             ++i;
-        } else if (BreaksALine(cp)) {
+        } else if (encoding == TextEncoding::Utf8 && BreaksALine(cp)) {
+            if (!fits(6)) break;
             out += "\\u";
             for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
             i += n;
         } else {
+            if (!fits(n)) break;
             out.append(text.substr(i, n));
             i += n;
         }

@@ -112,12 +112,30 @@ std::variant<Request, DecodeError> DecodeRequest(std::span<const std::uint8_t> d
 /// Mode names are case-insensitive (RFC 1350); false for an unknown mode.
 bool ParseMode(std::string_view text, Mode& mode);
 
-/// Client-supplied text made safe to show on one line of a log: ASCII
-/// controls and bytes that are not UTF-8 become \xNN; C1 controls (NEL),
-/// U+2028/U+2029 and the bidirectional controls become \uNNNN, so no name
-/// can start, end or reorder a displayed line; well-formed UTF-8 passes.
-/// Anything past max bytes is cut with "...". Pure: any thread.
-std::string Printable(std::string_view text, std::size_t max = 200);
+/// The encoding of the program's own text, which file names are in.
+enum class TextEncoding {
+    Utf8,      ///< Linux: a byte that is not part of well-formed UTF-8 is no character
+    CodePage,  ///< Windows: the system code page, where every byte from 0x80 up is a character or part of one
+};
+
+/// The encoding of this build's text: the system code page in the Windows
+/// build (its file names are ANSI), UTF-8 elsewhere.
+#ifdef _WIN32
+inline constexpr TextEncoding kNativeEncoding = TextEncoding::CodePage;
+#else
+inline constexpr TextEncoding kNativeEncoding = TextEncoding::Utf8;
+#endif
+
+/// Client-supplied text made safe to show on one line of a log. In UTF-8:
+/// ASCII controls and bytes that are not UTF-8 become \xNN; C1 controls
+/// (NEL), U+2028/U+2029 and the bidirectional controls become \uNNNN, so no
+/// name can start, end or reorder a displayed line; well-formed UTF-8
+/// passes. In a code page: the ASCII controls (0x00-0x1F, 0x7F) become \xNN,
+/// every other byte is a character of the code page and passes ("B\xFCcher"
+/// is "Bücher" in Windows-1252). The result is at most max bytes and "...":
+/// the cut falls between characters and escapes, never inside one. Pure:
+/// any thread.
+std::string Printable(std::string_view text, std::size_t max = 200, TextEncoding encoding = kNativeEncoding);
 
 /// Case-insensitive ASCII comparison, as option and mode names need.
 bool EqualsNoCase(std::string_view a, std::string_view b);

@@ -11,11 +11,20 @@ std::string Fixed(double v, int digits) {
     return buf;
 }
 
+// Options a request line shows; a request may carry thousands (RFC 2347
+// sets no limit short of the datagram's size), and every one would make the
+// operator's line longer. The rest are counted.
+constexpr std::size_t kShownOptions = 6;
+
 std::string OptionList(const std::vector<Option>& options) {
     std::string s;
-    for (const auto& o : options) {
+    for (std::size_t i = 0; i < options.size() && i < kShownOptions; ++i) {
         if (!s.empty()) s += ' ';
-        s += Printable(o.name, 40) + '=' + Printable(o.value, 40);
+        s += Printable(options[i].name, 40) + '=' + Printable(options[i].value, 40);
+    }
+    if (options.size() > kShownOptions) {
+        const std::size_t more = options.size() - kShownOptions;
+        s += " (+" + std::to_string(more) + (more == 1 ? " more option)" : " more options)");
     }
     return s;
 }

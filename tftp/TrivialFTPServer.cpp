@@ -144,3 +144,5 @@ void TTrivialFTPServer::SetActive(bool active) {
     impl_->runtime->stop(StopWaitPump);
     impl_->runtime.reset();
 }
+
+void TTrivialFTPServer::ExplainRefusal(const String& why) { tftp::SetRefusalReason(why); }

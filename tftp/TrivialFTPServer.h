@@ -182,6 +182,13 @@ public:
     /// component thread; set it on the controlling thread while inactive.
     std::function<bool(const String& requested, const String& handled)> FileExists;
 
+    /// Called by an access handler, on the thread that runs it, before it
+    /// returns with the grant flag cleared: why the request is refused, in
+    /// the operator's words ("the file is locked by another program"), for
+    /// the status line of the refusal. The client's ERROR is the same
+    /// whatever is said. Without it the line says only "access refused".
+    static void ExplainRefusal(const String& why);
+
     /// Called again and again on the controlling thread while SetActive waits
     /// for handlers in flight (about every 10 ms: SetActive(false) for every
     /// handler, SetActive(true) for its start notes), so a handler that is

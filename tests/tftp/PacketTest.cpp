@@ -258,10 +258,50 @@ TEST(tftp_Codec, PrintableEscapesControlBytesAndCutsLongText) {
         {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},   // past U+10FFFF
         {"\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80"},  // CJK and emoji pass
     };
-    for (const auto& r : rows) EXPECT_EQ(Printable(r.in), r.out) << r.out;
+    for (const auto& r : rows) EXPECT_EQ(Printable(r.in, 200, TextEncoding::Utf8), r.out) << r.out;
     auto r = DecodeRequest(Bytes("\x00\x01" "f\x00" "oct\x1b" "et\x00"s));
     ASSERT_TRUE(std::holds_alternative<DecodeError>(r));
     EXPECT_EQ(std::get<DecodeError>(r).reason, "unknown transfer mode \"oct\\x1Bet\"");
+}
+
+TEST(tftp_Codec, PrintableKeepsTheCharactersOfEachEncoding) {
+    using namespace std::string_literals;
+    // A name in the Windows code page is the program's own text there: only
+    // what breaks a line is escaped. In UTF-8 the same bytes are no text.
+    struct Row {
+        std::string in, utf8, codePage;
+    } rows[] = {
+        {"B\xFC" "cher.bin", "B\\xFCcher.bin", "B\xFC" "cher.bin"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\r\nb\x7f\x00"s, "a\\x0D\\x0Ab\\x7F\\x00", "a\\x0D\\x0Ab\\x7F\\x00"},
+        {"\x85\x93quoted\x94", "\\x85\\x93quoted\\x94", "\x85\x93quoted\x94"},  // an ellipsis and quotes in 1252
+        {"\x82\xa0", "\\x82\\xA0", "\x82\xa0"},  // a Shift-JIS character
+        {"a\u2028b", "a\\u2028b", "a\u2028b"},  // three bytes of the code page, none a control
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(Printable(r.in, 200, TextEncoding::Utf8), r.utf8) << r.utf8;
+        EXPECT_EQ(Printable(r.in, 200, TextEncoding::CodePage), r.codePage) << r.codePage;
+        EXPECT_EQ(Printable(r.in), kNativeEncoding == TextEncoding::Utf8 ? r.utf8 : r.codePage) << "the build's own";
+    }
+    // The cut: at most max bytes before the marker, never inside an escape
+    // or a UTF-8 sequence.
+    std::string fiftyEscapes;
+    for (int i = 0; i < 50; ++i) fiftyEscapes += "\\x01";
+    struct Cut {
+        std::string in;
+        std::size_t max;
+        TextEncoding encoding;
+        std::string out;
+    } cuts[] = {
+        {"ab\xFC" "cd", 5, TextEncoding::Utf8, "ab..."},
+        {"ab\xFC" "cd", 6, TextEncoding::Utf8, "ab\\xFC..."},
+        {"ab\xFC" "cd", 5, TextEncoding::CodePage, "ab\xFC" "cd"},
+        {"ab\xFC" "cd", 4, TextEncoding::CodePage, "ab\xFC" "c..."},
+        {"a\u202e" "b", 6, TextEncoding::Utf8, "a..."},
+        {"\xe6\x97\xa5\xe6\x97\xa5", 5, TextEncoding::Utf8, "\xe6\x97\xa5..."},
+        {std::string(1000, '\x01'), 200, TextEncoding::Utf8, fiftyEscapes + "..."},
+    };
+    for (const auto& c : cuts) EXPECT_EQ(Printable(c.in, c.max, c.encoding), c.out) << c.out;
 }
 
 }  // namespace

@@ -29,6 +29,24 @@ TEST(tftp_Status, RequestLineNamesPeerFileModeAndOptions) {
     EXPECT_EQ(DescribeRequest(plain), "Write request from 192.0.2.7:1234 for \"boot.bin\", mode octet, no options");
 }
 
+TEST(tftp_Status, ARequestLineStaysShortWhateverTheRequestCarries) {
+    // The longest request a datagram holds: a name and thousands of options,
+    // every byte of them one that prints as an escape.
+    auto f = Facts();
+    const std::string hostile(300, '\xFC');
+    f.name = hostile;
+    f.path = "C:\\TFTP-Root\\" + hostile;
+    f.mode = "octet";
+    f.asked.clear();
+    for (int i = 0; i < 3000; ++i) f.asked.push_back({"x" + std::to_string(i) + hostile, hostile});
+    f.granted = {{"blksize", "1468"}};
+    const std::string line = DescribeRequest(f);
+    EXPECT_LE(line.size(), 2048u);
+    EXPECT_NE(line.find(" (+2994 more options); granted blksize=1468"), std::string::npos) << line;
+    f.asked.resize(7);
+    EXPECT_NE(DescribeRequest(f).find(" (+1 more option); granted"), std::string::npos);
+}
+
 TEST(tftp_Status, EveryOutcomeSaysWhatHappened) {
     struct Row {
         Outcome outcome;

@@ -5,8 +5,12 @@
 //      the server's handlers add them;
 //   2. the real program: started through Button1, a million junk datagrams
 //      from 256 client ports on loopback, each logged by the server's
-//      handlers ("[UDP Read]" and the engine's report of the bad datagram).
+//      handlers ("[UDP Read]" and the engine's report of the bad datagram);
+//   3. 3,000 read requests of 65,000 bytes for a file in the share, each
+//      with thousands of options of bytes that are no UTF-8, each granted
+//      and logged with its options.
 // After each, the resident set is read with the log full and after Clean log.
+// PROBE_LONG_ONLY=1 runs the third alone.
 #include <QCoreApplication>
 #include <QPushButton>
 
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "LongRequestFlood.h"
 #include "main_window/Unit1.h"
 #include "toolkit/gui/Forms.h"
 
@@ -88,7 +93,9 @@ int main() {
     form->Show();
     report("window shown", form);
 
+    const bool longOnly = std::getenv("PROBE_LONG_ONLY") != nullptr;
     std::atomic<bool> done{false};
+    if (!longOnly) {
     std::thread writer([form, &done] {
         for (int i = 0; i < kLines; ++i)
             form->Memo1->Lines().Add("[OnStatus]\tRefused a datagram from 192.0.2." + std::to_string(i % 250) + ":" +
@@ -104,6 +111,7 @@ int main() {
     form->Button2->Click();
     QCoreApplication::processEvents();
     report("after Clean log", form);
+    }
 
     const std::uint16_t port = freePort();
     form->m_port->SetText(std::to_string(port));
@@ -114,6 +122,7 @@ int main() {
         std::fprintf(stderr, "the server did not start on port %u\n", port);
         return 1;
     }
+    if (!longOnly) {
     done = false;
     std::thread flood([port, &done] {
         std::vector<int> sockets;
@@ -139,7 +148,24 @@ int main() {
     form->Button2->Click();
     QCoreApplication::processEvents();
     report("after Clean log", form);
+    }
+
+    std::ofstream(share + "/pxelinux.0", std::ios::binary) << std::string(1000, 'p');
+    {
+        LongRequestFlood flood(port, 3000);
+        while (!flood.finished) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    drain(form);
+    std::size_t bytes = 0;
+    for (int i = 0; i < form->Memo1->Lines().Count(); ++i) bytes += form->Memo1->Lines()[i].size();
+    report("3,000 long read requests served and logged", form);
+    std::printf("%-44s %zu bytes in the log\n", "", bytes);
     form->Button1->Click();
+    drain(form);
+    report("server stopped", form);
+    form->Button2->Click();
+    QCoreApplication::processEvents();
+    report("after Clean log", form);
     delete form;
     std::system(("rm -rf " + share).c_str());
     return 0;

@@ -6,7 +6,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 
 #include "toolkit/gui/qt/QtPeers.h"
 
@@ -22,6 +28,37 @@ bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::second
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+/// A UDP port free on every local address at the time of asking.
+inline std::uint16_t freeUdpPort() {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (fd >= 0) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        length = sizeof *a6;
+    } else {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof *a4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return 0;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = address.ss_family == AF_INET6
+                                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    close(fd);
+    return port;
 }
 
 /// Records and dismisses the application's modal error boxes, so a test can

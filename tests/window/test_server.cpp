@@ -66,37 +66,6 @@ QByteArray readFile(const QString& path) {
     return file.readAll();
 }
 
-// A UDP port free on every local address at the time of asking.
-std::uint16_t freeUdpPort() {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (fd >= 0) {
-        int off = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_any;
-        length = sizeof *a6;
-    } else {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_ANY);
-        length = sizeof *a4;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        close(fd);
-        return 0;
-    }
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = address.ss_family == AF_INET6
-                                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                   : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    close(fd);
-    return port;
-}
-
 // Holds a UDP port on 0.0.0.0, so the server cannot bind it.
 class PortBlocker {
 public:
@@ -335,6 +304,10 @@ private slots:
         QTest::addColumn<int>("opcode");
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<int>("code");
+        // What the log line gives as the reason (the client's ERROR does not).
+        QTest::addColumn<QString>("why");
+        const QString leadsOut = "access refused: the name leads out of the share";
+        const QString throughALink = "access refused: The name leads outside the shared directory through a link";
         const std::pair<const char*, QByteArray> hostile[] = {
             {"parent", "../outside.bin"},
             {"parent, backslash", "..\\outside.bin"},
@@ -363,26 +336,28 @@ private slots:
             {"dangling link outside", "out-new"},
         };
         for (const auto& [label, name] : hostile) {
-            QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << 2;
-            QTest::newRow(qPrintable(QString("WRQ ") + label)) << 2 << name << 2;
+            const QString why = QString(label).contains("link") ? throughALink : leadsOut;
+            QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << 2 << why;
+            QTest::newRow(qPrintable(QString("WRQ ") + label)) << 2 << name << 2 << why;
         }
-        QTest::newRow("RRQ missing file") << 1 << QByteArray("missing.bin") << 1;
-        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << 2;
-        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << 2;
-        QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << 1;
+        QTest::newRow("RRQ missing file") << 1 << QByteArray("missing.bin") << 1 << "no such file";
+        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << 2 << "access refused: Is a directory";
+        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << 2 << "access refused: Is a directory";
+        QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << 1 << "no such file";
         // Only regular files are served, and only they are replaced.
-        QTest::newRow("RRQ a FIFO") << 1 << QByteArray("fifo") << 2;
-        QTest::newRow("WRQ over a FIFO") << 2 << QByteArray("fifo") << 2;
+        QTest::newRow("RRQ a FIFO") << 1 << QByteArray("fifo") << 2 << "access refused: Not a regular file";
+        QTest::newRow("WRQ over a FIFO") << 2 << QByteArray("fifo") << 2 << "access refused: Not a regular file";
         // Longer than a file name may be: said so (ERROR 0 with the reason),
         // not "File not found".
-        QTest::newRow("RRQ name too long") << 1 << QByteArray("<long>") << 0;
-        QTest::newRow("WRQ name too long") << 2 << QByteArray("<long>") << 0;
+        QTest::newRow("RRQ name too long") << 1 << QByteArray("<long>") << 0 << "File name too long";
+        QTest::newRow("WRQ name too long") << 2 << QByteArray("<long>") << 0 << "File name too long";
     }
 
     void refusals() {
         QFETCH(int, opcode);
         QFETCH(QByteArray, name);
         QFETCH(int, code);
+        QFETCH(QString, why);
         // An absolute path to a real file beside the share.
         if (name == "<outside>") name = dir->filePath("outside.bin").toUtf8();
         if (name == "<long>") name = QByteArray(300, 'n');
@@ -418,6 +393,11 @@ private slots:
         QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains("[UDP Read] \t127.0.0.1"); }),
                  qPrintable(logLines(form->Memo1).join('\n')));
         QVERIFY(!logLines(form->Memo1).contains("[TransferComplete]\t127.0.0.1"));
+        // The operator is told why.
+        const QStringList refused = logLines(form->Memo1).filter("[OnStatus]\tRefused ");
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused[0].contains(": " + why + "; the client was told ERROR " + QString::number(code)),
+                 qPrintable(refused[0]));
     }
 
     void leadingSeparatorIsTheShareRoot() {

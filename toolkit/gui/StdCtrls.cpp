@@ -56,6 +56,34 @@ String groupedNumber(std::uint64_t n) {
     return out;
 }
 
+// Room kept for the cut marker: "... (" and ")" around a count of up to 20
+// digits with its commas, and " more bytes not shown".
+constexpr std::size_t kCutMarkerRoom = 64;
+
+}  // namespace
+
+String TMemo::CapLine(const String& line) {
+    if (line.size() <= kMaxLineBytes) return line;
+    std::size_t cut = kMaxLineBytes - kCutMarkerRoom;
+    // An escape is at most six bytes ("\u202E"): a backslash among the last
+    // five kept may start one the cut would split. Escapes do not overlap, so
+    // cutting before the first such backslash leaves every escape whole.
+    for (std::size_t i = cut - 5; i < cut; ++i) {
+        if (line[i] == '\\') {
+            cut = i;
+            break;
+        }
+    }
+#ifndef _WIN32
+    // Not inside a UTF-8 sequence: the first byte left out is no
+    // continuation byte (a sequence has at most three of them).
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back) --cut;
+#endif
+    return line.substr(0, cut) + "... (" + groupedNumber(line.size() - cut) + " more bytes not shown)";
+}
+
+namespace {
+
 // Hands the pages of a big log that was dropped back to the system: the
 // allocator keeps freed memory for reuse otherwise, and a flood's worth of
 // lines would stay with the process after "Clean log".
@@ -78,15 +106,19 @@ constexpr std::size_t kTrimAfterDroppedLines = 10'000;
 // thread; one posted call per batch moves them into lines_ and the control.
 // lines_ and the control are touched on the window thread only.
 //
-// Whatever sends datagrams can make lines, so the list is bounded: it keeps
-// the newest kMaxLines, and a run of identical lines is shown once, followed
-// by one line counting the repeats. An allocation that fails drops the line
+// Whatever sends datagrams can make lines, so the list is bounded: each line
+// is cut to kMaxLineBytes as it is added, the list keeps the newest lines
+// within kMaxLines and kMaxBytes, and a run of identical lines is shown once,
+// followed by one line counting the repeats. An allocation that fails drops the line
 // (counted, and said in the log once lines arrive again): the log must not
 // take the program down, neither from an engine thread nor from the loop.
 class TMemo::MemoLines : public TStrings, public std::enable_shared_from_this<MemoLines> {
 public:
     MemoLines(gui::ControlPeer& peer) : peer_(&peer) {
-        for (auto& line : peer.InitialLines()) lines_.push_back(std::move(line));
+        for (auto& line : peer.InitialLines()) {
+            bytes_ += line.size();
+            lines_.push_back(std::move(line));
+        }
     }
 
     void Detach() {
@@ -94,18 +126,25 @@ public:
         peer_ = nullptr;
     }
 
-    void Add(const String& line) override {
+    void Add(const String& text) override {
         bool post;
         try {
+            // Cut here, on the caller's thread, so that what waits is bounded
+            // as well as what is shown.
+            String line = TMemo::CapLine(text);
             std::lock_guard lock(mutex_);
             // A flood of one line waits as one entry; of distinct lines, as
-            // many as the list can keep: every entry makes at least one line,
-            // so older ones would leave the list at once anyway.
+            // many as the list can keep: every entry makes at least one line
+            // of its bytes, so older ones would leave the list at once anyway.
             if (!pending_.empty() && pending_.back().line == line) {
                 ++pending_.back().copies;
             } else {
-                pending_.push_back(Pending{line, 0});
-                if (pending_.size() > kMaxLines) pending_.pop_front();
+                pendingBytes_ += line.size();
+                pending_.push_back(Pending{std::move(line), 0});
+                while (pending_.size() > kMaxLines || (pendingBytes_ > kMaxBytes && pending_.size() > 1)) {
+                    pendingBytes_ -= pending_.front().line.size();
+                    pending_.pop_front();
+                }
             }
             post = !posted_;
             posted_ = true;
@@ -145,13 +184,22 @@ public:
         // text being replaced, so they are moved in (and dropped) first.
         flush();
         std::vector<String> split = SplitLines(text);
-        const std::size_t skip = split.size() > kMaxLines ? split.size() - kMaxLines : 0;
+        // The newest lines that fit, as if they had been added one by one.
+        std::size_t skip = split.size();
+        std::size_t bytes = 0;
+        while (skip > 0 && split.size() - skip < kMaxLines) {
+            String line = TMemo::CapLine(split[skip - 1]);
+            if (bytes + line.size() > kMaxBytes && skip < split.size()) break;
+            bytes += line.size();
+            split[--skip].swap(line);
+        }
         // A fresh deque: the old one's blocks go back to the allocator whole.
         std::deque<String> lines(std::make_move_iterator(split.begin() + static_cast<std::ptrdiff_t>(skip)),
                                  std::make_move_iterator(split.end()));
-        const bool big = lines_.size() > kTrimAfterDroppedLines;
+        const bool big = lines_.size() > kTrimAfterDroppedLines || bytes_ > kMaxBytes / 4;
         lines_.swap(lines);
         lines.clear();
+        bytes_ = bytes;
         // The new text starts no run: its last line is not folded with the
         // next one added.
         lastAdded_.reset();
@@ -161,7 +209,7 @@ public:
     }
 
     /// Moves every pending line in. Window thread.
-    void flush() const { moveIn(std::numeric_limits<std::size_t>::max()); }
+    void flush() const { moveIn(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()); }
 
 private:
     // A line waiting for the window thread, with the identical lines added
@@ -171,17 +219,18 @@ private:
         std::uint64_t copies;
     };
 
-    // Lines a posted call moves in at most; the rest goes in the next call, so
-    // a flood cannot hold the window thread in one long append while input
-    // and painting wait.
+    // Lines, and bytes of them, a posted call moves in at most (one line at
+    // least); the rest goes in the next call, so a flood cannot hold the
+    // window thread in one long append while input and painting wait.
     static constexpr std::size_t kBatchLimit = 2000;
+    static constexpr std::size_t kBatchBytes = 64u << 10;
 
     void postBatch() {
         try {
             // A weak reference: the memo may be gone when the call runs.
             gui::GetBackend().Post([weak = weak_from_this()] {
                 if (auto self = weak.lock()) {
-                    if (self->moveIn(kBatchLimit)) self->postBatch();
+                    if (self->moveIn(kBatchLimit, kBatchBytes)) self->postBatch();
                 }
             });
         } catch (const std::bad_alloc&) {
@@ -192,14 +241,22 @@ private:
         }
     }
 
-    // Moves up to limit pending lines in; returns whether a posted call is
-    // still needed for the rest.
-    bool moveIn(std::size_t limit) const {
+    // Moves up to limit pending lines in, of up to byteLimit bytes unless the
+    // first alone is more; returns whether a posted call is still needed for
+    // the rest.
+    bool moveIn(std::size_t limit, std::size_t byteLimit) const {
         std::vector<Pending> batch;
         bool more;
         {
             std::lock_guard lock(mutex_);
-            const std::size_t n = std::min(limit, pending_.size());
+            std::size_t n = 0;
+            std::size_t bytes = 0;
+            for (; n < std::min(limit, pending_.size()); ++n) {
+                const std::size_t size = pending_[n].line.size();
+                if (n > 0 && bytes + size > byteLimit) break;
+                bytes += size;
+            }
+            pendingBytes_ -= bytes;
             try {
                 batch.reserve(n);
                 // Moving a line allocates nothing, so the batch is whole.
@@ -269,6 +326,7 @@ private:
             addRepeats(1 + copies, firstChanged, droppedFront);
             return;
         }
+        bytes_ += line.size();
         if (foldable) {
             std::optional<String> last(line);
             lines_.push_back(std::move(line));
@@ -285,10 +343,12 @@ private:
     // Counts n more copies of the last line in the fold line below it.
     void addRepeats(std::uint64_t n, std::size_t& firstChanged, std::size_t& droppedFront) const {
         String fold = repeatedLine(repeats_ + n);
+        bytes_ += fold.size();
         if (repeats_ == 0) {
             lines_.push_back(std::move(fold));
         } else {
             lines_.back().swap(fold);
+            bytes_ -= fold.size();
             // Its index in the list as it was before the batch.
             firstChanged = std::min(firstChanged, lines_.size() - 1 + droppedFront);
         }
@@ -296,8 +356,10 @@ private:
         keepWithinCap(droppedFront);
     }
 
+    // The newest line stays whatever its size: the caps leave room for it.
     void keepWithinCap(std::size_t& droppedFront) const {
-        while (lines_.size() > kMaxLines) {
+        while (lines_.size() > kMaxLines || (bytes_ > kMaxBytes && lines_.size() > 1)) {
+            bytes_ -= lines_.front().size();
             lines_.pop_front();
             ++droppedFront;
         }
@@ -346,12 +408,14 @@ private:
     // place is not a change a reader can see, hence mutable.
     gui::ControlPeer* peer_;
     mutable std::deque<String> lines_;
+    mutable std::size_t bytes_ = 0;  ///< the bytes of lines_
     mutable std::optional<String> lastAdded_;  ///< the line a copy would fold into
     mutable std::uint64_t repeats_ = 0;         ///< copies folded into the last line
     mutable std::size_t droppedSinceTrim_ = 0;
     mutable bool peerStale_ = false;
     mutable std::mutex mutex_;
     mutable std::deque<Pending> pending_;
+    mutable std::size_t pendingBytes_ = 0;  ///< the bytes of pending_'s lines, copies not counted
     mutable bool posted_ = false;
     mutable std::atomic<std::uint64_t> droppedLines_{0};  ///< any thread: lost to failed allocations
 };

@@ -70,17 +70,37 @@ public:
     /// and see every line added before the call; lines still waiting when
     /// SetText is called belong to the text it replaces.
     ///
-    /// The log is bounded: it keeps the newest kMaxLines lines (older ones
-    /// leave from the top), and a line added again right after itself is not
-    /// repeated but counted in one line below it, "... repeated N times" (N
-    /// copies after the one shown). A line that cannot be stored for want of
-    /// memory is dropped, never thrown to the caller or the message loop; the
-    /// next batch that can be stored starts with "... N lines not logged: out
-    /// of memory".
+    /// The log is bounded: a line longer than kMaxLineBytes is cut, ending
+    /// in "... (N more bytes not shown)"; the log keeps the newest lines
+    /// within kMaxLines and kMaxBytes (older ones leave from the top); a line
+    /// added again right after itself is not repeated but counted in one
+    /// line below it, "... repeated N times" (N copies after the one shown).
+    /// A line that cannot be stored for want of memory is dropped, never
+    /// thrown to the caller or the message loop; the next batch that can be
+    /// stored starts with "... N lines not logged: out of memory".
     TStrings& Lines();
 
     /// Lines the log keeps at most.
     static constexpr std::size_t kMaxLines = 50'000;
+    /// Bytes of text the log keeps at most (its lines' bytes, line breaks not
+    /// counted). The Win32 edit control lays out and repaints its whole text
+    /// on many changes and grows slow well before the megabytes a Qt text
+    /// document handles at ease, so it is given less.
+#ifdef _WIN32
+    static constexpr std::size_t kMaxBytes = 1u << 20;
+#else
+    static constexpr std::size_t kMaxBytes = 4u << 20;
+#endif
+    /// Bytes a line keeps at most, its cut marker included. Long enough for
+    /// any line the program writes in full; a line from a flood of long
+    /// requests stays one screenful.
+    static constexpr std::size_t kMaxLineBytes = 2048;
+
+    /// The line as the log stores it: line itself when it fits in
+    /// kMaxLineBytes, else its head and the marker. The cut never splits a
+    /// UTF-8 sequence (outside Windows, where text is UTF-8) nor an escape
+    /// such as "\xFC" or "\u202E". Any thread.
+    static String CapLine(const String& line);
 
     /// Whether the operator cannot type into it (scrolling still works).
     /// Window thread only.

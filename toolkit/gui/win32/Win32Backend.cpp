@@ -51,7 +51,13 @@ public:
         terminated_ = false;
         MSG msg;
         while (!terminated_) {
-            const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+            // Input and painting first: GetMessage hands out every posted
+            // message before them, so a steady stream of posted calls (the
+            // log under a flood) would keep a click on Shutdown and every
+            // repaint waiting for as long as it lasts.
+            BOOL got = PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT);
+            if (got != FALSE && msg.message == WM_QUIT) got = 0;
+            else if (got == FALSE) got = GetMessageA(&msg, nullptr, 0, 0);
             if (got == -1) throw Exception("The message loop failed: " + WindowsErrorText(GetLastError()));
             if (got == 0) {
                 // Someone asked for the end of the thread's loop: honour it
