@@ -393,8 +393,10 @@ private slots:
         QVERIFY2(waitFor([&] { return logLines(form->Memo1).contains("[UDP Read] \t127.0.0.1"); }),
                  qPrintable(logLines(form->Memo1).join('\n')));
         QVERIFY(!logLines(form->Memo1).contains("[TransferComplete]\t127.0.0.1"));
-        // The operator is told why.
-        const QStringList refused = logLines(form->Memo1).filter("[OnStatus]\tRefused ");
+        // The operator is told why, in the line the component adds once the
+        // client has its answer.
+        QStringList refused;
+        QVERIFY(waitFor([&] { return !(refused = logLines(form->Memo1).filter("[OnStatus]\tRefused ")).isEmpty(); }));
         QCOMPARE(refused.size(), 1);
         QVERIFY2(refused[0].contains(": " + why + "; the client was told ERROR " + QString::number(code)),
                  qPrintable(refused[0]));
