@@ -504,9 +504,10 @@ TEST_F(win32_Window, AFloodOfLongRequestsStaysWithinTheBoundAndStopsAtOnce) {
         const auto clicked = std::chrono::steady_clock::now();
         PostMessageA(hwndOf(*form_->Button1), BM_CLICK, 0, 0);
         // A fault bound, not a speed target: without the log's bounds the
-        // window took minutes to see the click.
-        EXPECT_TRUE(runUntil([&] { return !form_->TFTPServer->Active(); }, std::chrono::seconds(5)))
-            << "Shutdown did not take effect within 5 s of the click";
+        // window took minutes to see the click (wine on a loaded machine
+        // takes a few seconds to end a thousand transfers).
+        EXPECT_TRUE(runUntil([&] { return !form_->TFTPServer->Active(); }, std::chrono::seconds(10)))
+            << "Shutdown did not take effect within 10 s of the click";
         std::printf("[ figures  ] Shutdown took effect %lld ms after the click, %d long requests sent\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - clicked)
