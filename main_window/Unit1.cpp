@@ -19,9 +19,12 @@ bool nameTooLong(const EStreamError& error) {
     return error.code() == std::errc::filename_too_long;
 }
 
-// What the run-time library says after the quoted name in an open error
-// ("Cannot open file "a.bin": Permission denied"): the refusal's reason.
+// The refusal's reason: the share's own, or what the run-time library says
+// after the quoted name in an open error ("Cannot open file "a.bin":
+// Permission denied").
 String openFailureReason(const EStreamError& error) {
+    const auto* refusal = dynamic_cast<const EShareRefusal*>(&error);
+    if (refusal != nullptr && refusal->Refusal() != ShareRefusal::Other) return ShareRefusalText(refusal->Refusal());
     const String message = error.what();
     const auto at = message.rfind("\": ");
     return at == String::npos ? message : message.substr(at + 3);
@@ -34,7 +37,11 @@ void refuse(bool& grant, const String& why) {
     TTrivialFTPServer::ExplainRefusal(why);
 }
 
-const char* const kLeadsOut = "the name leads out of the share";
+// Why the name rules refused name.
+String nameRefusalReason(const Share& share, const String& name) {
+    const std::optional<ShareRefusal> refusal = share.Refusal(name);
+    return refusal ? String(ShareRefusalText(*refusal)) : String("the name leads out of the share");
+}
 }  // namespace
 
 TForm1::TForm1(TComponent* Owner)
@@ -186,7 +193,7 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
     const Share share(shareRoot());
     const String requested = FileName;
     if (!resolveInShare(share, FileName)) {
-        refuse(GrantAccess, kLeadsOut);
+        refuse(GrantAccess, nameRefusalReason(share, requested));
         return;
     }
     try {
@@ -207,7 +214,7 @@ void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TP
     const Share share(shareRoot());
     const String requested = FileName;
     if (!resolveInShare(share, FileName)) {
-        refuse(GrantAccess, kLeadsOut);
+        refuse(GrantAccess, nameRefusalReason(share, requested));
         return;
     }
     try {

@@ -306,47 +306,52 @@ private slots:
         QTest::addColumn<int>("code");
         // What the log line gives as the reason (the client's ERROR does not).
         QTest::addColumn<QString>("why");
-        const QString leadsOut = "access refused: the name leads out of the share";
-        const QString throughALink = "access refused: The name leads outside the shared directory through a link";
-        const std::pair<const char*, QByteArray> hostile[] = {
-            {"parent", "../outside.bin"},
-            {"parent, backslash", "..\\outside.bin"},
-            {"parent inside", "sub/../../outside.bin"},
+        const char* const parent = "a parent-directory component";
+        const char* const colon = "a drive or stream colon";
+        const char* const linkOut = "a link leading out of the share that is not owned alike";
+        const struct {
+            const char* label;
+            QByteArray name;
+            const char* why;
+        } hostile[] = {
+            {"parent", "../outside.bin", parent},
+            {"parent, backslash", "..\\outside.bin", parent},
+            {"parent inside", "sub/../../outside.bin", parent},
             // A leading separator is the share's root: a climb from there
             // still leaves it.
-            {"leading slash, parent", "/../outside.bin"},
-            {"leading backslash, parent", "\\..\\outside.bin"},
-            {"doubled leading slash, parent", "//../outside.bin"},
-            {"drive", "C:outside.bin"},
-            {"drive and root", "C:\\outside.bin"},
-            {"stream", "existing.bin:stream"},
-            {"only dots", ".."},
+            {"leading slash, parent", "/../outside.bin", parent},
+            {"leading backslash, parent", "\\..\\outside.bin", parent},
+            {"doubled leading slash, parent", "//../outside.bin", parent},
+            {"drive", "C:outside.bin", colon},
+            {"drive and root", "C:\\outside.bin", colon},
+            {"stream", "existing.bin:stream", colon},
+            {"only dots", "..", parent},
             // The shape of the program's temporary files: no client plants
             // one for the start-up cleanup, nor fetches one half written.
-            {"temporary file's name", ".existing.bin.0123456789abcdef.part"},
+            {"temporary file's name", ".existing.bin.0123456789abcdef.part", "the name of a temporary upload file"},
             // Outside the share a missing file answers like an existing one,
             // so a client cannot probe the rest of the disk.
-            {"parent, missing", "../no-such.bin"},
+            {"parent, missing", "../no-such.bin", parent},
             // Links in the share that lead out, planted by a user who may
             // write it (nobody's) to what they do not own (root's): to a
             // file, to a directory, to a name not there yet.
-            {"link to a file outside", "out-file"},
-            {"through a link to a directory outside", "out-dir/outside.bin"},
-            {"new name through a directory link outside", "out-dir/new.bin"},
-            {"dangling link outside", "out-new"},
+            {"link to a file outside", "out-file", linkOut},
+            {"through a link to a directory outside", "out-dir/outside.bin", linkOut},
+            {"new name through a directory link outside", "out-dir/new.bin", linkOut},
+            {"dangling link outside", "out-new", linkOut},
         };
-        for (const auto& [label, name] : hostile) {
-            const QString why = QString(label).contains("link") ? throughALink : leadsOut;
-            QTest::newRow(qPrintable(QString("RRQ ") + label)) << 1 << name << 2 << why;
-            QTest::newRow(qPrintable(QString("WRQ ") + label)) << 2 << name << 2 << why;
+        for (const auto& row : hostile) {
+            const QString why = QString("access refused: ") + row.why;
+            QTest::newRow(qPrintable(QString("RRQ ") + row.label)) << 1 << row.name << 2 << why;
+            QTest::newRow(qPrintable(QString("WRQ ") + row.label)) << 2 << row.name << 2 << why;
         }
         QTest::newRow("RRQ missing file") << 1 << QByteArray("missing.bin") << 1 << "no such file";
-        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << 2 << "access refused: Is a directory";
-        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << 2 << "access refused: Is a directory";
+        QTest::newRow("RRQ a directory") << 1 << QByteArray("sub") << 2 << "access refused: a directory";
+        QTest::newRow("WRQ over a directory") << 2 << QByteArray("sub") << 2 << "access refused: a directory";
         QTest::newRow("WRQ into a missing directory") << 2 << QByteArray("nowhere/x.bin") << 1 << "no such file";
         // Only regular files are served, and only they are replaced.
-        QTest::newRow("RRQ a FIFO") << 1 << QByteArray("fifo") << 2 << "access refused: Not a regular file";
-        QTest::newRow("WRQ over a FIFO") << 2 << QByteArray("fifo") << 2 << "access refused: Not a regular file";
+        QTest::newRow("RRQ a FIFO") << 1 << QByteArray("fifo") << 2 << "access refused: not a regular file";
+        QTest::newRow("WRQ over a FIFO") << 2 << QByteArray("fifo") << 2 << "access refused: not a regular file";
         // Longer than a file name may be: said so (ERROR 0 with the reason),
         // not "File not found".
         QTest::newRow("RRQ name too long") << 1 << QByteArray("<long>") << 0 << "File name too long";
