@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Draws the program's main icon (32 x 32, 16 colours: a share folder with a
 down and an up arrow) and writes it as tftpserver.xpm (embedded by the Qt
-build) and tftpserver.ico (4 bits per pixel, for a Windows resource script).
-Run it again after changing the drawing; both outputs are kept in the tree."""
+build) tftpserver.ico (4 bits per pixel, for a Windows resource script) and
+tftpserver-32.png, -64.png and -128.png (the 32 x 32 picture, its pixels
+doubled and quadrupled: the desktop entry's icon in the hicolor theme, whose
+software centres want 64 x 64 at least). Run it again after changing the drawing; both outputs are kept in the tree."""
 import os
 import struct
+import zlib
 
 W = H = 32
 # Index 0 is transparent. At most 16 entries.
@@ -96,3 +99,20 @@ dib = header + pal + xor + mask
 ico = struct.pack('<HHH', 0, 1, 1) + struct.pack('<BBBBHHII', W, H, 16, 0, 1, 4, len(dib), 22) + dib
 with open(os.path.join(here, 'tftpserver.ico'), 'wb') as f:
     f.write(ico)
+
+# PNG: 8-bit RGBA, each pixel repeated SCALE times across and down.
+def png(scale):
+    raw = b''
+    for y in range(H * scale):
+        row = img[y // scale]
+        raw += b'\0' + b''.join(
+            bytes((0, 0, 0, 0)) if row[x // scale] == 0 else bytes(PALETTE[row[x // scale]] + (255,))
+            for x in range(W * scale))
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', W * scale, H * scale, 8, 6, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b''))
+
+for scale in (1, 2, 4):
+    with open(os.path.join(here, 'tftpserver-%d.png' % (W * scale)), 'wb') as f:
+        f.write(png(scale))

@@ -8,6 +8,9 @@ set(TFTP_MINGW_PREFIX i686-w64-mingw32)
 set(CMAKE_C_COMPILER ${TFTP_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TFTP_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${TFTP_MINGW_PREFIX}-windres)
+# The compiler names end in -posix, from which CMake does not find the
+# binutils by their prefix: "cmake --install --strip" needs the PE one.
+set(CMAKE_STRIP ${TFTP_MINGW_PREFIX}-strip CACHE FILEPATH "strip for PE executables")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TFTP_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
