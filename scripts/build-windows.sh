@@ -16,5 +16,5 @@ if [ "$run_tests" -eq 1 ]; then
   prefix="$PWD/$build/wineprefix"
   TFTP_WINEPREFIX="$prefix" tests/win32/wine-run.sh cmd /c exit
   WINEPREFIX="$prefix" wineserver -p 30 || true  # one may already be up for this prefix: fine
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 -LE package
 fi

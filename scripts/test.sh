@@ -3,7 +3,8 @@
 # the native build; the engine, toolkit, window and reliability tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer; the engine's and the
 # reliability tests under ThreadSanitizer; the fuzz harnesses for a short
-# while (clang); then the 32-bit Windows build under wine.
+# while (clang); then the 32-bit Windows build under wine; then the packages
+# (scripts/package.sh into dist/), installed and run as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -11,7 +12,7 @@ scripts/install-deps.sh
 
 echo "== native build"
 scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE package
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTP_SANITIZE=address
@@ -31,3 +32,8 @@ ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 600 -L fuzz
 echo "== 32-bit Windows build under wine"
 scripts/install-windows-deps.sh
 scripts/build-windows.sh
+
+echo "== packages: built into dist/, then installed and run as a user would"
+scripts/package.sh
+ctest --test-dir build --output-on-failure --timeout 900 -L package
+ctest --test-dir build-win32 --output-on-failure --timeout 300 -L package
