@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-package-deps.sh
-rm -rf dist
-mkdir -p dist
+dist=$PWD/dist
+rm -rf "$dist"
+mkdir -p "$dist"
 
 echo "== Debian package"
 # Debian's own compiler and linker flags for packages, hardening included.
@@ -25,13 +26,14 @@ echo "== Windows zip and installer"
 cmake -S . -B build-win32-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_TESTS=OFF -DTFTP_SANITIZE= \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake
 cmake --build build-win32-release
-(cd build-win32-release && cpack)
+nsi=build-win32-release/packaging/installer.nsi
+name=$(sed -n 's/^!define PACKAGE "\(.*\)"$/\1/p' "$nsi")
+# One stripped tree for both, so the zip and the installer hold the same bytes.
 staging=build-win32-release/staging
 rm -rf "$staging"
-cmake --install build-win32-release --prefix "$staging" --strip
-version=$(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' build-win32-release/packaging/installer.nsi)
-makensis -V2 -DSTAGING="$PWD/$staging" -DOUTFILE="$PWD/dist/VedezuvOVO-Duzezu-$version-win32-setup.exe" \
-  build-win32-release/packaging/installer.nsi
+cmake --install build-win32-release --prefix "$staging/$name" --strip
+(cd "$staging" && cmake -E tar cf "$dist/$name.zip" --format=zip "$name")
+makensis -V2 -DSTAGING="$PWD/$staging/$name" -DOUTFILE="$dist/$name-setup.exe" "$nsi"
 
 echo "== dist/"
 ls -l dist
