@@ -17,8 +17,9 @@
 // Downloads are compared block by block with the source file (mapped into
 // memory) as they arrive, so a figure is only reported for byte-exact data.
 // Windowed receive follows RFC 7440: the last block of each window is ACKed,
-// a gap is answered at once with an ACK of the last block received in order,
-// and a timeout re-sends the last ACK. In multi mode epoll loops drive the
+// a gap is answered at once, once, with an ACK of the last block received
+// in order, the block last acknowledged is acknowledged again whenever it
+// comes again, and a timeout re-sends the last ACK. In multi mode epoll loops drive the
 // transfers; get and put run one transfer on a blocking socket.
 //
 // Prints one line of key=value pairs; exit status 0 only when every transfer
@@ -385,8 +386,16 @@ private:
         std::uint16_t blk = get16(p + 2);
         std::uint16_t want = static_cast<std::uint16_t>(t.next & 0xFFFF);
         if (blk != want) {
-            std::uint16_t ahead = static_cast<std::uint16_t>(blk - want);
-            if (ahead < 0x8000 && !t.gapAnswered) {
+            const auto inOrder = static_cast<std::uint16_t>((t.next - 1) & 0xFFFF);
+            if (blk == inOrder && t.last.size() == 4 && get16(t.last.data() + 2) == inOrder) {
+                // The block our last ACK acknowledged, again: that ACK was
+                // lost and the sender resent its window (it may send no
+                // more than the window). Said again each time, so the
+                // sender need not wait for our timeout.
+                sendAck(t, inOrder);
+                return;
+            }
+            if (!t.gapAnswered) {
                 // A block went missing: tell the sender where to resume
                 // instead of waiting for its timeout (RFC 7440 section 4).
                 ++t.gaps;
@@ -394,7 +403,7 @@ private:
                 t.sinceAck = 0;
                 sendAck(t, static_cast<std::uint16_t>((t.next - 1) & 0xFFFF));
             }
-            return;  // duplicates and blocks past a gap are dropped
+            return;  // further duplicates and blocks past a gap are dropped
         }
         std::size_t len = n - 4;
         if (len > static_cast<std::size_t>(t.blksize)) { fail(t, "DATA longer than blksize"); return; }
