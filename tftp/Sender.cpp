@@ -273,13 +273,15 @@ void Sender::onAck(std::uint16_t block) {
         // The first copy's ACK was on its way when the resend went, so the
         // resend's own ACK follows within about as long again (a busy
         // client answers both at once). A client's repeat of its ACK after
-        // its own timeout comes far later. In a window a repeated ACK also
-        // points at a gap in the next window, which cannot come before
-        // that window has been there and back: an echo must come within
-        // half a round trip, and is not told apart before one is measured.
+        // its own timeout comes far later. In a window a receiver may also
+        // answer each copy it already had (U-Boot, ours): the answer to
+        // the resend is then the first ACK, and a round trip after the
+        // resend. Only a first ACK that came too soon to answer the resend
+        // (within half a round trip) shows the first copy had arrived.
         const auto now = port_.now();
-        if (lockStep()) echoBy_ = now + (now - timerResentAt_) + std::chrono::milliseconds(1);
-        else if (rtt_.measured()) echoBy_ = now + rtt_.smoothed() / 2;
+        const auto sinceResend = now - timerResentAt_;
+        if (lockStep()) echoBy_ = now + sinceResend + std::chrono::milliseconds(1);
+        else if (rtt_.measured() && sinceResend < rtt_.smoothed() / 2) echoBy_ = now + rtt_.smoothed() / 2;
         else echoDue_ = 0;
     }
     if (!resent_[slotOf(acked)]) answeredInTime(port_.now() - sentAt_[slotOf(acked)]);

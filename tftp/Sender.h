@@ -21,12 +21,15 @@
 // passes everything sent up to the resend, further short or repeated ACKs
 // only slide the window, so a receiver that ACKs every duplicate block
 // (U-Boot) cannot set off a cycle of overlapping resends; one that still
-// asks a whole timeout later lost the resend too, and is answered again.
+// asks a whole timeout later, or twice as late as the round's first
+// answer, lost the resend too, and is answered again.
 // When the timer fires, all that is in flight goes again, from the oldest
 // block unacknowledged (at most the window). The timer's resend answered
-// twice, the second time about as soon after the first as that came after the resend, shows the first
-// copy had arrived and only its answer was late (a busy receiver): the
-// timeout's floor doubles, and halves again after many answers in time.
+// twice, the second time about as soon after the first as that came after
+// the resend (in a window, the first also sooner than any answer to the
+// resend could come), shows the first copy had arrived and only its
+// answer was late (a busy receiver): the timeout's floor doubles, and
+// halves again after many answers in time.
 // Lock-step never answers a repeated ACK (RFC 1123 §4.2.3.1, the
 // sorcerer's apprentice).
 #include "tftp/Netascii.h"

@@ -707,6 +707,47 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
     }
 }
 
+// The same in a window (OVMF's windowsize-4 download in a boot storm): the
+// timer resent a window whose ACK was only late. That ACK comes sooner
+// after the resend than any answer to it could, and the resend's own ACK
+// follows: the floor doubles. A receiver that answers the resent copies it
+// had (its window's ACK was lost) answers a round trip after the resend:
+// the floor stays. Neither repeat is taken for a gap.
+TEST(tftp_Sender, ALateAnswerToAWindowResendRaisesTheFloorAnAnswerToTheResendDoesNot) {
+    using namespace std::chrono;
+    struct Row {
+        const char* what;
+        microseconds firstAnswerAfterResend;
+        milliseconds expected;  // armed after the next window's ACK
+    } rows[] = {
+        {"the window's ACK was late: floor 2 x 3 ms", microseconds(200), milliseconds(6)},
+        {"the window's ACK was lost, the resend answered twice", microseconds(1000), milliseconds(3)},
+    };
+    for (const auto& row : rows) {
+        FakePort port;
+        MemoryStream file(Pattern(8 * 40));
+        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
+        s.start();
+        port.advance(milliseconds(1));
+        s.onDatagram(EncodedAck(0));
+        port.advance(milliseconds(1));
+        s.onDatagram(EncodedAck(4));
+        ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
+        port.take();
+        port.fire(s);
+        EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"})) << row.what;
+        port.advance(row.firstAnswerAfterResend);
+        s.onDatagram(EncodedAck(8));
+        EXPECT_EQ(port.take().size(), 4u) << row.what;
+        port.advance(microseconds(100));
+        s.onDatagram(EncodedAck(8));
+        EXPECT_TRUE(port.take().empty()) << row.what << ": no gap";
+        port.advance(milliseconds(1));
+        s.onDatagram(EncodedAck(12));
+        EXPECT_EQ(port.lastTimeout, row.expected) << row.what;
+    }
+}
+
 // A round trip is a sample unless its answer came so late that it may be
 // the client's own resend (its timeout is ours when it asked for one): a
 // lost ACK 0, or a lost window-ending ACK before anything was measured,
