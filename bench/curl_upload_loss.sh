@@ -4,21 +4,23 @@
 # curl reported failed with the old file kept, and those that published a
 # file of the wrong size or content (the failure that must never happen).
 #
-#   bench/curl_upload_loss.sh [--build DIR] [--runs N] [--loss P] [--seed S]
+#   bench/curl_upload_loss.sh [--build DIR] [--runs N] [--loss P] [--seed S] [--sizes "A B ..."]
 #
-# Sizes cycle through 512, 513, 1300 and 65536 bytes (one block, a block and
-# a byte, a few blocks, 128 blocks). Prints the counts, and a line on stderr
+# Sizes cycle through the list (default 512, 513, 1300 and 65536 bytes: one
+# block, a block and a byte, a few blocks, 128 blocks; curl waits its 5 s
+# timeout out on every loss, so the largest may not finish in 30 s at 5 %). Prints the counts, and a line on stderr
 # for each upload that did not arrive whole; KEEP_LOG=FILE keeps the
 # server's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=build RUNS=40 LOSS=0.01 SEED=1
+BUILD=build RUNS=40 LOSS=0.01 SEED=1 SIZES="512 513 1300 65536"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
     --runs) RUNS="$2"; shift 2 ;;
     --loss) LOSS="$2"; shift 2 ;;
     --seed) SEED="$2"; shift 2 ;;
+    --sizes) SIZES="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -33,7 +35,7 @@ pids+=($!)
 "$BUILD/bench/lossy_relay" --listen "$relay_port" --server "$server_port" --drop "$LOSS" --seed "$SEED" >/dev/null &
 pids+=($!)
 sleep 0.5  # both bind before the first request; a run that races shows as a failure below
-sizes=(512 513 1300 65536)
+read -r -a sizes <<<"$SIZES"
 whole=0 refused=0 wrong=0
 for ((i = 0; i < RUNS; i++)); do
   size=${sizes[$((i % ${#sizes[@]}))]}
@@ -57,4 +59,4 @@ for ((i = 0; i < RUNS; i++)); do
   fi
 done
 [ -z "${KEEP_LOG:-}" ] || cp "$work/server.log" "$KEEP_LOG"
-echo "uploads=$RUNS loss=$LOSS seed=$SEED arrived_whole=$whole refused_old_kept=$refused published_wrong=$wrong"
+echo "uploads=$RUNS loss=$LOSS seed=$SEED sizes=${SIZES// /,} arrived_whole=$whole refused_old_kept=$refused published_wrong=$wrong"
