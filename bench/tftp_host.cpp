@@ -129,8 +129,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "[%d] %s\n", code, text.c_str());
         };
 
-    // The benchmarks' clients all come from loopback, a thousand at once.
-    server.Tuning().MaxTransfersPerClient = 0;
     try {
         server.SetActive(true);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include "tftp/FreeSpace.h"
 #include "tftp/Net.h"
 #include "tftp/Options.h"
+#include "tftp/Sender.h"
 #include "tftp/Session.h"
 #include "tftp/Status.h"
 #include "toolkit/rtl/Stream.h"
@@ -44,6 +45,32 @@ std::string EndpointText(const udp::endpoint& ep) {
                      : a.to_string() + ":" + std::to_string(ep.port());
 }
 
+namespace {
+
+/// Memory every transfer holds beyond its blocks: the session, its
+/// receive buffer, the socket's reactor state, the stream's own buffer.
+constexpr std::uint64_t kTransferOverhead = 16 * 1024;
+/// Reserved before anything is opened for a request: the smallest
+/// transfer (lock-step 512-byte blocks) fits in it.
+constexpr std::uint64_t kMinGrant = 64 * 1024;
+/// Below this much of the memory budget left, transfers get only small
+/// windows, so the last part of the budget serves many clients.
+constexpr std::uint64_t kSmallGrant = 128 * 1024;
+/// Descriptors kept back from the transfers: each worker thread's reactor
+/// (epoll, its wake-up and timer descriptors), the ERROR replies' fresh
+/// sockets, the log, the window.
+constexpr long kDescriptorReserve = 3 * static_cast<long>(Workers::kMaxWorkers) + 64;
+
+/// What an upload holds: the writes it gathers (Receiver: a window of
+/// blocks, 16 KiB to 256 KiB) and the datagram being received.
+std::uint64_t UploadHeld(const TransferParams& p) {
+    const std::uint64_t gathered =
+        std::clamp<std::uint64_t>(std::uint64_t{p.windowSize} * p.blockSize, 16 * 1024, 256 * 1024);
+    return gathered + 2 * (std::uint64_t{p.blockSize} + kDataHeader + 1);
+}
+
+}  // namespace
+
 Admission::Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
                      Workers& workers, asio::io_context& listenIo)
     : owner_(owner),
@@ -60,6 +87,92 @@ Admission::Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, Server
     timing_.dally = std::chrono::milliseconds(std::max(0, tuning.DallyMs));
 }
 
+Admission::~Admission() {
+    // Queued requests release their claims here, before claims_ goes.
+    std::lock_guard lock(queueMutex_);
+    queue_.clear();
+}
+
+void Admission::start(long descriptorLimit) {
+    BudgetLimits limits;
+    limits.transfers = static_cast<std::size_t>(std::max(1, tuning_.MaxTransfers));
+    if (tuning_.MaxDescriptors > 0) {
+        limits.descriptors = static_cast<std::size_t>(tuning_.MaxDescriptors);
+    } else if (descriptorLimit > 0) {
+        const long open = net::OpenDescriptors();
+        const long free = std::max<long>(0, descriptorLimit - std::max<long>(open, 0));
+        // A small limit keeps half for the rest of the program rather than
+        // leaving the transfers nothing.
+        limits.descriptors = static_cast<std::size_t>(std::max(free - kDescriptorReserve, free / 2));
+    } else {
+        limits.descriptors = limits.transfers * Reservation::kDescriptors;
+    }
+    limits.descriptors = std::max<std::size_t>(limits.descriptors, Reservation::kDescriptors);
+    limits.memory = static_cast<std::uint64_t>(std::max<std::int64_t>(tuning_.MaxTransferMemoryBytes, kMinGrant));
+    limits.unheardPerSource = static_cast<std::size_t>(std::max(1, tuning_.MaxUnheardPerSource));
+    budget_ = std::make_shared<Budget>(limits, [this] { schedulePump(); });
+    clock_ = std::make_unique<asio::steady_timer>(listenIo_);
+    tick();
+}
+
+void Admission::stop() {
+    stopped_ = true;
+    std::promise<void> stopped;
+    asio::post(listenIo_, [&] {
+        if (clock_) clock_->cancel();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
+    std::lock_guard lock(queueMutex_);
+    queue_.clear();
+    queuedPerSource_.clear();
+    queuedBytes_ = 0;
+}
+
+void Admission::tick() {
+    if (stopped_) return;
+    clock_->expires_after(std::chrono::milliseconds(250));
+    clock_->async_wait([this](const asio::error_code& ec) {
+        if (ec || stopped_) return;
+        bool waiting = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            waiting = !queue_.empty();
+        }
+        // Requests wait for room that frees without a release to say so
+        // (a silent transfer reaching its third resend) and age out.
+        if (waiting) schedulePump();
+        tick();
+    });
+}
+
+void Admission::schedulePump() {
+    if (stopped_ || events_.stopping) return;
+    if (pumpPosted_.exchange(true)) return;
+    events_.postHeld([this] {
+        pumpPosted_ = false;
+        pump();
+    });
+}
+
+TTFTPLoad Admission::load() const {
+    TTFTPLoad l;
+    if (!budget_) return l;
+    const auto use = budget_->use();
+    const auto& limits = budget_->limits();
+    l.transfers = use.transfers;
+    l.unheard = use.unheard;
+    l.descriptors = use.descriptors;
+    l.memoryBytes = use.memory;
+    l.maxTransfers = limits.transfers;
+    l.maxDescriptors = limits.descriptors;
+    l.maxMemoryBytes = limits.memory;
+    l.queueDropped = queueDropped_.load();
+    std::lock_guard lock(queueMutex_);
+    l.queued = queue_.size();
+    return l;
+}
+
 void Admission::admit(std::span<const std::uint8_t> datagram, const Request& request, const udp::endpoint& from,
                       const asio::ip::address& to, std::chrono::steady_clock::time_point arrived,
                       const ListenerReply& reply) {
@@ -67,16 +180,187 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     std::string key = EndpointText(peerEp);
     key.push_back('\n');
     key.append(datagram.begin(), datagram.end());
-    const std::string client = peerEp.address().to_string();
-    const auto limit = static_cast<std::size_t>(std::max(0, tuning_.MaxTransfersPerClient));
-    RequestClaim claim;
-    auto claimed = claims_.claim(key, client, limit, claim, arrived);
-    // A client at its limit: one of its transfers that never heard from
-    // its peer (a spoofed or abandoned request) makes room for this one.
-    if (claimed == ClaimResult::OverLimit && endOldestUnheard(client))
-        claimed = claims_.claim(key, client, limit, claim, arrived);
-    if (claimed == ClaimResult::Repeat) return;
+    Pending p;
+    if (claims_.claim(key, p.claim, arrived) == ClaimResult::Repeat) return;
+    p.datagram.assign(datagram.begin(), datagram.end());
+    p.request = request;
+    p.peer = peerEp;
+    p.to = to;
+    p.source = SourceOf(peerEp.address());
+    p.queued = std::chrono::steady_clock::now();
+    p.reply = reply;
 
+    Reservation reservation;
+    std::vector<Pending> refused;
+    {
+        std::lock_guard lock(queueMutex_);
+        // Behind its own source's queued requests, in order; otherwise
+        // served at once when it fits.
+        Shortage why = Shortage::Server;
+        if (queuedPerSource_.count(p.source) == 0) reservation = budget_->reserve(p.source, kMinGrant, why);
+        if (!reservation) enqueue(std::move(p), refused);
+    }
+    if (!refused.empty()) refuseQueued(refused, "the admission queue is full (Tuning().MaxQueuedRequests)");
+    if (reservation) grant(std::move(p), std::move(reservation));
+    else schedulePump();  // room may have freed since the pump last looked
+}
+
+void Admission::enqueue(Pending p, std::vector<Pending>& refused) {
+    const auto perSource = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedPerSource));
+    const auto total = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedRequests));
+    constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+    const auto erase = [&](std::list<Pending>::iterator it) {
+        queuedBytes_ -= it->bytes();
+        const auto n = queuedPerSource_.find(it->source);
+        if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
+        queue_.erase(it);
+        ++queueDropped_;
+    };
+    // A source past its bound loses its own oldest, unanswered: a real
+    // client retransmits, a flood only displaces itself.
+    if (queuedPerSource_[p.source] >= perSource) {
+        const auto oldest =
+            std::find_if(queue_.begin(), queue_.end(), [&](const Pending& q) { return q.source == p.source; });
+        if (oldest != queue_.end()) erase(oldest);
+    }
+    while (!queue_.empty() && (queue_.size() >= total || queuedBytes_ + p.bytes() > kMaxQueuedBytes)) {
+        refused.push_back(std::move(queue_.front()));
+        erase(queue_.begin());
+    }
+    queuedBytes_ += p.bytes();
+    ++queuedPerSource_[p.source];
+    queue_.push_back(std::move(p));
+}
+
+void Admission::pump() {
+    if (stopped_ || events_.stopping) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto maxWait = std::chrono::milliseconds(std::max(0, tuning_.MaxQueueWaitMs));
+    std::vector<std::pair<Pending, Reservation>> ready;
+    std::vector<Pending> expired;
+    std::vector<std::string> silentSources;
+    bool serverShort = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        std::unordered_map<std::string, bool> sourceShort;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            const auto take = [&] {
+                auto next = std::next(it);
+                queuedBytes_ -= it->bytes();
+                const auto n = queuedPerSource_.find(it->source);
+                if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
+                Pending p = std::move(*it);
+                queue_.erase(it);
+                it = next;
+                return p;
+            };
+            if (now - it->queued > maxWait) {
+                ++queueDropped_;
+                expired.push_back(take());
+                continue;
+            }
+            if (serverShort || sourceShort.count(it->source) > 0) {
+                ++it;
+                continue;
+            }
+            Shortage why = Shortage::None;
+            auto reservation = budget_->reserve(it->source, kMinGrant, why);
+            if (reservation) {
+                ready.emplace_back(take(), std::move(reservation));
+                continue;
+            }
+            // The queue is in arrival order: behind a request that does
+            // not fit, nothing of its source goes first, and when the server
+            // is out of room nothing goes at all.
+            if (why == Shortage::Server) serverShort = true;
+            else sourceShort.emplace(it->source, true);
+            ++it;
+        }
+        // What may be freed for the requests still waiting: an unheard
+        // transfer of a waiting source once it is silent for several of
+        // its own timeouts, and (the server being short) a dallying upload's
+        // socket; at most a few times a second, so a flood costs the
+        // workers little.
+        for (const auto& [source, blocked] : sourceShort) {
+            auto& last = lastSilentEviction_[source];
+            if (now - last < std::chrono::milliseconds(500)) continue;
+            last = now;
+            silentSources.push_back(source);
+        }
+        if (serverShort && now - lastDallyEviction_ >= std::chrono::milliseconds(100)) lastDallyEviction_ = now;
+        else serverShort = false;
+        if (queue_.empty()) lastSilentEviction_.clear();
+    }
+    for (const auto& source : silentSources)
+        for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endSilent(source, kSilentTimeouts);
+    if (serverShort)
+        for (std::size_t i = 0; i < workers_.count(); ++i) {
+            workers_.at(i).endDallying();
+            workers_.at(i).endSilent({}, kSilentTimeouts);
+        }
+    if (!expired.empty())
+        refuseQueued(expired, "it waited " + std::to_string(maxWait.count()) +
+                                  " ms in the admission queue for room (Tuning().MaxQueueWaitMs)");
+    noteQueueDrops();
+    for (auto& [p, reservation] : ready) {
+        // Each on an event thread of its own: an access handler may block.
+        auto box = std::make_shared<std::pair<Pending, Reservation>>(std::move(p), std::move(reservation));
+        events_.postHeld([this, box] {
+            if (events_.stopping) return;
+            grant(std::move(box->first), std::move(box->second));
+        });
+    }
+}
+
+void Admission::refuseQueued(std::vector<Pending>& refused, const std::string& why) {
+    if (refused.empty()) return;
+    for (auto& p : refused) p.reply(ErrorCode::NotDefined, std::string(kOutOfResources));
+    const auto now = std::chrono::steady_clock::now();
+    {
+        // Every one is counted in the queue's note; the first in a second
+        // is also told in full.
+        std::lock_guard lock(queueMutex_);
+        if (lastRefusalNote_ != std::chrono::steady_clock::time_point{} && now - lastRefusalNote_ < std::chrono::seconds(1))
+            return;
+        lastRefusalNote_ = now;
+    }
+    const Pending& p = refused.front();
+    RequestFacts facts;
+    facts.write = p.request.opcode == Opcode::Wrq;
+    facts.name = p.request.filename;
+    facts.peer = EndpointText(p.peer);
+    events_.status(tsFailed, DescribeRefusal(facts, {ErrorCode::NotDefined, std::string(kOutOfResources)}, why));
+}
+
+void Admission::noteQueueDrops() {
+    std::uint64_t count = 0;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        const auto total = queueDropped_.load();
+        if (total == queueDropsNoted_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastDropNote_ != std::chrono::steady_clock::time_point{} && now - lastDropNote_ < std::chrono::seconds(1))
+            return;
+        lastDropNote_ = now;
+        count = total - queueDropsNoted_;
+        queueDropsNoted_ = total;
+        waiting = queue_.size();
+    }
+    events_.status(tsInfo, "Dropped " + std::to_string(count) +
+                               " request(s) from the admission queue, which holds the requests waiting for room: "
+                               "a source's oldest past Tuning().MaxQueuedPerSource (" +
+                               std::to_string(tuning_.MaxQueuedPerSource) +
+                               ", unanswered), the oldest of all past Tuning().MaxQueuedRequests (" +
+                               std::to_string(tuning_.MaxQueuedRequests) +
+                               ") or one that waited Tuning().MaxQueueWaitMs (told \"" + std::string(kOutOfResources) +
+                               "\"); " + std::to_string(waiting) + " waiting now");
+}
+
+void Admission::grant(Pending p, Reservation reservation) {
+    const Request& request = p.request;
+    const udp::endpoint& peerEp = p.peer;
+    const ListenerReply& reply = p.reply;
     const bool write = request.opcode == Opcode::Wrq;
     RequestFacts facts;
     facts.write = write;
@@ -90,12 +374,12 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         reply(code, text);
         events_.status(tsFailed, DescribeRefusal(facts, {code, text}, why));
     };
-    if (claimed == ClaimResult::OverLimit) {
-        refuse(ErrorCode::NotDefined, "Too many transfers from your address at once; try again later",
-               "the client's address holds " + std::to_string(limit) +
-                   " transfers already (Tuning().MaxTransfersPerClient), each of which has heard from its client");
-        return;
-    }
+    const auto outOfDescriptors = [&](const std::string& why) {
+        // The name is not at fault: the client is told the truth, and a
+        // dallying upload gives up its socket for the next one.
+        for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
+        refuse(ErrorCode::NotDefined, std::string(kOutOfResources), why);
+    };
     if (request.mode == Mode::Mail) {
         refuse(ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii",
                "mail mode is obsolete (RFC 1350) and not served");
@@ -117,6 +401,10 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         handler(&owner_, fileName, peerInfo, grant, stream, freeOnComplete);
     } catch (const EStreamError& e) {
         stream.reset();
+        if (OutOfDescriptors(e.code())) {
+            outOfDescriptors(std::string("no descriptor to open the file: ") + e.what());
+            return;
+        }
         const auto err = FromSystemError(e.code(), "Cannot open the file");
         refuse(err.code, err.message, std::string("the access handler raised: ") + e.what());
         return;
@@ -135,8 +423,14 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         if (fileExists_) {
             try {
                 exists = fileExists_(request.filename, fileName);
-            } catch (const std::exception&) {
+            } catch (const std::system_error& e) {
+                if (OutOfDescriptors(e.code())) {
+                    outOfDescriptors(std::string("no descriptor to look the name up: ") + e.what());
+                    return;
+                }
                 exists = false;  // a name the file system cannot even look up does not exist
+            } catch (const std::exception&) {
+                exists = false;
             }
         }
         const std::string reason = takeRefusalReason();
@@ -190,7 +484,7 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
         if (payload > kDataHeader + 8)
             limits.maxBlockSize = static_cast<std::uint16_t>(std::min<std::size_t>(limits.maxBlockSize, payload - kDataHeader));
     }
-    const auto negotiation = Negotiate(request.opcode, request.options, limits);
+    const auto negotiation = sized(p, limits, reservation);
     facts.granted = negotiation.accepted;
     if (write && negotiation.params.transferSize >= 0) {
         // RFC 2349 lets the announced size refuse an upload up front. One
@@ -215,26 +509,23 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     Worker& worker = workers_.pick();
     std::shared_ptr<Session> session;
     const auto makeSession = [&] {
-        session = std::make_shared<Session>(worker.io(), openTransferSocket(worker, peerEp, to, negotiation.params),
+        session = std::make_shared<Session>(worker.io(), openTransferSocket(worker, peerEp, p.to, negotiation.params),
                                             peerEp, std::move(stream), write, request.mode, negotiation, timing_,
                                             worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)));
     };
     try {
-        try {
-            makeSession();
-        } catch (const std::system_error&) {
-            // Out of descriptors or buffers: a transfer that never heard
-            // from its peer is ended before a live client is refused. The
-            // stream is still ours: the Session was never built.
-            if (!endOldestUnheard({})) throw;
-            makeSession();
-        }
+        makeSession();
     } catch (const std::system_error& e) {
-        // Still none: this request is refused, the server carries on.
-        fail(ErrorCode::NotDefined, "Server out of resources, try again later", std::string("no socket for the transfer: ") + e.what());
+        // Out of descriptors or buffers beyond what the budget knows of
+        // (another part of the program holds them): this request is
+        // refused with the reason, a dallying upload gives up its socket
+        // for the next one, and the server carries on. The stream is still
+        // ours: the Session was never built.
+        for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
+        fail(ErrorCode::NotDefined, std::string(kOutOfResources), std::string("no socket for the transfer: ") + e.what());
         return;
     } catch (const std::bad_alloc&) {
-        fail(ErrorCode::NotDefined, "Server out of resources, try again later", "out of memory for the transfer");
+        fail(ErrorCode::NotDefined, std::string(kOutOfResources), "out of memory for the transfer");
         return;
     }
     events_.status(tsRequest, DescribeRequest(facts));
@@ -247,13 +538,15 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     // round trip longer, not the wake-up cheaper. A peer slower than the
     // spin turns it off.
     session->setSpin(std::chrono::microseconds(std::max(0, tuning_.SpinMicroseconds)));
+    session->setHeardHook(reservation.heardHook());
     GrantedTransfer granted;
     granted.request = std::move(facts);
     granted.peer = std::move(peerInfo);
     granted.write = write;
     granted.freeStreamOnComplete = freeOnComplete;
     granted.total = write ? negotiation.params.transferSize : limits.fileSize;
-    granted.claim = std::move(claim);
+    granted.claim = std::move(p.claim);
+    granted.budget = std::move(reservation);
     // The client's next transfer: it has every block of a download whose
     // last ACK it skipped (iPXE and pxelinux do). Only granted requests
     // count, so a flood of refused ones costs the workers nothing.
@@ -261,27 +554,40 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     worker.place(std::move(session), std::move(granted));
 }
 
-bool Admission::endOldestUnheard(const std::string& client) {
-    if (events_.stopping) return false;
-    // Asked of every worker, then ended on the one holding the oldest; a
-    // worker that does not answer in time (a stop under way) holds none.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    Worker* holder = nullptr;
-    double oldest = -1;
-    std::vector<std::future<double>> ages;
-    const std::size_t workers = workers_.count();
-    for (std::size_t i = 0; i < workers; ++i) ages.push_back(workers_.at(i).oldestUnheard(client));
-    for (std::size_t i = 0; i < ages.size(); ++i) {
-        if (ages[i].wait_until(deadline) != std::future_status::ready) continue;
-        const double age = ages[i].get();
-        if (age > oldest) {
-            oldest = age;
-            holder = &workers_.at(i);
+
+Negotiation Admission::sized(const Pending& p, ServerLimits limits, Reservation& reservation) {
+    const bool write = p.request.opcode == Opcode::Wrq;
+    const std::int64_t left = write ? -1 : limits.fileSize;
+    const auto held = [&](const Negotiation& n) {
+        return kTransferOverhead + (write ? UploadHeld(n.params) : Sender::MostHeld(n.params, p.request.mode, left));
+    };
+    // What one transfer may take: an eighth of what is left above half the
+    // budget, so the first transfers of a crowd get their whole window and
+    // the rest, however many, small ones; never less than a small window.
+    const std::uint64_t budget = budget_->limits().memory;
+    const std::uint64_t room = budget_->memoryRoom() + reservation.memory();
+    const std::uint64_t share = std::max(kSmallGrant, room > budget / 2 ? (room - budget / 2) / 8 : 0);
+    Negotiation n = Negotiate(p.request.opcode, p.request.options, limits);
+    for (;;) {
+        const auto need = held(n);
+        if (need <= share && reservation.resize(need)) return n;
+        // Smaller, step by step: half the window (RFC 7440 lets the server
+        // lower it); then, at a window of one, half the block (RFC 2348 lets
+        // it lower that too), down to RFC 1350's 512.
+        if (n.params.windowSize > 1) {
+            limits.windowBudget = std::max<std::uint64_t>(
+                1, std::min<std::uint64_t>(limits.windowBudget,
+                                           std::uint64_t{n.params.windowSize} * n.params.blockSize) / 2);
+        } else if (n.params.blockSize > 512) {
+            limits.maxBlockSize = static_cast<std::uint16_t>(std::max(512, n.params.blockSize / 2));
+        } else {
+            break;
         }
+        n = Negotiate(p.request.opcode, p.request.options, limits);
     }
-    if (holder == nullptr) return false;
-    auto ended = holder->endOldestUnheard(client);
-    return ended.wait_until(deadline) == std::future_status::ready && ended.get();
+    // The smallest transfer there is: it fits in what was reserved first.
+    reservation.resize(std::min(held(n), reservation.memory()));
+    return n;
 }
 
 udp::socket Admission::openTransferSocket(Worker& worker, const udp::endpoint& peer, const asio::ip::address& to,

@@ -1,20 +1,27 @@
 #pragma once
-// The admission of a request: the duplicate check, the access event, the
-// refusal's code, the server's limits and negotiation, the transfer's own
-// socket, and the hand-over to a worker. Every request is accepted or
-// refused here, and every refusal is answered and reported here.
+// The admission of a request: the duplicate check, the budget and the
+// queue before it, the access event, the refusal's code, the server's
+// limits and negotiation sized to the memory left, the transfer's own
+// socket, and the hand-over to a worker. Every request is accepted, queued
+// or refused here, and every refusal is answered and reported here.
 #include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "tftp/Budget.h"
+#include "tftp/Options.h"
 #include "tftp/Packet.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/ServerEvents.h"
@@ -43,10 +50,19 @@ public:
     /// listenIo outlive this. Controlling thread.
     Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
               Workers& workers, asio::io_context& listenIo);
+    ~Admission();
 
-    /// Serves or refuses request, decoded from datagram, which came from
-    /// `from` to local address `to`. A repeat of a request still being
-    /// served is dropped unanswered: the running transfer's own
+    /// Sizes the budget (descriptorLimit: the process's limit of open
+    /// descriptors, -1 for none) and starts the queue's clock on the
+    /// listening thread. Controlling thread, before serving.
+    void start(long descriptorLimit);
+    /// Drops what waits in the queue unanswered and stops its clock.
+    /// Controlling thread, once no datagram is triaged any more.
+    void stop();
+
+    /// Serves, queues or refuses request, decoded from datagram, which came
+    /// from `from` to local address `to`. A repeat of a request queued or
+    /// still being served is dropped unanswered: the running transfer's own
     /// retransmission answers the client, and a second transfer on a second
     /// TID would be left talking to nobody. So is a repeat that arrived
     /// (`arrived`: when the listener took it) before the transfer it repeats
@@ -55,11 +71,49 @@ public:
     void admit(std::span<const std::uint8_t> datagram, const Request& request, const asio::ip::udp::endpoint& from,
                const asio::ip::address& to, std::chrono::steady_clock::time_point arrived, const ListenerReply& reply);
 
+    /// What the transfers hold and what waits. Any thread.
+    TTFTPLoad load() const;
+
+    /// Resends before an unheard transfer may be ended for room.
+    static constexpr unsigned kSilentTimeouts = 3;
+
 private:
-    /// Ends the running transfer of client (an address; empty: any) that
-    /// has waited longest without ever hearing from its peer; true when one
-    /// was ended, its claim and socket then free. Event thread.
-    bool endOldestUnheard(const std::string& client);
+    /// A request waiting for room, with its claim (so its client's
+    /// retransmission is recognised as a repeat, not queued twice).
+    struct Pending {
+        std::vector<std::uint8_t> datagram;
+        Request request;
+        asio::ip::udp::endpoint peer;  ///< unmapped
+        asio::ip::address to;
+        std::string source;
+        std::chrono::steady_clock::time_point queued;
+        ListenerReply reply;
+        RequestClaim claim;
+        std::size_t bytes() const { return datagram.size() * 2 + 256; }
+    };
+
+    /// Runs the granted request: the access event, negotiation sized to
+    /// the memory left, the socket, the hand-over to a worker. Event thread.
+    void grant(Pending p, Reservation reservation);
+    /// Puts p at the end of the queue, dropping the oldest of its source or
+    /// of all when a bound is reached. Caller holds queueMutex_.
+    void enqueue(Pending p, std::vector<Pending>& refused);
+    /// Admits what waits and fits now, in order; drops what waited too long;
+    /// asks the workers to free what may be freed. Event thread.
+    void pump();
+    /// Posts pump() once, however many ask before it runs. Any thread.
+    void schedulePump();
+    /// Arms the queue's clock. Listening thread.
+    void tick();
+    /// Tells each refused request's client ERROR 0 (out of resources) and
+    /// notes it. Event thread.
+    void refuseQueued(std::vector<Pending>& refused, const std::string& why);
+    /// A rate-limited note of the requests dropped from the queue. Event thread.
+    void noteQueueDrops();
+    /// The negotiation for p, its window (and near the end of the memory
+    /// its block) lowered until what the transfer may hold fits the
+    /// memory left; reservation is resized to it. Event thread.
+    Negotiation sized(const Pending& p, ServerLimits limits, Reservation& reservation);
     /// The socket for a granted transfer, opened on the listening thread and
     /// bound to the address the client wrote to. Throws std::system_error.
     asio::ip::udp::socket openTransferSocket(Worker& worker, const asio::ip::udp::endpoint& peer,
@@ -74,6 +128,20 @@ private:
     TAccessFileEvent onReadFile_, onWriteFile_;
     std::function<bool(const String& requested, const String& handled)> fileExists_;
     RequestClaims claims_;
+    std::shared_ptr<Budget> budget_;
+
+    mutable std::mutex queueMutex_;  ///< guards the queue and the eviction clocks
+    std::list<Pending> queue_;
+    std::unordered_map<std::string, std::size_t> queuedPerSource_;
+    std::size_t queuedBytes_ = 0;
+    std::chrono::steady_clock::time_point lastDallyEviction_{};
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastSilentEviction_;
+    std::atomic<bool> pumpPosted_{false};
+    std::atomic<std::uint64_t> queueDropped_{0};
+    std::uint64_t queueDropsNoted_ = 0;  ///< guarded by queueMutex_
+    std::chrono::steady_clock::time_point lastDropNote_{}, lastRefusalNote_{};  ///< guarded by queueMutex_
+    std::unique_ptr<asio::steady_timer> clock_;  ///< listening thread
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tftp

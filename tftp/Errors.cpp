@@ -17,10 +17,16 @@ std::string ErrorText(std::uint16_t code) {
     return "Unknown error code " + std::to_string(code);
 }
 
+bool OutOfDescriptors(std::error_code ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+}
+
 TftpError FromSystemError(std::error_code ec, std::string_view context) {
     // Compare against generic conditions so both errno values and Windows
     // system errors map the same way.
     const auto is = [&](std::errc e) { return ec == std::make_error_condition(e); };
+    if (OutOfDescriptors(ec) || is(std::errc::not_enough_memory) || is(std::errc::no_buffer_space))
+        return {ErrorCode::NotDefined, std::string(kOutOfResources)};
     if (is(std::errc::no_such_file_or_directory) || is(std::errc::not_a_directory))
         return {ErrorCode::FileNotFound, ErrorText(1)};
     if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted) ||

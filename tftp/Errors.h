@@ -32,9 +32,19 @@ struct TftpError {
     std::string message;
 };
 
+/// What a client is told when the server has no room for its transfer
+/// (descriptors, memory, the admission queue): ERROR 0 with this text.
+inline constexpr std::string_view kOutOfResources = "Server out of resources, try again later";
+
+/// true for the process or the system being out of descriptors
+/// (EMFILE, ENFILE; WSAEMFILE maps to the same condition).
+bool OutOfDescriptors(std::error_code ec);
+
 /// Maps an operating-system reason to what the client is told: no such file
-/// -> 1, permission -> 2, no space / too large -> 3, exists -> 6; anything else
-/// is code 0 with the system's own text after context ("read failed: ...").
+/// -> 1, permission -> 2, no space / too large -> 3, exists -> 6, out of
+/// descriptors or memory -> 0 with kOutOfResources (the name is not at
+/// fault); anything else is code 0 with the system's own text after context
+/// ("read failed: ...").
 TftpError FromSystemError(std::error_code ec, std::string_view context);
 
 }  // namespace tftp

@@ -1,5 +1,6 @@
 #include "tftp/Listener.h"
 
+#include <algorithm>
 #include <future>
 
 #include <asio/ip/v6_only.hpp>
@@ -213,6 +214,27 @@ void Listeners::noteDropped() {
     events_.status(tsInfo, DescribeDropped(count, maxQueued_));
 }
 
+const char* Listeners::unanswerable(const udp::endpoint& peer) {
+    if (peer.port() == 0) return "its source port is 0, which cannot be answered";
+    const auto a = peer.address();
+    if (a.is_unspecified()) return "its source address is unspecified, which cannot be answered";
+    if (a.is_multicast()) return "its source is a multicast address, which cannot be answered";
+    if (!a.is_v4()) return nullptr;
+    const auto v4 = a.to_v4();
+    if (v4 == asio::ip::address_v4::broadcast()) return "its source is the broadcast address, which cannot be answered";
+    std::lock_guard lock(broadcastMutex_);
+    // The interfaces' subnets change rarely (a cable, a DHCP lease): read
+    // again at most every few seconds.
+    const auto now = std::chrono::steady_clock::now();
+    if (broadcastReadAt_ == std::chrono::steady_clock::time_point{} || now - broadcastReadAt_ > std::chrono::seconds(5)) {
+        broadcasts_ = net::BroadcastAddresses();
+        broadcastReadAt_ = now;
+    }
+    if (std::find(broadcasts_.begin(), broadcasts_.end(), v4) != broadcasts_.end())
+        return "its source is a subnet's broadcast address, which cannot be answered";
+    return nullptr;
+}
+
 void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint from, asio::ip::address to,
                        std::chrono::steady_clock::time_point arrived) {
     const auto peer = Unmapped(from);
@@ -223,6 +245,13 @@ void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint 
     if (events_.stopping) return;
 
     noteDropped();
+    // Before any state: an answer to such a source reaches nobody (port 0)
+    // or everybody (a broadcast or multicast group), and a transfer for it
+    // would hold a socket and a file until its retries ran out.
+    if (const char* why = unanswerable(peer)) {
+        noteIgnored(EndpointText(peer), why, std::nullopt);
+        return;
+    }
 
     const auto opcode = PeekOpcode(data);
     auto decoded = DecodeRequest(data);

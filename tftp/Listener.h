@@ -77,6 +77,10 @@ private:
     /// can be had. Any thread (posted to the listening thread).
     void reply(Socket& l, const asio::ip::udp::endpoint& to, const asio::ip::address& local, ErrorCode code,
                const std::string& text);
+    /// Why a datagram from peer can never be answered (port 0, a
+    /// broadcast or multicast source, the unspecified address), or null.
+    /// Event thread.
+    const char* unanswerable(const asio::ip::udp::endpoint& peer);
     /// A status line for a datagram not served, at most one a second: the
     /// ones in between are counted into the next line. Event thread.
     void noteIgnored(const std::string& peer, const std::string& reason, std::optional<ErrorCode> told);
@@ -103,6 +107,9 @@ private:
     std::chrono::steady_clock::time_point lastIgnoredNote_{}, lastDroppedNote_{};
     std::uint64_t ignoredSinceNote_ = 0;     ///< not reported yet
     std::uint64_t droppedReported_ = 0;
+    std::mutex broadcastMutex_;  ///< guards the two below
+    std::vector<asio::ip::address_v4> broadcasts_;  ///< the interfaces' subnet broadcast addresses
+    std::chrono::steady_clock::time_point broadcastReadAt_{};
 };
 
 }  // namespace tftp

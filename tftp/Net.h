@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -65,6 +66,16 @@ void ReleaseFreeMemory();
 /// the server at a few hundred clients. Returns the soft limit now, -1
 /// where there is none. Any thread; the server calls it as it starts.
 long RaiseDescriptorLimit();
+
+/// The directed broadcast address of each IPv4 subnet this machine's
+/// interfaces are on, read now (getifaddrs; on Windows the interface list).
+/// A datagram from one of them cannot be answered: an answer would go to
+/// the whole subnet. Any thread; costs a system call or two.
+std::vector<asio::ip::address_v4> BroadcastAddresses();
+
+/// Descriptors this process has open now, -1 where the platform cannot
+/// tell (Windows: Winsock sockets have no such limit). Any thread.
+long OpenDescriptors();
 
 /// The running program's path, for advice such as setcap; a placeholder when
 /// the platform cannot tell. Any thread.

@@ -1,6 +1,9 @@
 #include "tftp/Net.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/resource.h>
@@ -253,6 +256,34 @@ void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+std::vector<asio::ip::address_v4> BroadcastAddresses() {
+    std::vector<asio::ip::address_v4> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_netmask == nullptr) continue;
+        // Worked out from address and mask, not ifa_broadaddr: an interface
+        // without IFF_BROADCAST (a point-to-point link) still has a subnet
+        // whose all-ones host is nobody to answer.
+        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        if (mask == 0xFFFFFFFFu || mask == 0xFFFFFFFEu) continue;  // a /32 or /31 has no broadcast address
+        found.emplace_back(address | ~mask);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+long OpenDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    long n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n - 1;  // the listing's own
 }
 
 long RaiseDescriptorLimit() {

@@ -1,6 +1,7 @@
 #include "tftp/Net.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
 
@@ -58,5 +59,26 @@ std::string ProgramPath() {
 void ReleaseFreeMemory() {}
 
 long RaiseDescriptorLimit() { return -1; }
+
+long OpenDescriptors() { return -1; }
+
+std::vector<asio::ip::address_v4> BroadcastAddresses() {
+    std::vector<asio::ip::address_v4> found;
+    const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe == INVALID_SOCKET) return found;
+    std::array<INTERFACE_INFO, 64> interfaces{};
+    DWORD bytes = 0;
+    if (WSAIoctl(probe, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces.data(),
+                 static_cast<DWORD>(sizeof(interfaces)), &bytes, nullptr, nullptr) == 0) {
+        for (std::size_t i = 0; i < bytes / sizeof(INTERFACE_INFO); ++i) {
+            const auto address = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
+            const auto mask = ntohl(interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr);
+            if (mask == 0xFFFFFFFFu || mask == 0xFFFFFFFEu) continue;  // a /32 or /31 has no broadcast address
+            found.emplace_back(address | ~mask);
+        }
+    }
+    ::closesocket(probe);
+    return found;
+}
 
 }  // namespace tftp::net

@@ -2,9 +2,8 @@
 // Which requests are being served. RFC 1350 names a transfer by its TID
 // pair: the same request again from the client's TID while it runs is that
 // client retransmitting it (its first answer was lost or late), not a new
-// transfer. A claim is held from a request's arrival until its transfer's
-// result is final; the claims of one client address are counted, so one
-// address cannot hold every socket and file the server has.
+// transfer. A claim is held from a request's arrival (queued or served)
+// until its transfer's result is final.
 //
 // A request is claimed on an event thread, some time after the listener
 // took it: a short transfer may have ended meanwhile. So the end of each
@@ -17,11 +16,22 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include <asio/ip/address.hpp>
+
 namespace tftp {
+
+/// The source a request is counted against: an IPv4 address, or the /64
+/// of an IPv6 one (one host may hold a whole /64, RFC 4291's interface
+/// identifier being its own to pick). address must be unmapped. Any thread.
+inline std::string SourceOf(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 class RequestClaims;
 
@@ -30,16 +40,13 @@ class RequestClaims;
 class RequestClaim {
 public:
     RequestClaim() = default;
-    RequestClaim(RequestClaims& owner, std::string key, std::string client)
-        : owner_(&owner), key_(std::move(key)), client_(std::move(client)) {}
-    RequestClaim(RequestClaim&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), client_(std::move(o.client_)) {}
+    RequestClaim(RequestClaims& owner, std::string key) : owner_(&owner), key_(std::move(key)) {}
+    RequestClaim(RequestClaim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
     RequestClaim& operator=(RequestClaim&& o) noexcept {
         if (this != &o) {
             release();
             owner_ = std::exchange(o.owner_, nullptr);
             key_ = std::move(o.key_);
-            client_ = std::move(o.client_);
         }
         return *this;
     }
@@ -50,51 +57,42 @@ public:
 private:
     RequestClaims* owner_ = nullptr;
     std::string key_;
-    std::string client_;
 };
 
 /// What claim() found.
 enum class ClaimResult {
-    Claimed,    ///< a new request, now claimed
-    Repeat,     ///< the same request from the same endpoint is being served
-    OverLimit,  ///< the client's address holds its limit of claims already
+    Claimed,  ///< a new request, now claimed
+    Repeat,   ///< the same request from the same endpoint is queued or being served
 };
 
 /// The claims of every request being served. Any thread.
 class RequestClaims {
 public:
-    /// The claim on key (the request and its endpoint) for client (its
-    /// address), unless the same request is being served (a retransmission)
-    /// or client holds limit claims already (0: no limit). arrived: when
+    /// The claim on key (the request and its endpoint), unless the same
+    /// request is queued or being served (a retransmission). arrived: when
     /// the listener took the request; one that came before the same
     /// request's transfer ended repeats it too. Any thread.
-    ClaimResult claim(const std::string& key, const std::string& client, std::size_t limit, RequestClaim& out,
+    ClaimResult claim(const std::string& key, RequestClaim& out,
                       std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now()) {
         {
             std::lock_guard lock(mutex_);
             if (keys_.count(key) > 0) return ClaimResult::Repeat;
             if (endedAfter(std::hash<std::string>{}(key), arrived)) return ClaimResult::Repeat;
-            auto& held = perClient_[client];
-            if (limit > 0 && held >= limit) return ClaimResult::OverLimit;
             keys_.insert(key);
-            ++held;
         }
-        out = RequestClaim(*this, key, client);
+        out = RequestClaim(*this, key);
         return ClaimResult::Claimed;
     }
 
 private:
     friend class RequestClaim;
-    void unclaim(const std::string& key, const std::string& client) {
+    void unclaim(const std::string& key) {
         std::lock_guard lock(mutex_);
         keys_.erase(key);
         ends_[nextEnd_++ % ends_.size()] = End{std::hash<std::string>{}(key), std::chrono::steady_clock::now()};
-        const auto held = perClient_.find(client);
-        if (held != perClient_.end() && --held->second == 0) perClient_.erase(held);
     }
     std::mutex mutex_;
     std::unordered_set<std::string> keys_;
-    std::unordered_map<std::string, std::size_t> perClient_;  ///< claims held per client address
     /// Whether a claim whose key hashes to hash ended at or after arrived.
     /// The newest ends are looked at first, back to a few seconds before
     /// arrived: any repeat queued behind a transfer reaches an event thread
@@ -119,7 +117,7 @@ private:
 };
 
 inline void RequestClaim::release() {
-    if (owner_ != nullptr) std::exchange(owner_, nullptr)->unclaim(key_, client_);
+    if (owner_ != nullptr) std::exchange(owner_, nullptr)->unclaim(key_);
 }
 
 }  // namespace tftp

@@ -78,6 +78,23 @@ void Sender::readAhead() {
     fill(std::min<std::uint64_t>(slots_, sentEnd_ - base_ + window_), true);
 }
 
+std::size_t Sender::RingSlots(const TransferParams& params, Mode mode, std::int64_t left) {
+    const std::size_t minimum = std::max<std::size_t>(1, kReadAhead / params.blockSize);
+    auto slots = std::max(static_cast<std::size_t>(2 * params.windowSize), minimum);
+    if (left >= 0 && mode == Mode::Octet)
+        slots = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(slots), left / params.blockSize + 1));
+    return slots;
+}
+
+std::uint64_t Sender::MostHeld(const TransferParams& params, Mode mode, std::int64_t left) {
+    // Per slot: the payload, its header, its length, when it went out,
+    // whether it was resent, and its place in a batch of sends.
+    const std::size_t perSlot = params.blockSize + kDataHeader + sizeof(std::uint32_t) +
+                                sizeof(std::chrono::steady_clock::time_point) + 1 + sizeof(Datagram);
+    return static_cast<std::uint64_t>(RingSlots(params, mode, left)) * perSlot;
+}
+
 void Sender::allocateRing() {
     // A file of known size never needs more slots than it has blocks, so a
     // small file asked for with a big window costs little memory. The ring
@@ -85,13 +102,8 @@ void Sender::allocateRing() {
     // client answers), or for small windows enough blocks for one read of
     // kReadAhead bytes: lock-step then reads once every few blocks instead
     // of once a block.
-    const std::size_t minimum = std::max<std::size_t>(1, kReadAhead / params_.blockSize);
-    slots_ = std::max(static_cast<std::size_t>(2 * window_), minimum);
     const auto size = stream_.Size();
-    if (size >= 0 && mode_ == Mode::Octet)
-        slots_ = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(slots_),
-                                   std::max<std::int64_t>(0, size - stream_.Position()) / params_.blockSize + 1));
+    slots_ = RingSlots(params_, mode_, size >= 0 ? std::max<std::int64_t>(0, size - stream_.Position()) : -1);
     payloads_.resize(slots_ * params_.blockSize);
     headers_.resize(slots_ * kDataHeader);
     lengths_.resize(slots_);

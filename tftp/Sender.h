@@ -43,6 +43,12 @@ public:
     /// out at once). Called on the transfer's thread, as are all members.
     Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
 
+    /// The memory a sender for params holds (its ring), for a file of
+    /// `left` bytes still to send (-1: unknown). The admission grants a
+    /// transfer this much, so a smaller window in the negotiation is how a
+    /// transfer is made to fit. Any thread.
+    static std::uint64_t MostHeld(const TransferParams& params, Mode mode, std::int64_t left);
+
     void start() override;
     void onDatagram(std::span<const std::uint8_t> datagram) override;
     void onTimer() override;
@@ -80,6 +86,8 @@ private:
     void answeredInTime(std::chrono::steady_clock::duration rtt);
     /// Sizes the ring for the first fill.
     void allocateRing();
+    /// The ring's size in slots (see allocateRing).
+    static std::size_t RingSlots(const TransferParams& params, Mode mode, std::int64_t left);
     /// Ends as Unacknowledged: every block went out, the last ACK did not come.
     void endUnacknowledged(const char* why);
     /// Reads blocks into the ring unless `want` blocks are already held,

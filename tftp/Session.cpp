@@ -211,6 +211,7 @@ void Session::deliver(const asio::error_code& ec, std::size_t size) {
     size = std::min(size, rx_.size());
     if (!ec) {
         if (from_ == peer_) {
+            if (!heard_ && heardHook_) heardHook_();
             heard_ = true;
             transfer_->onDatagram({rx_.data(), size});
             if (!reported_ && progressInterval_.count() > 0) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     /// its peer keeps answering that fast; 0 turns it off. Worker thread,
     /// before start.
     void setSpin(std::chrono::microseconds spin) { spin_ = spin; }
+    /// Called once, on the worker thread, when the peer is first heard
+    /// from its TID. Worker thread, before start.
+    void setHeardHook(std::function<void()> hook) { heardHook_ = std::move(hook); }
     /// Sends the first packet and starts listening. Worker thread.
     void start();
     /// Ends the transfer now (server stopping): the client gets error. Worker thread.
@@ -127,6 +131,7 @@ private:
     bool finalAckReported_ = false;
     bool closed_ = false;
     bool heard_ = false;
+    std::function<void()> heardHook_;
     const std::chrono::steady_clock::time_point started_;
     const std::chrono::milliseconds progressInterval_;
     std::chrono::steady_clock::time_point nextProgress_;

@@ -43,7 +43,7 @@ void Runtime::run(const std::function<void()>& pump) {
     const bool fixed = tuning.WorkerThreads > 0;
     const std::size_t n = fixed ? static_cast<std::size_t>(tuning.WorkerThreads)
                                 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    net::RaiseDescriptorLimit();
+    admission.start(net::RaiseDescriptorLimit());
     events.startPool(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
     workers.start(n, fixed ? n : Workers::kMaxWorkers);
     listeners.start(pump);
@@ -54,6 +54,7 @@ void Runtime::stop(const std::function<void()>& pump) {
     // Close the listening sockets first and wait for it, so no datagram task
     // can start after the count below reaches zero.
     listeners.close();
+    admission.stop();
     workers.abortAll();
 
     // Wait for every handler in flight. The pump lets a handler that waits
@@ -102,6 +103,7 @@ void TTrivialFTPServer::SetThreadedEvent(bool threaded) { impl_->threaded = thre
 bool TTrivialFTPServer::ThreadedEvent() const { return impl_->threaded; }
 TTFTPTuning& TTrivialFTPServer::Tuning() { return impl_->tuning; }
 bool TTrivialFTPServer::Active() const { return impl_->runtime != nullptr; }
+TTFTPLoad TTrivialFTPServer::Load() const { return impl_->runtime ? impl_->runtime->admission.load() : TTFTPLoad{}; }
 
 std::vector<std::uint16_t> TTrivialFTPServer::BoundPorts() const {
     std::vector<std::uint16_t> ports;

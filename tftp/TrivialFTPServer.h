@@ -82,12 +82,51 @@ struct TTFTPTuning {
     /// most (and at most 16 MiB of them); beyond that a flood is dropped
     /// unread and counted in a tsInfo note, so it cannot exhaust memory.
     int MaxQueuedDatagrams = 4096;
-    /// Transfers one client address may hold at once. A request beyond that
-    /// first ends that address's oldest transfer that has never heard from
-    /// its peer (a spoofed or abandoned request); when all have, it is
-    /// refused with ERROR 0. 0: no cap. Out of descriptors, any address's
-    /// oldest unheard transfer is ended the same way before a refusal.
-    int MaxTransfersPerClient = 64;
+    /// The server-wide budget. Under it nobody waits or is refused; a
+    /// request that does not fit waits in the admission queue below and is
+    /// admitted as transfers end, and a transfer that would not fit whole
+    /// is granted a smaller window (and, near the end of the memory, a
+    /// smaller block) instead. Transfers at once:
+    int MaxTransfers = 10000;
+    /// Descriptors the transfers may hold (two each: socket and file); 0:
+    /// the process's limit (raised to its hard limit) less what is open at
+    /// start and a reserve for the worker threads, the log and the window.
+    int MaxDescriptors = 0;
+    /// Memory the transfers may hold (their rings of blocks and buffers).
+    /// One transfer takes at most an eighth of what is left, so the last
+    /// of the budget goes to many small windows, not to a few large ones.
+    std::int64_t MaxTransferMemoryBytes = std::int64_t{256} << 20;
+    /// Transfers that have never heard from their peer (a spoofed or
+    /// stalled request looks like that; a real client answers within a
+    /// round trip), per IPv4 address and per IPv6 /64. Beyond it requests
+    /// of that source wait in the queue; one of its unheard transfers is
+    /// ended for room only once it has been silent for three of its own
+    /// timeouts (three resends unanswered), never because more requests
+    /// arrived.
+    int MaxUnheardPerSource = 64;
+    /// The admission queue: requests waiting for room, in total and per
+    /// source. Past the source's bound its oldest is dropped unanswered
+    /// (its client, if real, retransmits); past the total the oldest of all
+    /// is answered ERROR 0 "out of resources". Both are counted in a note.
+    int MaxQueuedRequests = 4096;
+    int MaxQueuedPerSource = 1024;
+    /// How long a request may wait in the queue before its client is told
+    /// ERROR 0 "out of resources" (a client has given up by then).
+    int MaxQueueWaitMs = 8000;
+};
+
+/// What the transfers hold and what waits, against the budget. Read with
+/// TTrivialFTPServer::Load().
+struct TTFTPLoad {
+    std::size_t transfers = 0;         ///< granted transfers whose socket is still open (dallying ones too)
+    std::size_t unheard = 0;           ///< of those, the ones that never heard from their peer
+    std::size_t descriptors = 0;       ///< descriptors they are counted for
+    std::uint64_t memoryBytes = 0;     ///< memory they are granted
+    std::size_t queued = 0;            ///< requests waiting in the admission queue
+    std::uint64_t queueDropped = 0;    ///< requests dropped from the queue so far (per-source bound, age, total)
+    std::size_t maxTransfers = 0;      ///< the budget in force
+    std::size_t maxDescriptors = 0;
+    std::uint64_t maxMemoryBytes = 0;
 };
 
 /// OnReadFile / OnWriteFile. Arrives with grantAccess true and stream empty.
@@ -216,6 +255,9 @@ public:
     /// The ports actually bound, in binding order (useful with port 0). Empty
     /// while inactive. Controlling thread.
     std::vector<std::uint16_t> BoundPorts() const;
+    /// What the transfers hold against the budget; all zero while
+    /// inactive. Controlling thread.
+    TTFTPLoad Load() const;
 
 private:
     struct Impl;

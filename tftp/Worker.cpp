@@ -186,38 +186,34 @@ void Workers::finish() {
 
 namespace tftp {
 
-std::shared_ptr<Session> Worker::findOldestUnheard(const std::string& client) const {
-    std::shared_ptr<Session> oldest;
-    for (const auto& [key, placed] : sessions_) {
-        const auto& s = placed.session;
-        if (s->heardFromPeer() || s->result().outcome != Outcome::Running) continue;
-        if (!client.empty() && placed.granted->peer.PeerIP != client) continue;
-        if (!oldest || s->seconds() > oldest->seconds()) oldest = s;
-    }
-    return oldest;
+void Worker::endSilent(const std::string& source, unsigned silentTimeouts) {
+    asio::post(io_, [this, source, silentTimeouts] {
+        std::shared_ptr<Session> oldest;
+        for (const auto& [key, placed] : sessions_) {
+            const auto& s = placed.session;
+            if (s->heardFromPeer() || s->result().outcome != Outcome::Running) continue;
+            if (s->result().retransmits < silentTimeouts) continue;
+            if (!source.empty() && SourceOf(s->peer().address()) != source) continue;
+            if (!oldest || s->seconds() > oldest->seconds()) oldest = s;
+        }
+        // Its peer never answered our first packet, resent again and
+        // again: a spoofed or abandoned request, the cheapest to end.
+        if (oldest) oldest->abort({ErrorCode::NotDefined, "Server busy: this transfer never heard from its client and was ended"});
+    });
 }
 
-std::future<double> Worker::oldestUnheard(const std::string& client) {
-    auto answer = std::make_shared<std::promise<double>>();
-    auto future = answer->get_future();
-    asio::post(io_, [this, client, answer] {
-        const auto s = findOldestUnheard(client);
-        answer->set_value(s ? s->seconds() : -1.0);
+void Worker::endDallying() {
+    asio::post(io_, [this] {
+        std::shared_ptr<Session> oldest;
+        for (const auto& [key, placed] : sessions_) {
+            const auto& s = placed.session;
+            if (s->result().outcome == Outcome::Running) continue;
+            if (!oldest || s->seconds() > oldest->seconds()) oldest = s;
+        }
+        // Its result is final and its client was told so; only a repeat of
+        // a lost last ACK would still be answered.
+        if (oldest) oldest->abort({ErrorCode::NotDefined, "Server busy"});
     });
-    return future;
-}
-
-std::future<bool> Worker::endOldestUnheard(const std::string& client) {
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto future = answer->get_future();
-    asio::post(io_, [this, client, answer] {
-        const auto s = findOldestUnheard(client);
-        // Its peer never answered our first packet, so it is the cheapest
-        // transfer to end: most likely a spoofed or abandoned request.
-        if (s) s->abort({ErrorCode::NotDefined, "Server busy: this transfer never heard from its client and was ended"});
-        answer->set_value(s != nullptr);
-    });
-    return future;
 }
 
 }  // namespace tftp

@@ -18,6 +18,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "tftp/Budget.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/ServerEvents.h"
 #include "tftp/Session.h"
@@ -34,6 +35,7 @@ struct GrantedTransfer {
     bool freeStreamOnComplete = false;
     std::int64_t total = -1;  ///< bytes expected, -1 when unknown (progress notes)
     RequestClaim claim;       ///< released when the result is final: a repeat is then a new transfer
+    Reservation budget;       ///< its share of the server's budget, given back when this record is gone (socket closed)
 };
 
 class Worker final : public SessionHost {
@@ -59,15 +61,15 @@ public:
     void supersede(const asio::ip::address& client, const std::string& name, bool write);
     /// Aborts every session: each client gets ERROR 0. Any thread (posted).
     void abortAll();
-    /// How long this worker's oldest running transfer for client (an
-    /// address as TPeerInfo spells it; empty: any client) that has never
-    /// heard from its peer has run, in seconds; -1 when there is none. Any
-    /// thread but this worker's (posted; the future is ready once answered).
-    std::future<double> oldestUnheard(const std::string& client);
-    /// Ends that transfer (its peer gets ERROR 0), so its socket, file and
-    /// claim are free when the future is ready; false when there was none.
-    /// Any thread but this worker's (posted).
-    std::future<bool> endOldestUnheard(const std::string& client);
+    /// Ends this worker's oldest running transfer of source (SourceOf its
+    /// peer; empty: any) that has never heard from its peer and has resent its first
+    /// packet at least silentTimeouts times (its peer gets ERROR 0), so
+    /// its share of the budget comes free. Any thread (posted).
+    void endSilent(const std::string& source, unsigned silentTimeouts);
+    /// Closes this worker's oldest upload that is dallying (result final,
+    /// socket kept to re-ACK a repeated last block), so its socket comes
+    /// free for a new client. Any thread (posted).
+    void endDallying();
     /// Transfers placed here whose result is not final yet. Any thread.
     std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
@@ -84,9 +86,6 @@ private:
         std::shared_ptr<Session> session;
         std::shared_ptr<GrantedTransfer> granted;
     };
-    /// The oldest running session of client that never heard from its
-    /// peer, or null. This thread.
-    std::shared_ptr<Session> findOldestUnheard(const std::string& client) const;
 
     ServerEvents& events_;
     asio::io_context io_{1};

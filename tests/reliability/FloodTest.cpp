@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -11,6 +14,10 @@
 #include <thread>
 
 #include "Support.h"
+#include "tftp/RequestClaims.h"
+
+#include <net/if.h>
+#include <unistd.h>
 
 using namespace reliability;
 using namespace std::chrono_literals;
@@ -217,34 +224,105 @@ TEST(reliability_Flood, TheListeningQueueIsBoundedAndWhatItDropsIsCounted) {
                 handled.load(), static_cast<unsigned long long>(dropped));
 }
 
-// One socket's 600 requests that never answer must not lock other clients
-// out: an address holds at most Tuning().MaxTransfersPerClient transfers,
-// its oldest unanswered one making room for the next, and another address
-// is served throughout.
-TEST(reliability_Flood, SixHundredStalledRequestsFromOneAddressLockNobodyOut) {
-    EngineTuning dualStack = kLossTuning;
-    dualStack.loopbackOnly = false;
-    Engine e(dualStack);
+/// true when this process has a network namespace of its own (the test
+/// runner's own-network.sh), where loopback may be given addresses: root,
+/// and loopback the only interface, which no shared namespace is.
+bool OwnNetworkNamespace() {
+    if (::geteuid() != 0) return false;
+    struct if_nameindex* names = ::if_nameindex();
+    if (names == nullptr) return false;
+    bool onlyLoopback = true;
+    for (const struct if_nameindex* i = names; i->if_index != 0; ++i)
+        if (std::string(i->if_name) != "lo") onlyLoopback = false;
+    ::if_freenameindex(names);
+    return onlyLoopback;
+}
+
+/// The first `count` addresses of an IPv6 /64 put on loopback, in this
+/// process's own namespace; nothing when they cannot be.
+std::optional<std::vector<std::string>> LocalV6Addresses(int count) {
+    if (!OwnNetworkNamespace()) return std::nullopt;
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) {
+        const std::string a = "fd00:7f:0:64::" + std::to_string(100 + i);
+        const std::string add = "ip -6 addr replace " + a + "/64 dev lo nodad 2>/dev/null";
+        if (std::system(add.c_str()) != 0) return std::nullopt;
+        addresses.push_back(a);
+    }
+    return addresses;
+}
+
+/// 600 requests that never answer, from the sources of a row, must not
+/// lock other clients out: a source holds at most
+/// Tuning().MaxUnheardPerSource unheard transfers (the rest wait in the
+/// queue, none ends a transfer that has not been silent for long), the
+/// memory the transfers hold stays within the budget, and a client from
+/// another address is served at once. With the program's default tuning.
+struct StalledRow {
+    const char* name;
+    std::vector<std::string> sources;  ///< the stalled requests' addresses, round robin
+    std::string other;                 ///< the client that must be served
+};
+
+void StalledRequestsLockNobodyOut(const StalledRow& row) {
+    EngineTuning defaults;  // the program's own
+    defaults.recordDatagrams = false;
+    Engine e(defaults);
     e.keepStatuses = false;
-    e.server.Tuning().RetransmitTimeoutMs = 5000;  // each would wait 30 s and more for its client
-    e.server.Tuning().MaxRetries = 5;
+    // Downloads that ask for the largest window: each one would hold the
+    // most memory once its client answered.
+    e.files["big"] = Pattern(4 << 20, 3);
     e.files["other"] = Pattern(5000, 4);
     e.start();
-    const int cap = e.server.Tuning().MaxTransfersPerClient;
-    Client stalled(e.endpoint());
-    int answered = 0;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> stalled;
+    std::set<std::string> distinct;
     for (int i = 0; i < 600; ++i) {
-        stalled.send(RequestBytes(2, "upload-" + std::to_string(i), "octet"));
-        if (stalled.receive(2s)) ++answered;  // ACK 0, never followed by DATA
+        const auto from = asio::ip::make_address(row.sources[static_cast<std::size_t>(i) % row.sources.size()]);
+        auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(from, 0));
+        const auto request = RequestBytes(1, "big", "octet", {{"blksize", "1468"}, {"windowsize", "64"}});
+        s->send_to(asio::buffer(request), asio::ip::udp::endpoint(from, e.port));
+        stalled.push_back(std::move(s));
     }
-    EXPECT_EQ(answered, 600) << "a request from the stalled address went unanswered";
-    EXPECT_TRUE(Eventually([&] { return e.ledger->created - e.ledger->released <= cap; }, 10s))
-        << e.ledger->created << " streams made, " << e.ledger->released << " released, cap " << cap;
-    // Another address (IPv6 loopback, on the dual-stack listening socket)
-    // is served at once.
-    Client other(e.v6());
+    const auto bound = static_cast<std::size_t>(e.server.Tuning().MaxUnheardPerSource);
+    std::set<std::string> sources;
+    for (const auto& a : row.sources) sources.insert(tftp::SourceOf(asio::ip::make_address(a)));
+    const std::size_t granted = std::min<std::size_t>(600, bound * sources.size());
+    // Every request is either granted or waiting.
+    ASSERT_TRUE(Eventually([&] {
+        const auto l = e.server.Load();
+        return l.transfers == granted && l.queued + l.transfers + l.queueDropped == 600;
+    }, 10s)) << "transfers " << e.server.Load().transfers << ", queued " << e.server.Load().queued << ", granted "
+             << e.ledger->created;
+    const auto load = e.server.Load();
+    EXPECT_EQ(load.unheard, granted);
+    EXPECT_LE(load.memoryBytes, load.maxMemoryBytes);
+    EXPECT_EQ(e.ledger->released.load(), 0) << "a transfer ended to make room though it was not silent for long";
+    const auto started = std::chrono::steady_clock::now();
+    Client other({asio::ip::make_address(row.other), e.port});
     const auto r = other.get("other");
     EXPECT_TRUE(r.ok) << r.failure;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(2s)) << "the other client was kept waiting";
+    EXPECT_LE(e.server.Load().memoryBytes, e.server.Load().maxMemoryBytes);
+    std::printf("[ figures  ] %s: %zu transfers, %zu queued, %.1f MiB of %.0f MiB granted\n", row.name, load.transfers,
+                load.queued, load.memoryBytes / 1048576.0, load.maxMemoryBytes / 1048576.0);
+}
+
+TEST(reliability_Flood, SixHundredStalledRequestsLockNobodyOut) {
+    std::vector<std::string> sixteen;
+    for (int i = 1; i <= 16; ++i) sixteen.push_back("127.0.1." + std::to_string(i));
+    std::vector<StalledRow> rows = {
+        {"one address", {"127.0.1.1"}, "127.0.2.1"},
+        {"16 addresses", sixteen, "127.0.2.1"},
+    };
+    if (const auto inPrefix = LocalV6Addresses(16))
+        rows.push_back({"16 addresses of one IPv6 /64", *inPrefix, "::1"});
+    else
+        std::printf("[ skipped  ] the IPv6 /64 row: no network namespace of our own to put a /64 on loopback in\n");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StalledRequestsLockNobodyOut(row);
+    }
 }
 
 }  // namespace

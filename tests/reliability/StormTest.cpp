@@ -91,7 +91,6 @@ TEST(reliability_Storm, StopStartStormsWhile200TransfersRun) {
             ++tally->completions;
             tally->successes += success;
         };
-        e.server.Tuning().MaxTransfersPerClient = 0;  // the crowd is 200 clients on one address
         e.start(PortOutsideEphemeralRange());  // restarts bind the same port, so clients keep finding it
         const auto timeout = CrowdTimeout(e.endpoint(), "f", e.files["f"].size() / 512 + 1, kUnderThreadSanitizer ? 300ms : 150ms);
         // The crowd's pace on this machine now: the time its first `wanted`

@@ -276,7 +276,6 @@ void ServeSwarm(std::size_t count, bool strays) {
     const auto address = OwnLoopbackAddress();
     h.server.Bindings().push_back({address.to_string(), 0, {}, 0});
     h.files["f"] = content;
-    h.server.Tuning().MaxTransfersPerClient = 0;  // a thousand from one address
     h.start();
     Swarm swarm(count, {address, h.port}, "f");
     if (strays) swarm.sendStrays();

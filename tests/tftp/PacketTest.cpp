@@ -226,6 +226,14 @@ TEST(tftp_Errors, MessageTableAndSystemErrorMapping) {
     for (const auto& r : rows) EXPECT_EQ(FromSystemError(std::make_error_code(r.e), "ctx").code, r.code);
     const auto other = FromSystemError(std::make_error_code(std::errc::io_error), "Read failed");
     EXPECT_EQ(other.message.rfind("Read failed: ", 0), 0u) << other.message;
+    // Out of descriptors or memory: the name is not at fault, and the client
+    // is told so (an open that fails with EMFILE is no missing file).
+    for (const auto e : {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                         std::errc::not_enough_memory}) {
+        const auto told = FromSystemError(std::make_error_code(e), "Cannot open the file");
+        EXPECT_EQ(told.code, ErrorCode::NotDefined);
+        EXPECT_EQ(told.message, kOutOfResources);
+    }
 }
 
 }  // namespace

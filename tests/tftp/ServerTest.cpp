@@ -377,7 +377,6 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
     Engine h;
     h.files["big"] = Pattern(100000, 7);
     h.server.Tuning().RetransmitTimeoutMs = 5000;  // transfers wait on their clients, not on timers
-    h.server.Tuning().MaxTransfersPerClient = 0;   // a hundred from one address
     // One more request is held inside its access handler until the stop
     // pump lets it go: a handler that waits for the controlling thread.
     std::promise<void> letGo, entered;
@@ -777,16 +776,16 @@ TEST(tftp_Server, ARepeatThatArrivedBeforeItsTransferEndedIsStillARepeat) {
     RequestClaims claims;
     RequestClaim first;
     const auto sent = clock::now();
-    ASSERT_EQ(claims.claim("client\nrrq a", "client", 0, first, sent), ClaimResult::Claimed);
+    ASSERT_EQ(claims.claim("client\nrrq a", first, sent), ClaimResult::Claimed);
     RequestClaim repeat;
-    EXPECT_EQ(claims.claim("client\nrrq a", "client", 0, repeat, sent), ClaimResult::Repeat) << "while it runs";
+    EXPECT_EQ(claims.claim("client\nrrq a", repeat, sent), ClaimResult::Repeat) << "while it runs";
     first.release();
-    EXPECT_EQ(claims.claim("client\nrrq a", "client", 0, repeat, sent), ClaimResult::Repeat)
+    EXPECT_EQ(claims.claim("client\nrrq a", repeat, sent), ClaimResult::Repeat)
         << "it arrived before the transfer ended";
-    EXPECT_EQ(claims.claim("client\nrrq b", "client", 0, repeat, sent), ClaimResult::Claimed) << "another request";
+    EXPECT_EQ(claims.claim("client\nrrq b", repeat, sent), ClaimResult::Claimed) << "another request";
     repeat.release();
     RequestClaim again;
-    EXPECT_EQ(claims.claim("client\nrrq a", "client", 0, again, clock::now() + std::chrono::milliseconds(1)),
+    EXPECT_EQ(claims.claim("client\nrrq a", again, clock::now() + std::chrono::milliseconds(1)),
               ClaimResult::Claimed)
         << "sent after the end: a new transfer (tftp-hpa's \"get\" twice from one port)";
 }
