@@ -13,10 +13,12 @@ namespace {
 // The directory used when the typed share path cannot be made.
 const char* const kFallbackShare = "C:\\TFTP-ROOT";
 
-// A name the file system cannot take at all. Refusing it quietly would let the
-// component answer "File not found"; raised, the client is told the reason.
-bool nameTooLong(const EStreamError& error) {
-    return error.code() == std::errc::filename_too_long;
+// A name the file system cannot take at all, or no descriptor left to open
+// it with. Refusing either quietly would let the component answer "File not
+// found" or "Access violation"; raised, the client is told the reason.
+bool toldAsIs(const EStreamError& error) {
+    return error.code() == std::errc::filename_too_long || error.code() == std::errc::too_many_files_open ||
+           error.code() == std::errc::too_many_files_open_in_system;
 }
 
 // The refusal's reason: the share's own, or what the run-time library says
@@ -201,7 +203,7 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
         // share leads out only where its owner vouches for its target.
         AStream = share.Open(requested, fmOpenRead | fmShareDenyWrite);
     } catch (const EStreamError& error) {
-        if (nameTooLong(error)) throw;
+        if (toldAsIs(error)) throw;
         // Missing, locked by a writer, a directory, no permission, a link
         // leading out: the client is refused; the component reports why.
         refuse(GrantAccess, openFailureReason(error));
@@ -227,7 +229,7 @@ void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TP
         GrantAccess = true;
         FreeStreamOnComplete = true;
     } catch (const EStreamError& error) {
-        if (nameTooLong(error)) throw;
+        if (toldAsIs(error)) throw;
         refuse(GrantAccess, openFailureReason(error));
     }
 }

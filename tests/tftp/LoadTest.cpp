@@ -290,7 +290,15 @@ void ServeSwarm(std::size_t count, bool strays) {
     testing::Test::RecordProperty("seconds", std::to_string(seconds));
 }
 
-TEST(tftp_Load, ConcurrentDownloads) { ServeSwarm(kDownloads, false); }
+// A build host, a NAT'd lab or a test rig starts them all at once from one
+// address: with the default tuning every one is served (a burst waits in
+// the admission queue at worst, none is refused or ended for room).
+TEST(tftp_Load, ConcurrentDownloadsFromOneAddress) {
+    for (const std::size_t n : {std::size_t{200}, kDownloads}) {
+        SCOPED_TRACE(std::to_string(n) + " downloads");
+        ServeSwarm(n, false);
+    }
+}
 
 // A datagram longer than a transfer's receive buffer, from anyone, is
 // dropped and the transfer goes on (on Windows such a receive completed
@@ -298,7 +306,7 @@ TEST(tftp_Load, ConcurrentDownloads) { ServeSwarm(kDownloads, false); }
 TEST(tftp_Load, LongStrayDatagramsAtTransferPortsAreDropped) { ServeSwarm(50, true); }
 
 #if defined(__linux__)
-TEST(tftp_Load, OutOfDescriptorsEndsAnUnheardTransferElseRefusesAndServingGoesOn) {
+TEST(tftp_Load, OutOfDescriptorsIsToldAsSuchAndServingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // UBSan's type checks open files of their own and report false faults
     // once the process has no descriptor left.
@@ -307,15 +315,47 @@ TEST(tftp_Load, OutOfDescriptorsEndsAnUnheardTransferElseRefusesAndServingGoesOn
     const std::string content = Pattern(100000, 2);
     Engine h(kLoadTuning);
     h.files["f"] = content;
+    h.files["no-descriptor"] = content;
     h.server.Tuning().RetransmitTimeoutMs = 5000;
+    // The access handler's own open runs out of descriptors (what TFileStream
+    // raises); so does the program's lookup of a refused name.
+    h.beforeAccess = [](const std::string& name) {
+        if (name == "no-descriptor")
+            throw EStreamError("Cannot open " + name, std::make_error_code(std::errc::too_many_files_open));
+    };
+    const auto lookup = h.server.FileExists;
+    h.server.FileExists = [lookup](const String& requested, const String& handled) {
+        if (requested == "no-descriptor-to-look")
+            throw std::system_error(std::make_error_code(std::errc::too_many_files_open_in_system), "stat");
+        return lookup(requested, handled);
+    };
     h.start();
     ClientOptions lockStep;
     lockStep.timeout = 300ms;
     lockStep.retries = 8;
     lockStep.dally = 0ms;
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(h.v4(), lockStep));
-    Client later(h.v4(), lockStep);
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(h.v4(), lockStep));
+    Client later(h.v4(), lockStep), refused(h.v4(), lockStep);
+    std::vector<std::uint8_t> rrq;
+    const auto first = [&](Client& c, const std::string& name) {
+        rrq.clear();
+        EncodeRequest(rrq, Request{Opcode::Rrq, name, Mode::Octet, "octet", {}});
+        c.send(rrq);
+        auto d = c.receive(3000ms);
+        return d ? Decode(*d) : std::variant<Packet, DecodeError>(DecodeError{"no answer"});
+    };
+    const auto outOfResources = [](const std::variant<Packet, DecodeError>& p) {
+        if (!std::holds_alternative<Packet>(p)) return std::string("no packet");
+        const auto* e = std::get_if<ErrorPacket>(&std::get<Packet>(p));
+        if (e == nullptr) return std::string("not an ERROR");
+        if (e->code != 0 || e->message.find("out of resources") == std::string::npos)
+            return "ERROR " + std::to_string(e->code) + " " + e->message;
+        return std::string();
+    };
+    // The stream's open and the name's lookup: neither is a name error.
+    EXPECT_EQ(outOfResources(first(*clients[0], "no-descriptor")), "");
+    EXPECT_EQ(outOfResources(first(*clients[1], "no-descriptor-to-look")), "");
 
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -328,53 +368,21 @@ TEST(tftp_Load, OutOfDescriptorsEndsAnUnheardTransferElseRefusesAndServingGoesOn
     ASSERT_FALSE(fillers.empty());
     ::close(fillers.back());
     fillers.pop_back();
-    std::vector<std::uint8_t> rrq;
-    EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-    const auto first = [&](Client& c, udp::endpoint* tid = nullptr) {
-        c.send(rrq);
-        auto d = c.receive(3000ms, tid);
-        return d ? Decode(*d) : std::variant<Packet, DecodeError>(DecodeError{"no answer"});
-    };
-    const auto isData = [](const std::variant<Packet, DecodeError>& p) {
-        return std::holds_alternative<Packet>(p) && std::holds_alternative<Data>(std::get<Packet>(p));
-    };
     // The one socket goes to the first client, which never answers; the
-    // second one's request ends that transfer (it never heard from its
-    // peer, the cheapest to end) and gets its socket.
-    ASSERT_TRUE(isData(first(*clients[0])));
-    udp::endpoint tid;
-    ASSERT_TRUE(isData(first(*clients[1], &tid)));
-    {
-        const auto ended = clients[0]->receive(3000ms);
-        ASSERT_TRUE(ended) << "the unheard transfer was not ended";
-        const auto p = Decode(*ended);
-        ASSERT_TRUE(std::holds_alternative<Packet>(p));
-        const auto* e = std::get_if<ErrorPacket>(&std::get<Packet>(p));
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->code, 0);
-    }
-    // The second client answers, so its transfer is live: the next two are
-    // refused, not it ended.
-    clients[1]->sendTo(AckBytes(1), tid);
-    ASSERT_TRUE(clients[1]->receive(3000ms));
-    int refused = 0;
-    for (int i = 2; i < 4; ++i) {
-        const auto p = first(*clients[i]);
-        ASSERT_TRUE(std::holds_alternative<Packet>(p));
-        if (auto* e = std::get_if<ErrorPacket>(&std::get<Packet>(p))) {
-            ++refused;
-            EXPECT_NE(e->message.find("out of resources"), std::string::npos) << e->message;
-        }
-    }
+    // next is told the truth at once, and the silent transfer is not ended
+    // for it: it has not been silent for several of its timeouts.
+    const auto taken = first(*clients[2], "f");
+    const bool gotData = std::holds_alternative<Packet>(taken) && std::holds_alternative<Data>(std::get<Packet>(taken));
+    const auto told = first(refused, "f");
+    const auto noErrorForTheSilentOne = !clients[2]->receive(300ms);
     for (int fd : fillers) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(refused, 2);
+    EXPECT_TRUE(gotData);
+    EXPECT_EQ(outOfResources(told), "");
+    EXPECT_TRUE(noErrorForTheSilentOne) << "a transfer was ended because another request came";
     const auto r = later.get("f");
     EXPECT_TRUE(r.ok) << "the server still serves";
     h.server.SetActive(false);
-    EXPECT_EQ(h.ledger->created.load(), 5);
-    EXPECT_EQ(h.ledger->released.load(), 5);
-    EXPECT_EQ(h.completions.size(), 5u) << "refused after the grant still completes";
     std::vector<std::string> failures;
     for (const auto& [code, text] : h.statuses)
         if (code == tsFailed) failures.push_back(text);
@@ -382,7 +390,8 @@ TEST(tftp_Load, OutOfDescriptorsEndsAnUnheardTransferElseRefusesAndServingGoesOn
         return std::any_of(failures.begin(), failures.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(said("no socket for the transfer")) << h.statusText();
-    EXPECT_TRUE(said("never heard from its client")) << h.statusText();
+    EXPECT_TRUE(said("no descriptor to open the file")) << h.statusText();
+    EXPECT_TRUE(said("no descriptor to look the name up")) << h.statusText();
 }
 #endif
 

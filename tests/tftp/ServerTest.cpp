@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,13 @@
 #include "tftp/Packet.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/TrivialFTPServer.h"
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 using namespace tftp;
 using namespace tests;
@@ -405,6 +413,9 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
     for (auto& c : clients) {
         udp::endpoint tid;
         ASSERT_TRUE(c->receive(5000ms, &tid)) << "every transfer has started";
+        // Heard from, the transfer no longer counts against the address's
+        // bound of unheard ones, and the next request waiting behind it goes.
+        c->sendTo(AckBytes(1), tid);
         tids.push_back(tid);
     }
     Client held(h.v4(), Defaults());
@@ -768,6 +779,66 @@ TEST(tftp_Server, ALastAckThatNeverComesIsReportedAsSuchAndNotAsABreakOff) {
         EXPECT_EQ(h.statusText().find("failed"), std::string::npos) << h.statusText();
     }
 }
+
+#if defined(__linux__)
+/// Sends payload as a UDP datagram from any source (spoofed: a raw socket,
+/// root only) to 127.0.0.1:port. false when no raw socket can be had.
+bool SendSpoofed(const std::string& source, std::uint16_t sourcePort, std::uint16_t port, const Bytes& payload) {
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0) return false;
+    Bytes packet(28 + payload.size());
+    const auto put16 = [&](std::size_t at, std::uint16_t v) {
+        packet[at] = static_cast<std::uint8_t>(v >> 8);
+        packet[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    packet[0] = 0x45;  // IPv4, a 20-byte header; the kernel fills in the id and checksum
+    put16(2, static_cast<std::uint16_t>(packet.size()));
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    in_addr from{}, to{};
+    ::inet_pton(AF_INET, source.c_str(), &from);
+    ::inet_pton(AF_INET, "127.0.0.1", &to);
+    std::memcpy(&packet[12], &from, 4);
+    std::memcpy(&packet[16], &to, 4);
+    put16(20, sourcePort);
+    put16(22, port);
+    put16(24, static_cast<std::uint16_t>(8 + payload.size()));  // no UDP checksum: allowed over IPv4
+    std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr = to;
+    const auto sent = ::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    ::close(raw);
+    return sent == static_cast<ssize_t>(packet.size());
+}
+
+TEST(tftp_Server, RequestsFromSourcesThatCannotBeAnsweredMakeNoTransfer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a spoofed source takes a raw socket (root)";
+    Engine h;
+    h.files["f"] = Pattern(5000, 1);
+    h.start();
+    struct Row {
+        const char* source;
+        std::uint16_t port;
+    } rows[] = {
+        {"255.255.255.255", 4000},  // the limited broadcast
+        {"127.255.255.255", 4000},  // the subnet broadcast of loopback (127.0.0.1/8)
+        {"224.0.0.1", 4000},        // a multicast group
+        {"127.0.0.1", 0},           // port 0
+    };
+    for (const auto& r : rows)
+        if (!SendSpoofed(r.source, r.port, h.port, RequestBytes(1, "f", "octet"))) GTEST_SKIP() << "no raw socket";
+    // A real client after them: once it is served, each of them has been
+    // triaged (the datagrams that the kernel delivered at all).
+    Client c(h.v4());
+    const auto got = c.get("f");
+    ASSERT_TRUE(got.ok) << got.failure;
+    EXPECT_EQ(h.ledger->created.load(), 1) << "a request from a source that cannot be answered got a transfer\n"
+                                           << h.statusText();
+    std::lock_guard lock(h.mutex);
+    EXPECT_GE(h.datagramPeers.size(), 2u) << "the kernel delivered too few of the spoofed requests to test anything";
+}
+#endif
 
 TEST(tftp_Server, ARepeatThatArrivedBeforeItsTransferEndedIsStillARepeat) {
     // The event threads may reach a repeat only after a short transfer has
