@@ -193,11 +193,11 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     Reservation reservation;
     std::vector<Pending> refused;
     {
+        // Served at once when it fits: the newest request goes first (see
+        // pump).
         std::lock_guard lock(queueMutex_);
-        // Behind its own source's queued requests, in order; otherwise
-        // served at once when it fits.
-        Shortage why = Shortage::Server;
-        if (queuedPerSource_.count(p.source) == 0) reservation = budget_->reserve(p.source, kMinGrant, why);
+        Shortage why = Shortage::None;
+        reservation = budget_->reserve(p.source, kMinGrant, why);
         if (!reservation) enqueue(std::move(p), refused);
     }
     if (!refused.empty()) refuseQueued(refused, "the admission queue is full (Tuning().MaxQueuedRequests)");
@@ -243,38 +243,40 @@ void Admission::pump() {
     {
         std::lock_guard lock(queueMutex_);
         std::unordered_map<std::string, bool> sourceShort;
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            const auto take = [&] {
-                auto next = std::next(it);
-                queuedBytes_ -= it->bytes();
-                const auto n = queuedPerSource_.find(it->source);
-                if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
-                Pending p = std::move(*it);
-                queue_.erase(it);
-                it = next;
-                return p;
-            };
-            if (now - it->queued > maxWait) {
-                ++queueDropped_;
-                expired.push_back(take());
-                continue;
-            }
-            if (serverShort || sourceShort.count(it->source) > 0) {
-                ++it;
-                continue;
-            }
+        const auto take = [&](std::list<Pending>::iterator it) {
+            queuedBytes_ -= it->bytes();
+            const auto n = queuedPerSource_.find(it->source);
+            if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
+            Pending p = std::move(*it);
+            queue_.erase(it);
+            return p;
+        };
+        std::vector<std::list<Pending>::iterator> waiting;
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (now - it->queued > maxWait) waiting.push_back(it);
+        }
+        for (const auto it : waiting) {
+            ++queueDropped_;
+            expired.push_back(take(it));
+        }
+        waiting.clear();
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) waiting.push_back(it);
+        // Newest first: under a flood the newest request is the likeliest
+        // to have a client still waiting for it (a real client's retries
+        // are repeats of its first request, which keeps its place), and the
+        // oldest age out. When the server is out of room nothing goes; a
+        // source at its bound waits while others go.
+        for (auto r = waiting.rbegin(); r != waiting.rend() && !serverShort; ++r) {
+            const auto it = *r;
+            if (sourceShort.count(it->source) > 0) continue;
             Shortage why = Shortage::None;
             auto reservation = budget_->reserve(it->source, kMinGrant, why);
             if (reservation) {
-                ready.emplace_back(take(), std::move(reservation));
+                ready.emplace_back(take(it), std::move(reservation));
                 continue;
             }
-            // The queue is in arrival order: behind a request that does
-            // not fit, nothing of its source goes first, and when the server
-            // is out of room nothing goes at all.
             if (why == Shortage::Server) serverShort = true;
             else sourceShort.emplace(it->source, true);
-            ++it;
         }
         // What may be freed for the requests still waiting: an unheard
         // transfer of a waiting source once it is silent for several of

@@ -271,7 +271,7 @@ void StalledRequestsLockNobodyOut(const StalledRow& row) {
     e.keepStatuses = false;
     // Downloads that ask for the largest window: each one would hold the
     // most memory once its client answered.
-    e.files["big"] = Pattern(4 << 20, 3);
+    e.files["big"] = Pattern(1 << 20, 3);  // a copy per request in the test's streams
     e.files["other"] = Pattern(5000, 4);
     e.start();
     asio::io_context io;
@@ -323,6 +323,66 @@ TEST(reliability_Flood, SixHundredStalledRequestsLockNobodyOut) {
         SCOPED_TRACE(row.name);
         StalledRequestsLockNobodyOut(row);
     }
+}
+
+// The many-address hold: 16 addresses x 64 downloads, each asking for a LAN
+// window (blksize 1468, windowsize 64) and answering its OACK, then held (an
+// ACK every few seconds keeps such a transfer alive). Every one is admitted,
+// none refused, and what the transfers are granted (the most each ring may
+// grow to) stays within the memory budget: the later ones get smaller
+// windows. With the program's default tuning. (Resident memory under this
+// hold is bench/hold.py's figure.)
+TEST(reliability_Flood, SixteenAddressesHoldingSixtyFourDownloadsEachStayWithinTheMemoryBudget) {
+    EngineTuning defaults;
+    defaults.recordDatagrams = false;
+    Engine e(defaults);
+    e.keepStatuses = false;
+    // Large enough that no transfer ends while held; each request gets its
+    // own copy in the test's streams, so not larger.
+    e.files["big"] = Pattern(1 << 20, 6);
+    e.start();
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> held;
+    const auto request = RequestBytes(1, "big", "octet", {{"blksize", "1468"}, {"windowsize", "64"}});
+    for (int a = 1; a <= 16; ++a)
+        for (int i = 0; i < 64; ++i) {
+            const auto from = asio::ip::make_address("127.0.3." + std::to_string(a));
+            auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(from, 0));
+            s->non_blocking(true);
+            s->send_to(asio::buffer(request), asio::ip::udp::endpoint(from, e.port));
+            held.push_back(std::move(s));
+        }
+    // Each OACK answered with ACK 0: heard from, the transfer sends its first
+    // window and waits.
+    std::vector<bool> answered(held.size());
+    std::size_t oacks = 0, refusals = 0;
+    Bytes buffer(65536);
+    ASSERT_TRUE(Eventually([&] {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (answered[i]) continue;
+            asio::ip::udp::endpoint tid;
+            asio::error_code ec;
+            const auto n = held[i]->receive_from(asio::buffer(buffer), tid, 0, ec);
+            if (ec || n < 2) continue;
+            answered[i] = true;
+            const Bytes d(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            if (OpcodeOf(d) == 6) {
+                ++oacks;
+                held[i]->send_to(asio::buffer(AckBytes(0)), tid);
+            } else {
+                ++refusals;
+            }
+        }
+        return oacks + refusals == held.size();
+    }, 30s)) << oacks << " OACKs, " << refusals << " refusals";
+    EXPECT_EQ(refusals, 0u);
+    ASSERT_TRUE(Eventually([&] { return e.server.Load().unheard == 0; }, 10s));
+    const auto load = e.server.Load();
+    EXPECT_EQ(load.transfers, held.size());
+    EXPECT_EQ(load.queued, 0u);
+    EXPECT_LE(load.memoryBytes, load.maxMemoryBytes);
+    std::printf("[ figures  ] hold: %zu transfers granted %.1f MiB of %.0f MiB\n", load.transfers,
+                load.memoryBytes / 1048576.0, load.maxMemoryBytes / 1048576.0);
 }
 
 }  // namespace

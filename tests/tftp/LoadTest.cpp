@@ -393,6 +393,83 @@ TEST(tftp_Load, OutOfDescriptorsIsToldAsSuchAndServingGoesOn) {
     EXPECT_TRUE(said("no descriptor to open the file")) << h.statusText();
     EXPECT_TRUE(said("no descriptor to look the name up")) << h.statusText();
 }
+
+/// In a child process: the descriptor limit lowered (soft and hard) before
+/// the server starts, 150 clients at once, each holding its transfer once it
+/// has begun. The budget follows the limit: the clients it has no room for
+/// wait in the queue and, once they have waited their time, hear ERROR 0
+/// "out of resources"; no name error, no silence. When the held transfers
+/// end, the next client is served. Returns what went wrong, empty if nothing.
+std::string ServeUnderALowDescriptorLimit() {
+    constexpr int kClients = 150;
+    const udp::endpoint unknown{asio::ip::make_address("127.0.0.1"), 9};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(unknown));
+    // The clients' own sockets are open already: what is left is the
+    // server's.
+    rlimit low{};
+    low.rlim_cur = low.rlim_max = static_cast<rlim_t>(OpenDescriptors() + 200);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    EngineTuning defaults;  // the program's own
+    defaults.recordDatagrams = false;
+    Engine h(defaults);
+    h.files["f"] = Pattern(200000, 5);
+    h.start();
+    const udp::endpoint server = h.v4();
+    const auto budget = h.server.Load().maxDescriptors;
+    for (auto& c : clients) c->sendTo(RequestBytes(1, "f", "octet"), server);
+    int served = 0, refused = 0;
+    std::vector<udp::endpoint> tids(kClients);
+    std::ostringstream wrong;
+    for (int i = 0; i < kClients; ++i) {
+        udp::endpoint from;
+        const auto d = clients[static_cast<std::size_t>(i)]->receive(20000ms, &from);
+        if (!d) {
+            wrong << "client " << i << " heard nothing; ";
+            continue;
+        }
+        if (OpcodeOf(*d) == 3) {
+            ++served;
+            tids[static_cast<std::size_t>(i)] = from;
+            clients[static_cast<std::size_t>(i)]->sendTo(AckBytes(1), from);  // heard from, then held
+            continue;
+        }
+        const std::string text(d->begin() + 4, d->end() - 1);
+        if (OpcodeOf(*d) == 5 && Field16(*d) == 0 && text.find("out of resources") != std::string::npos) ++refused;
+        else wrong << "client " << i << " got opcode " << OpcodeOf(*d) << " code " << Field16(*d) << " " << text << "; ";
+    }
+    for (int i = 0; i < kClients; ++i)
+        if (tids[static_cast<std::size_t>(i)].port() != 0)
+            clients[static_cast<std::size_t>(i)]->sendTo(ErrorBytes(0, "done"), tids[static_cast<std::size_t>(i)]);
+    ClientOptions patient;
+    patient.retries = 100;
+    Client again(server, patient);
+    const auto r = again.get("f");
+    std::ostringstream report;
+    if (served == 0 || refused == 0)
+        report << "expected some served and some refused with a budget of " << budget << " descriptors: " << served
+               << " served, " << refused << " refused; ";
+    if (!r.ok) report << "serving did not recover: " << r.failure << "; ";
+    report << wrong.str();
+    std::fprintf(stderr, "[ figures  ] %d clients, a budget of %zu descriptors: %d served, %d told out of resources\n",
+                 kClients, budget, served, refused);
+    return report.str();
+}
+
+TEST(tftp_Load, ALowDescriptorLimitQueuesThenTellsOutOfResourcesAndServingRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not meaningful under the sanitizers (their runtime opens files of its own)";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto failure = ServeUnderALowDescriptorLimit();
+            if (!failure.empty()) std::fprintf(stderr, "FAILED: %s\n", failure.c_str());
+            std::fflush(stderr);
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
 #endif
 
 }  // namespace

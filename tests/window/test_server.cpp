@@ -1,6 +1,7 @@
 // The working program: the real window on the offscreen platform, the real
 // engine on loopback, real clients (curl) and a raw request helper for the
 // refusals. Each test makes a fresh window and a fresh share directory.
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +122,87 @@ Reply request(std::uint16_t port, int opcode, const QByteArray& name) {
     }
     close(fd);
     return reply;
+}
+
+// n lock-step downloads of name at once from 127.0.0.1, each on its own
+// socket: ACKs every block, repeats its last packet when the server goes
+// quiet. Returns how many arrived equal to expected; the GUI thread's
+// events are served meanwhile.
+int downloadsAtOnce(std::uint16_t port, const QByteArray& name, int n, const QByteArray& expected) {
+    struct Download {
+        int fd = -1;
+        sockaddr_in tid{};
+        QByteArray last, data;
+        int next = 1;
+        bool done = false, failed = false;
+        std::chrono::steady_clock::time_point sentAt;
+    };
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray rrq;
+    rrq.append('\0').append('\1').append(name).append('\0').append("octet").append('\0');
+    std::vector<Download> all(static_cast<std::size_t>(n));
+    std::vector<pollfd> polls;
+    for (auto& d : all) {
+        d.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (d.fd < 0) return -1;
+        d.last = rrq;
+        d.tid = server;
+        d.sentAt = std::chrono::steady_clock::now();
+        sendto(d.fd, rrq.constData(), rrq.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        polls.push_back({d.fd, POLLIN, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int open = n;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        poll(polls.data(), polls.size(), 20);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            Download& d = all[i];
+            if (d.done || d.failed) continue;
+            char buffer[1024];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            for (ssize_t got; (got = recvfrom(d.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length)) >= 4;
+                 length = sizeof from) {
+                const int opcode = (static_cast<unsigned char>(buffer[0]) << 8) | static_cast<unsigned char>(buffer[1]);
+                const int block = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+                if (opcode == 5) {
+                    d.failed = true;
+                    --open;
+                    break;
+                }
+                if (opcode != 3) continue;
+                if (d.next == 1) d.tid = from;
+                if (block == (d.next & 0xFFFF)) {
+                    d.data.append(buffer + 4, int(got - 4));
+                    ++d.next;
+                    if (got - 4 < 512) {
+                        d.done = true;
+                        --open;
+                    }
+                }
+                const char ack[] = {0, 4, char(block >> 8), char(block & 0xFF)};
+                d.last = QByteArray(ack, 4);
+                d.sentAt = now;
+                sendto(d.fd, ack, 4, 0, reinterpret_cast<sockaddr*>(&d.tid), sizeof d.tid);
+                if (d.done) break;
+            }
+            if (!d.done && !d.failed && now - d.sentAt > std::chrono::milliseconds(1000)) {
+                d.sentAt = now;
+                sendto(d.fd, d.last.constData(), d.last.size(), 0, reinterpret_cast<sockaddr*>(&d.tid), sizeof d.tid);
+            }
+        }
+    }
+    int ok = 0;
+    for (auto& d : all) {
+        ok += d.done && d.data == expected;
+        close(d.fd);
+    }
+    return ok;
 }
 
 struct Run {
@@ -271,6 +354,27 @@ private slots:
         QVERIFY2(started > 0 && started < datagram && datagram < status && status < complete,
                  qPrintable(lines.join('\n')));
         QCOMPARE(lines.mid(0, 2), QStringList({"Log Window", ""}));
+    }
+
+    // A build host, a NAT'd lab or a test rig starts them all at once from
+    // one address: the window with its default settings serves every one.
+    void downloadsAtOnceFromOneAddress_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("200") << 200;
+        QTest::newRow("1000") << 1000;
+    }
+
+    void downloadsAtOnceFromOneAddress() {
+        QFETCH(int, count);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < rlim_t(3 * count + 200))
+            QSKIP("the descriptor limit is too low for the clients and the server's transfers in one process");
+        const QByteArray content = randomBytes(20 * 512 + 100, 9);
+        writeFile(share + "/crowd.bin", content);
+        const std::uint16_t port = start();  // raises the soft limit to the hard one
+        QVERIFY(port != 0);
+        QCOMPARE(downloadsAtOnce(port, "crowd.bin", count, content), count);
     }
 
     void uploadWithCurl_data() {
