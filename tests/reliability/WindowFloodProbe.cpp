@@ -100,9 +100,12 @@ int main() {
         legitDone = true;
     });
     std::thread flood([&] {
-        // Each request distinct (an ignored option carries its number), as
-        // from a crowd of machines: a repeated one would be a retransmission.
-        Client c(server);
+        // Each request distinct (an ignored option carries its number): a
+        // repeated one would be a retransmission. From an address of its
+        // own: a source past its bound of transfers that never answer waits
+        // until they have been silent for several timeouts, which a client
+        // sharing its address would have to outlast.
+        Client c(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.3"), port));
         for (int i = 0; i < 20000; ++i) {
             const std::vector<std::pair<std::string, std::string>> nonce{{"x-flood", std::to_string(i)}};
             switch (i % 4) {
