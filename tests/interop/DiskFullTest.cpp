@@ -1,13 +1,21 @@
 // A full disk met by real clients. A file size limit on this process
 // (RLIMIT_FSIZE, writes past it fail with EFBIG) stands in for the disk: the
 // engine and the file layer run here, the clients only read their files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include "tests/interop/InteropTest.h"
+#include "tftp/Receiver.h"
 
 using namespace std::chrono_literals;
 
@@ -103,5 +111,84 @@ TEST_P(interop_DiskFull, UploadIsRefusedWithError3AndNothingIsPublished)
 
 INSTANTIATE_TEST_SUITE_P(DiskFull, interop_DiskFull, ::testing::ValuesIn(kDiskFullRows),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// One datagram client by hand, for a request that must stop half-way: a
+// WRQ, the OACK, one DATA, then ERROR. POSIX sockets, the test's thread.
+class TRawUploader {
+public:
+    explicit TRawUploader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        server_.sin_family = AF_INET;
+        server_.sin_port = htons(port);
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval wait{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~TRawUploader() { ::close(fd_); }
+    TRawUploader(const TRawUploader&) = delete;
+    TRawUploader& operator=(const TRawUploader&) = delete;
+
+    /// Sends bytes to the server's port (the first time) or to the transfer's TID.
+    void send(const std::string& bytes)
+    {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+    }
+    /// Sends bytes and returns the answer's opcode and block (0 when none came).
+    std::pair<int, int> exchange(const std::string& bytes)
+    {
+        send(bytes);
+        char answer[1024];
+        socklen_t size = sizeof server_;
+        const auto n = ::recvfrom(fd_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&server_), &size);
+        if (n < 4)
+            return {0, 0};
+        return {(static_cast<unsigned char>(answer[0]) << 8) | static_cast<unsigned char>(answer[1]),
+                (static_cast<unsigned char>(answer[2]) << 8) | static_cast<unsigned char>(answer[3])};
+    }
+
+private:
+    int fd_;
+    sockaddr_in server_{};
+};
+
+// An upload that announces most of the share's free space and sends one
+// block holds at most the reserve's step of disk, not the whole announced
+// size; when it stops, its temporary file is gone and nothing is published.
+// A file size limit of a few steps keeps a server that reserves it all from
+// filling the disk: its reservation fails with ERROR 3 instead of ACK 1.
+TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheData)
+{
+    TShareServer server;
+    server.Start();
+    TFileSizeLimit limit(4 * tftp::Receiver::kReserveStep);
+    ASSERT_TRUE(limit.ok()) << "setrlimit(RLIMIT_FSIZE) failed";
+    struct statvfs volume{};
+    ASSERT_EQ(statvfs(server.Share().c_str(), &volume), 0);
+    const auto free = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    const std::int64_t announced = free / 10 * 8;
+    if (announced < std::int64_t{64} << 20)
+        GTEST_SKIP() << "the share's volume has " << free << " bytes free: too little to tell a step from the whole";
+
+    TRawUploader client(server.Port());
+    using namespace std::string_literals;
+    const auto oack = client.exchange("\0\2most.bin\0octet\0tsize\0"s + std::to_string(announced) + "\0"s);
+    ASSERT_EQ(oack.first, 6) << "no OACK for " << announced << " of " << free << " bytes free\n" << server.StatusText();
+    const auto ack = client.exchange("\0\3\0\1"s + std::string(512, 'x'));
+    ASSERT_EQ(ack, std::make_pair(4, 1)) << server.StatusText();
+
+    std::int64_t held = -1;
+    for (const auto& entry : std::filesystem::directory_iterator(server.Share())) {
+        struct stat status{};
+        ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
+        held = static_cast<std::int64_t>(status.st_blocks) * 512;
+    }
+    ASSERT_GE(held, 0) << "no staged file in the share";
+    EXPECT_LE(held, static_cast<std::int64_t>(tftp::Receiver::kReserveStep) + (1 << 20))
+        << "one block of an announced " << announced << " bytes holds " << held << " bytes";
+
+    client.send("\0\5\0\0stopped\0"s);
+    ASSERT_TRUE(server.WaitForCompletions(1, 10s)) << server.StatusText();
+    EXPECT_TRUE(std::filesystem::is_empty(server.Share())) << server.StatusText();
+}
 
 } // namespace
