@@ -7,10 +7,8 @@ set -euo pipefail
 prefix="${1:-/usr/local/lib/tftp-test-clients/node}"
 version=0.1.2
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
-if ! command -v npm >/dev/null; then
-  "${as_root[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends nodejs npm
-fi
+# A machine's own Node.js may bring its npm outside Debian's packages.
+command -v npm >/dev/null || "$(dirname "$0")/apt-install.sh" nodejs npm
 installed="$(node -p "require('$prefix/node_modules/tftp/package.json').version" 2>/dev/null || true)"
 if [ "$installed" != "$version" ]; then
   "${as_root[@]}" mkdir -p "$prefix"
