@@ -58,6 +58,9 @@ if [ -n "$reason" ]; then echo "SKIPPED: boot_$case_: $reason"; exit 77; fi
 
 fail() {
   echo "FAIL: boot_$case_ ($LAB_ACCEL): $*" >&2
+  # The window prints its log only as it stops.
+  lab_stop_vm vm1
+  lab_stop_server
   local f
   for f in "$LAB_DIR"/vm1.serial "$LAB_DIR"/vm1.qemu.err "$LAB_DIR"/server.out "$LAB_DIR"/server.err "$LAB_DIR"/dnsmasq.log; do
     [ -s "$f" ] || continue
