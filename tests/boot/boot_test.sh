@@ -123,6 +123,18 @@ if ! lab_wait_event vm1 marker "$deadline" ev; then
 fi
 read -r _ _ t_marker token <<<"$ev"
 [ "$token" = "$LAB_TOKEN" ] || fail "marker token '$token', expected '$LAB_TOKEN': the chain of checks arrived altered"
+# The machine may print the marker before the server has heard its last
+# ACK: iPXE on UEFI's network interface was seen to let that ACK out only
+# after it had run the 40,000 lines it loaded (stage2.ipxe "sent" in 6.75 s
+# where other boots took 0.2-0.8 s). The machine runs on until the server's
+# log shows the last file sent; the checks below say what is missing if it
+# never does.
+case "$case_" in
+  grub_uefi) last=/grub/blob.bin ;;
+  grub_bios) last=/grub/$LAB_TOKEN.ipxe ;;
+  *) last=stage2.ipxe ;;
+esac
+lab_wait_log "Sent \"$last\" to " 20 || true
 lab_stop_vm vm1
 lab_stop_server
 

@@ -231,8 +231,19 @@ lab_server() {
     echo "$kind did not start: $(head -c 400 "$base.err")" >&2; return 1; }
 }
 
-# lab_stop_server: stops the server and waits for it; the window prints its
-# log on the way out (into $LAB_SERVER_LOG.out).
+# lab_wait_log TEXT SECS: until the server's log (either stream; the window
+# prints its log as it goes) has a line with TEXT; false after SECS.
+lab_wait_log() {
+  local text=$1 i
+  for i in $(seq $(( $2 * 20 ))); do
+    grep -qsF -- "$text" "$LAB_SERVER_LOG.out" "$LAB_SERVER_LOG.err" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# lab_stop_server: stops the server and waits for it; the window prints the
+# rest of its log on the way out (into $LAB_SERVER_LOG.out).
 lab_stop_server() {
   local p=$LAB_SERVER_PID
   [ -n "$p" ] || return 0

@@ -5,10 +5,14 @@
 //
 //   window_host --port P --dir DIR
 //
-// Prints "listening port=P" once the server is active. At the end of standard
-// input (the caller closes its end of a pipe) it prints every line of the
-// window's log on standard output and exits. An error box the window raises
-// is closed and its text goes to standard error.
+// Prints "listening port=P" once the server is active, then each line of the
+// window's log on standard output as the window shows it, so the caller can
+// wait for a line while the server runs. At the end of standard input (the
+// caller closes its end of a pipe) it prints the lines not yet printed and
+// exits. An error box the window raises is closed and its text goes to
+// standard error. New lines are found by their index in the log, which holds
+// while the log stays under the window's cap on lines (a boot writes a few
+// dozen).
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -26,9 +30,12 @@
 
 namespace {
 
-void printLog(TMemo* memo) {
-    for (int i = 0; i < memo->Lines().Count(); ++i) std::printf("%s\n", memo->Lines()[i].c_str());
+// Prints the log's lines from index `from` on; returns the index after the last.
+int printLog(TMemo* memo, int from = 0) {
+    const int count = memo->Lines().Count();
+    for (int i = from; i < count; ++i) std::printf("%s\n", memo->Lines()[i].c_str());
     std::fflush(stdout);
+    return count;
 }
 
 }  // namespace
@@ -80,12 +87,20 @@ int main(int argc, char** argv) {
     std::printf("listening port=%s\n", port.c_str());
     std::fflush(stdout);
 
+    // The window adds its lines on this thread; each tick prints the new ones.
+    int printed = 0;
+    QTimer logStreamer;
+    logStreamer.setInterval(20);
+    QObject::connect(&logStreamer, &QTimer::timeout, [&printed] { printed = printLog(Form1->Memo1, printed); });
+    logStreamer.start();
+
     QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+    QObject::connect(&input, &QSocketNotifier::activated, [&input, &printed, &logStreamer] {
         char buf[256];
         if (::read(0, buf, sizeof buf) > 0) return;
         input.setEnabled(false);
-        printLog(Form1->Memo1);
+        logStreamer.stop();
+        printed = printLog(Form1->Memo1, printed);
         Application->Terminate();
     });
     Application->Run();
