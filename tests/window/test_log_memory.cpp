@@ -192,7 +192,7 @@ private slots:
         QVERIFY2(longest <= TMemo::kMaxLineBytes, qPrintable(QString::number(longest)));
         const std::size_t bytes = logBytes(form->Memo1);
         QVERIFY2(bytes <= TMemo::kMaxBytes, qPrintable(QString::number(bytes)));
-        QVERIFY2(bytes > TMemo::kMaxBytes - 2 * TMemo::kMaxLineBytes, qPrintable(QString::number(bytes)));
+        QVERIFY2(bytes > TMemo::kMaxBytes / 2, qPrintable(QString::number(bytes)));
         QVERIFY(!lines.first().startsWith("Log Window"));
         QVERIFY(lines.filter("Read request from 127.0.1.").size() > 100);
         QVERIFY(lines.filter("more options); granted").size() > 100);

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -480,6 +481,55 @@ private slots:
         QCOMPARE(q(form->Memo1->Lines()[0]), QString("line 10000"));
         QCOMPARE(q(form->Memo1->Lines()[kMax - 1]), QString("line %1").arg(kMax + 9'999));
         QCOMPARE(shownLines(form->Memo1), modelLines(form->Memo1));
+    }
+
+    void logKeepsItsBytesWithinTheBudget() {
+        // Long lines: the byte budget, not the line cap, decides. Past it the
+        // oldest lines leave down to three quarters of it at once.
+        const std::size_t lineBytes = TMemo::kMaxLineBytes;
+        const int perBudget = static_cast<int>(TMemo::kMaxBytes / lineBytes);
+        std::thread([&] {
+            for (int i = 0; i < 2 * perBudget; ++i)
+                form->Memo1->Lines().Add(String(lineBytes - 8, 'a' + i % 26) + std::to_string(10'000'000 + i));
+        }).join();
+        QVERIFY(waitFor([&] { return shownLines(form->Memo1).last().endsWith(QString::number(10'000'000 + 2 * perBudget - 1)); }));
+        std::size_t bytes = 0;
+        for (int i = 0; i < form->Memo1->Lines().Count(); ++i) bytes += form->Memo1->Lines()[i].size();
+        QVERIFY2(bytes <= TMemo::kMaxBytes, qPrintable(QString::number(bytes)));
+        QVERIFY2(bytes >= TMemo::kMaxBytes / 4 * 3 - lineBytes, qPrintable(QString::number(bytes)));
+        QVERIFY(form->Memo1->Lines().Count() < perBudget + 1);
+        QCOMPARE(shownLines(form->Memo1), modelLines(form->Memo1));
+    }
+
+    void aLongLineIsCutWhole_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("kept");  // bytes before the marker
+        const int cut = static_cast<int>(TMemo::kMaxLineBytes) - 64;  // where a plain cut falls
+        const QByteArray head(cut - 3, 'h');
+        QTest::newRow("fits") << QByteArray(static_cast<int>(TMemo::kMaxLineBytes), 'f') << -1;
+        QTest::newRow("plain") << head + QByteArray(5000, 'x') << cut;
+        // A cut inside an escape or a UTF-8 sequence moves before it.
+        QTest::newRow("\\xFC across the cut") << head + "\\xFC" + QByteArray(5000, 'x') << cut - 3;
+        QTest::newRow("\\u202E across the cut") << head + "ab\\u202E" + QByteArray(5000, 'x') << cut - 1;
+        QTest::newRow("escape ending at the cut") << head.left(cut - 4) + "\\xFC" + QByteArray(5000, 'x') << cut;
+        QTest::newRow("3-byte UTF-8 across the cut") << head + "a\xe6\x97\xa5" + QByteArray(5000, 'x') << cut - 2;
+        QTest::newRow("4-byte UTF-8 across the cut") << head + "\xf0\x9f\x98\x80" + QByteArray(5000, 'x') << cut - 3;
+    }
+
+    void aLongLineIsCutWhole() {
+        QFETCH(QByteArray, line);
+        QFETCH(int, kept);
+        const String in(line.constData(), static_cast<std::size_t>(line.size()));
+        const String out = TMemo::CapLine(in);
+        if (kept < 0) {
+            QCOMPARE(out, in);
+            return;
+        }
+        QVERIFY(out.size() <= TMemo::kMaxLineBytes);
+        QCOMPARE(out.substr(0, static_cast<std::size_t>(kept)), in.substr(0, static_cast<std::size_t>(kept)));
+        QLocale grouped(QLocale::English);
+        QCOMPARE(q(out.substr(static_cast<std::size_t>(kept))),
+                 "... (" + grouped.toString(static_cast<qlonglong>(in.size()) - kept) + " more bytes not shown)");
     }
 
     void logKeepsTheNewestLines() {

@@ -65,11 +65,12 @@ constexpr std::size_t kCutMarkerRoom = 64;
 String TMemo::CapLine(const String& line) {
     if (line.size() <= kMaxLineBytes) return line;
     std::size_t cut = kMaxLineBytes - kCutMarkerRoom;
-    // An escape is at most six bytes ("\u202E"): a backslash among the last
-    // five kept may start one the cut would split. Escapes do not overlap, so
-    // cutting before the first such backslash leaves every escape whole.
+    // An escape is at most six bytes ("\xFC", "\u202E"): one that starts
+    // among the last five kept and ends past the cut moves the cut before it.
     for (std::size_t i = cut - 5; i < cut; ++i) {
-        if (line[i] == '\\') {
+        if (line[i] != '\\') continue;
+        const std::size_t length = line[i + 1] == 'x' ? 4 : line[i + 1] == 'u' ? 6 : 1;
+        if (i + length > cut) {
             cut = i;
             break;
         }
@@ -224,6 +225,7 @@ private:
     // window thread in one long append while input and painting wait.
     static constexpr std::size_t kBatchLimit = 2000;
     static constexpr std::size_t kBatchBytes = 64u << 10;
+    static constexpr std::size_t kBytesAfterTrim = kMaxBytes / 4 * 3;
 
     void postBatch() {
         try {
@@ -356,9 +358,13 @@ private:
         keepWithinCap(droppedFront);
     }
 
-    // The newest line stays whatever its size: the caps leave room for it.
+    // Past kMaxBytes the oldest lines go down to kBytesAfterTrim at once: a
+    // control lays its whole text out again when its top goes, so that
+    // happens once for a quarter of the budget, not for every batch. The
+    // newest line stays whatever its size: the caps leave room for it.
     void keepWithinCap(std::size_t& droppedFront) const {
-        while (lines_.size() > kMaxLines || (bytes_ > kMaxBytes && lines_.size() > 1)) {
+        const std::size_t byteTarget = bytes_ > kMaxBytes ? kBytesAfterTrim : kMaxBytes;
+        while (lines_.size() > kMaxLines || (bytes_ > byteTarget && lines_.size() > 1)) {
             bytes_ -= lines_.front().size();
             lines_.pop_front();
             ++droppedFront;

@@ -80,16 +80,23 @@ public:
     /// stored starts with "... N lines not logged: out of memory".
     TStrings& Lines();
 
-    /// Lines the log keeps at most.
-    static constexpr std::size_t kMaxLines = 50'000;
     /// Bytes of text the log keeps at most (its lines' bytes, line breaks not
-    /// counted). The Win32 edit control lays out and repaints its whole text
-    /// on many changes and grows slow well before the megabytes a Qt text
-    /// document handles at ease, so it is given less.
+    /// counted); past it the oldest lines leave down to three quarters of it.
+    /// The Win32 edit control lays its whole text out again when lines leave
+    /// its top, which under a flood takes seconds for a megabyte, well
+    /// before the megabytes a Qt text document handles at ease, so it is
+    /// given less.
 #ifdef _WIN32
-    static constexpr std::size_t kMaxBytes = 1u << 20;
+    static constexpr std::size_t kMaxBytes = 256u << 10;
 #else
     static constexpr std::size_t kMaxBytes = 4u << 20;
+#endif
+    /// Lines the log keeps at most: as many as its bytes hold of short
+    /// lines.
+#ifdef _WIN32
+    static constexpr std::size_t kMaxLines = 10'000;
+#else
+    static constexpr std::size_t kMaxLines = 50'000;
 #endif
     /// Bytes a line keeps at most, its cut marker included. Long enough for
     /// any line the program writes in full; a line from a flood of long
