@@ -5,7 +5,7 @@
 # turn, each round on a fresh lab and a freshly started server.
 #
 #   bench/boot_storm.sh [--vms N] [--runs R] [--servers "ours tftpd-hpa atftpd"]
-#                       [--firmware bios|uefi|uboot] [--loss PERMILLE] [--no-install]
+#                       [--firmware bios|uefi|mixed|uboot] [--loss PERMILLE] [--no-install]
 #                       [--tag TAG] [--skip "SERVER:LOSS ..."]
 #                       [--uboot-timeout MS] [--uboot-timeouts N]
 #
@@ -71,7 +71,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-case "$FIRMWARE" in bios|uefi|uboot) ;; *) echo "boot_storm.sh: --firmware bios, uefi or uboot" >&2; exit 2 ;; esac
+case "$FIRMWARE" in bios|uefi|mixed|uboot) ;; *) echo "boot_storm.sh: --firmware bios, uefi, mixed or uboot" >&2; exit 2 ;; esac
 if [ "$VMS" -lt 1 ] || [ "$VMS" -gt 98 ]; then echo "boot_storm.sh: --vms 1 to 98" >&2; exit 2; fi
 if [ "$FIRMWARE" = uboot ]; then
   # Its console is typed at, one machine at a time.
@@ -126,13 +126,57 @@ finish() {
   rm -rf "$WORK" "$PEERS"
 }
 printf 'server\trun\tvm\tok\tsecs_to_marker\tsecs_in_tftp\tdetail\n' > "$ROWS"
-printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\n' > "$ROUNDS"
+printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\tdata_sent\tdata_resent\n' > "$ROUNDS"
 
 # tftp_span CAPTURE IP: seconds from IP's first TFTP datagram to the last one
 # to or from it in the capture (DHCP left out).
 tftp_span() {
   tcpdump -tt -n -r "$1" "udp and host $2 and not port 67 and not port 68" 2>/dev/null |
     awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) printf "%.3f", b - a; else print "" }'
+}
+
+# data_resent CAPTURE: "SENT RESENT", the DATA datagrams the server sent and
+# how many of them repeated a block already sent on the same transfer (its
+# TID pair), from the capture on the bridge. Read with python3: tcpdump's
+# filters cannot count repeats.
+data_resent() {
+  python3 - "$1" "$LAB_SERVER_IP" <<'PY'
+import socket, struct, sys
+path, server = sys.argv[1], socket.inet_aton(sys.argv[2])
+sent = resent = 0
+seen = set()
+with open(path, 'rb') as f:
+    head = f.read(24)
+    endian = '<' if head[:4] == b'\xd4\xc3\xb2\xa1' else '>'
+    link = struct.unpack(endian + 'I', head[20:24])[0]
+    while True:
+        rec = f.read(16)
+        if len(rec) < 16:
+            break
+        caplen = struct.unpack(endian + 'I', rec[8:12])[0]
+        frame = f.read(caplen)
+        ip = frame[14:] if link == 1 else frame[16:] if link == 113 else frame
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 17 or ip[12:16] != server:
+            continue
+        udp = ip[(ip[0] & 15) * 4:]
+        if len(udp) < 12 or udp[8:10] != b'\x00\x03':
+            continue
+        key = (ip[16:20], udp[0:4], udp[10:12])
+        sent += 1
+        if key in seen:
+            resent += 1
+        seen.add(key)
+print(sent, resent)
+PY
+}
+
+# The firmware of machine I: mixed alternates BIOS (odd) and UEFI (even).
+vm_firmware() {
+  if [ "$FIRMWARE" = mixed ]; then
+    if [ $(($1 % 2)) -eq 1 ]; then echo bios; else echo uefi; fi
+  else
+    echo "$FIRMWARE"
+  fi
 }
 
 round() {  # round SERVER RUN
@@ -150,7 +194,7 @@ round() {  # round SERVER RUN
   for _ in $(seq 100); do grep -q listening "$LAB_DIR/tcpdump.err" && break; sleep 0.05; done
 
   local t0=$EPOCHREALTIME
-  for i in $(seq "$VMS"); do lab_vm "vm$i" "$FIRMWARE" "$i"; done
+  for i in $(seq "$VMS"); do lab_vm "vm$i" "$(vm_firmware "$i")" "$i"; done
   declare -A done_at=() detail=()
   local pending=$VMS line name kind t token end left
   end=$(( ${EPOCHREALTIME/./} + DEADLINE * 1000000 ))
@@ -192,9 +236,10 @@ round() {  # round SERVER RUN
     fi
   done
   local secs_all; secs_all=$(awk -v a="$t0" -v b="$t_all" 'BEGIN { printf "%.2f", b - a }')
+  local data; data=$(data_resent "$cap")
   # shellcheck disable=SC2086
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
-    $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" >> "$ROUNDS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
+    $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data >> "$ROUNDS"
   lab_log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
   lab_cleanup
 }
@@ -358,9 +403,11 @@ accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
   echo "Time to marker: power-on to the marker on the serial console. Time in TFTP: a"
   echo "machine's first TFTP datagram to its last, on the bridge. Datagrams: per round,"
   echo "through nftables in the namespace (to the server / from the server; dropped)."
+  echo "DATA resent: DATA datagrams repeating a block already sent on the same transfer,"
+  echo "from the capture on the bridge, a round, and their share of the DATA sent."
   echo
-  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | errors |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round | errors |"
+  echo "|---|---|---|---|---|---|---|---|"
   for s in $SERVERS; do
     awk -F'\t' -v s="$s" -v rounds="$ROUNDS" '
       function med(arr, n,   i, j, t) {
@@ -376,14 +423,14 @@ accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
       END {
         while ((getline line < rounds) > 0) {
           split(line, f, "\t")
-          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9] }
+          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12] }
         }
         e = ""
         for (k in errs) e = e (e == "" ? "" : ", ") errs[k] " " k
         if (e == "") e = "none"
-        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %s |\n",
+        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%) | %s |\n",
           s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, r ? to / r : 0, r ? from / r : 0,
-          r ? dto / r : 0, r ? dfrom / r : 0, e
+          r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, e
       }' "$ROWS"
   done
 } > "$RESULTS/$name.md"
