@@ -19,7 +19,20 @@ void Receiver::start() {
     } else {
         sendAck(0);
     }
-    armWait();
+    armWaitForData();
+}
+
+void Receiver::armWaitForData() {
+    if (!oackOutstanding_ || ackZeroForOack_) return armWait();
+    // Erlang/OTP's client answers an OACK repeated after its first DATA with
+    // ERROR 4, and resends that DATA itself every 3 s: the OACK is repeated
+    // only after that, and a client whose OACK was lost (its repeated request
+    // is dropped as a retransmission) hears it a little later.
+    const auto left = timing_.maxWait - std::chrono::duration_cast<std::chrono::milliseconds>(port_.now() - heardAt_);
+    // A server tuned to wait less than that altogether keeps its own timing.
+    const auto floor = std::min(kOackRepeatAfter, std::max(timing_.ceiling, timing_.initial));
+    lastWait_ = std::min(std::max(backoff(), floor), std::max(left, std::chrono::milliseconds(1)));
+    port_.armTimer(lastWait_);
 }
 
 void Receiver::sendAck(std::uint64_t seq) {
@@ -202,7 +215,7 @@ void Receiver::onTimer() {
         // to a lock-step one.
         sendAck(expected_ - 1);
     }
-    armWait();
+    armWaitForData();
 }
 
 }  // namespace tftp

@@ -13,6 +13,9 @@ public:
     /// How far ahead of the data received an upload with an announced size
     /// reserves disk space; renewed when the data comes within half of it.
     static constexpr std::uint64_t kReserveStep = std::uint64_t{4} << 20;
+    /// The shortest wait before an upload's OACK is repeated (no DATA yet):
+    /// longer than the clients' own resend of their first DATA.
+    static constexpr std::chrono::milliseconds kOackRepeatAfter{3500};
 
     /// negotiation.accepted: the options to acknowledge; empty for none (then ACK 0 goes out).
     /// Called on the transfer's thread, as are all members.
@@ -39,6 +42,10 @@ private:
     /// Reserves the next step once received comes near the reserve; false
     /// when the disk cannot hold it (finished then).
     bool reserveAhead(std::uint64_t received);
+    /// Arms the wait for the next DATA: armWait(), but at least
+    /// kOackRepeatAfter (or the timing's ceiling, if lower) while a timeout
+    /// would repeat the OACK.
+    void armWaitForData();
     /// Writes what is buffered; false when the stream failed (finished then).
     bool flush();
 

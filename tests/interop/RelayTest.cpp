@@ -71,6 +71,13 @@ const TRelayRow kRelayRows[] = {
     // Every other client hears its OACK again: Erlang's fails an answer that
     // lacks the options it asked for.
     {"ErlangUploadOackLost", &kErlangTftp, true, 5000, {"tsize=5000"}, {{kToClient, kOack, -1, RelayAction::Drop}}},
+    {"ErlangUploadFirstDataLost", &kErlangTftp, true, 5000, {"tsize=5000"}, {{kToServer, kData, 1, RelayAction::Drop}}},
+    {"NodeUploadFirstDataLost", &kNodeTftp, true, 5000, {}, {{kToServer, kData, 1, RelayAction::Drop}}},
+    {"AtftpUploadFirstDataLost", &kAtftp, true, 5000, {"--option", "blksize 1428"}, {{kToServer, kData, 1, RelayAction::Drop}}},
+    {"BusyboxUploadFirstDataLost", &kBusyboxTftp, true, 5000, {}, {{kToServer, kData, 1, RelayAction::Drop}}},
+    {"NodeUploadOackLost", &kNodeTftp, true, 5000, {}, {{kToClient, kOack, -1, RelayAction::Drop}}},
+    {"BusyboxUploadOackLost", &kBusyboxTftp, true, 5000, {}, {{kToClient, kOack, -1, RelayAction::Drop}}},
+    {"AtftpUploadOackLost", &kAtftp, true, 5000, {"--option", "blksize 1428"}, {{kToClient, kOack, -1, RelayAction::Drop}}},
     {"ErlangEmptyDownloadOackLost", &kErlangTftp, false, 0, {"tsize=0"}, {{kToClient, kOack, -1, RelayAction::Drop}}},
     {"NodeUploadWindowDataLost", &kNodeTftp, true, 200000, {"windowSize=8"}, {{kToServer, kData, 5, RelayAction::Drop}}},
 };

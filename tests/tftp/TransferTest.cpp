@@ -516,25 +516,32 @@ TEST(tftp_Receiver, ATimeoutBeforeTheFirstDataRepeatsTheOackOrForCurlAck0) {
     // curl takes a repeated OACK for a fresh start and sends its next block
     // as block 1, skipping the lost one; ACK 0 has it resend block 1. Every
     // other client gets its OACK again (Erlang's fails an answer without the
-    // options it asked for).
+    // options it asked for), but only after the client's own resend of its
+    // first DATA had time to come (Erlang's answers a repeated OACK after its
+    // first DATA with ERROR 4).
     struct Row {
         const char* name;
         std::vector<Option> oack;
         TransferParams params;
         std::string resend;
+        bool waitsForTheClientsResend;
     } rows[] = {
-        {"curl", {{"tsize", "513"}, {"blksize", "512"}, {"timeout", "6"}}, {512, 1, 6, 513}, "ACK 0"},
-        {"curl with a larger block", {{"tsize", "513"}, {"blksize", "1468"}, {"timeout", "6"}}, {1468, 1, 6, 513},
-         "OACK"},
-        {"another client", {{"blksize", "512"}, {"tsize", "513"}}, {512, 1, 0, 513}, "OACK"},
+        {"curl", {{"tsize", "513"}, {"blksize", "512"}, {"timeout", "1"}}, {512, 1, 1, 513}, "ACK 0", false},
+        {"curl with a larger block", {{"tsize", "513"}, {"blksize", "1468"}, {"timeout", "1"}}, {1468, 1, 1, 513},
+         "OACK", true},
+        {"another client", {{"blksize", "512"}, {"tsize", "513"}}, {512, 1, 0, 513}, "OACK", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakePort port;
         MemoryStream file;
-        Receiver r(port, file, Mode::Octet, Negotiation{row.oack, row.params}, QuickTiming());
+        Timing timing = QuickTiming();
+        timing.ceiling = std::chrono::seconds(8);  // the default: a floor of kOackRepeatAfter fits under it
+        Receiver r(port, file, Mode::Octet, Negotiation{row.oack, row.params}, timing);
         r.start();
+        EXPECT_EQ(port.lastTimeout >= Receiver::kOackRepeatAfter, row.waitsForTheClientsResend) << port.lastTimeout.count();
         port.fire(r);
+        EXPECT_EQ(port.lastTimeout >= Receiver::kOackRepeatAfter, row.waitsForTheClientsResend) << port.lastTimeout.count();
         EXPECT_EQ(Describe(port.take()), (V{"OACK", row.resend}));
         const std::string upload = Pattern(513);
         std::uint16_t block = 0;
