@@ -498,7 +498,7 @@ TEST(tftp_Receiver, AnnouncedSizeIsReservedAStepAheadOfTheData) {
         // 24 MiB of data, or all of it when less was announced.
         while (r.phase() == Phase::Running && file.arrived < (std::uint64_t{24} << 20)) {
             const auto left = static_cast<std::uint64_t>(announced) - file.arrived;
-            const std::string payload = left >= kBlock ? full : std::string(left, 'x');
+            const std::string payload = left >= kBlock ? full : std::string(static_cast<std::size_t>(left), 'x');
             file.arrived += payload.size();
             r.onDatagram(DataBytes(++block, payload));
             ASSERT_FALSE(file.calls.empty());
