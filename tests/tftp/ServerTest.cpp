@@ -627,6 +627,39 @@ TEST(tftp_Server, AStreamOfUnknownSizeIsServedWithoutTsize) {
     EXPECT_EQ(r.oack, (Options{{"blksize", "1024"}, {"windowsize", "4"}})) << "no size to tell, no tsize";
 }
 
+TEST(tftp_Server, AnUploadOfAnotherSizeThanItsTsizeIsRefusedAndNotStored) {
+    // Over loopback through the whole engine: the client announces a size,
+    // sends less or more, hears ERROR, and nothing is committed; the status
+    // line says why.
+    struct Row {
+        const char* name;
+        std::size_t sent;
+        int code;          ///< the ERROR the client hears
+        const char* told;  ///< in its text
+        const char* why;   ///< in the server's status lines
+    } rows[] = {
+        {"short", 600, 0, "short of its announced tsize", "ended at 600 of its announced 1000 bytes"},
+        {"long", 1500, 3, "Allocation exceeded", "more than its announced tsize of 1000 bytes"},
+    };
+    Engine h;
+    h.start();
+    Client c(h.v4(), Defaults());
+    std::size_t ended = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto u = c.put(row.name, Pattern(row.sent, 5), With({{"tsize", "1000"}}));
+        ASSERT_TRUE(h.waitCompletions(++ended));  // its status line is in by then
+        EXPECT_FALSE(u.ok);
+        ASSERT_TRUE(u.error.has_value()) << u.failure;
+        EXPECT_EQ(u.error->code, row.code);
+        EXPECT_NE(u.error->message.find(row.told), std::string::npos) << u.error->message;
+        EXPECT_EQ(h.stored(row.name), "<not stored>");
+        EXPECT_NE(h.statusText().find(row.why), std::string::npos) << h.statusText();
+    }
+    for (const auto& done : h.completions) EXPECT_FALSE(done.success);
+    EXPECT_TRUE(c.put("exact", Pattern(1000, 5), With({{"tsize", "1000"}})).ok);
+}
+
 TEST(tftp_Server, AnEmptyFileIsAnsweredTsize0ButNotToCurl) {
     // RFC 2349: an empty file's size is 0, and Erlang/OTP's client fails an
     // OACK without the tsize it asked for; curl refuses tsize=0, so its
