@@ -97,9 +97,12 @@ int main(int argc, char** argv) {
             return true;
         } catch (const EStreamError& e) {
             if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
-            // A name too long for the file system is raised, as the program
-            // does, so the client hears why rather than "File not found".
-            if (e.code() == std::errc::filename_too_long) throw;
+            // A name too long for the file system, or no descriptor left,
+            // is raised, as the program does, so the client hears why
+            // rather than "File not found" or "Access violation".
+            if (e.code() == std::errc::filename_too_long || e.code() == std::errc::too_many_files_open ||
+                e.code() == std::errc::too_many_files_open_in_system)
+                throw;
             grant = false;
             ++n.refused;
             return false;

@@ -240,6 +240,7 @@ void Admission::pump() {
     std::vector<Pending> expired;
     std::vector<std::string> silentSources;
     bool serverShort = false;
+    std::size_t dallyToEnd = 0;
     {
         std::lock_guard lock(queueMutex_);
         std::unordered_map<std::string, bool> sourceShort;
@@ -289,17 +290,25 @@ void Admission::pump() {
             last = now;
             silentSources.push_back(source);
         }
-        if (serverShort && now - lastDallyEviction_ >= std::chrono::milliseconds(100)) lastDallyEviction_ = now;
-        else serverShort = false;
+        // Enough dallying uploads for every request waiting (spread over
+        // the workers), a few times a second at most: each freed socket
+        // admits one.
+        if (serverShort && now - lastDallyEviction_ >= std::chrono::milliseconds(20)) {
+            lastDallyEviction_ = now;
+            dallyToEnd = queue_.size();
+        }
+        serverShort = dallyToEnd > 0;
         if (queue_.empty()) lastSilentEviction_.clear();
     }
     for (const auto& source : silentSources)
         for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endSilent(source, kSilentTimeouts);
-    if (serverShort)
+    if (serverShort) {
+        const std::size_t workers = std::max<std::size_t>(1, workers_.count());
         for (std::size_t i = 0; i < workers_.count(); ++i) {
-            workers_.at(i).endDallying();
+            workers_.at(i).endDallying(dallyToEnd / workers + 1);
             workers_.at(i).endSilent({}, kSilentTimeouts);
         }
+    }
     if (!expired.empty())
         refuseQueued(expired, "it waited " + std::to_string(maxWait.count()) +
                                   " ms in the admission queue for room (Tuning().MaxQueueWaitMs)");

@@ -202,17 +202,17 @@ void Worker::endSilent(const std::string& source, unsigned silentTimeouts) {
     });
 }
 
-void Worker::endDallying() {
-    asio::post(io_, [this] {
-        std::shared_ptr<Session> oldest;
-        for (const auto& [key, placed] : sessions_) {
-            const auto& s = placed.session;
-            if (s->result().outcome == Outcome::Running) continue;
-            if (!oldest || s->seconds() > oldest->seconds()) oldest = s;
-        }
-        // Its result is final and its client was told so; only a repeat of
-        // a lost last ACK would still be answered.
-        if (oldest) oldest->abort({ErrorCode::NotDefined, "Server busy"});
+void Worker::endDallying(std::size_t count) {
+    asio::post(io_, [this, count] {
+        std::vector<std::shared_ptr<Session>> dallying;
+        for (const auto& [key, placed] : sessions_)
+            if (placed.session->result().outcome != Outcome::Running) dallying.push_back(placed.session);
+        const std::size_t n = std::min(count, dallying.size());
+        std::partial_sort(dallying.begin(), dallying.begin() + static_cast<std::ptrdiff_t>(n), dallying.end(),
+                          [](const auto& a, const auto& b) { return a->seconds() > b->seconds(); });
+        // Their results are final and their clients were told so; only a
+        // repeat of a lost last ACK would still be answered.
+        for (std::size_t i = 0; i < n; ++i) dallying[i]->abort({ErrorCode::NotDefined, "Server busy"});
     });
 }
 

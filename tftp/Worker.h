@@ -66,10 +66,11 @@ public:
     /// packet at least silentTimeouts times (its peer gets ERROR 0), so
     /// its share of the budget comes free. Any thread (posted).
     void endSilent(const std::string& source, unsigned silentTimeouts);
-    /// Closes this worker's oldest upload that is dallying (result final,
-    /// socket kept to re-ACK a repeated last block), so its socket comes
-    /// free for a new client. Any thread (posted).
-    void endDallying();
+    /// Closes up to count of this worker's uploads that are dallying
+    /// (result final, socket kept to re-ACK a repeated last block), oldest
+    /// first, so their sockets come free for new clients. Any thread
+    /// (posted).
+    void endDallying(std::size_t count = 1);
     /// Transfers placed here whose result is not final yet. Any thread.
     std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
