@@ -47,6 +47,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, required=True)
     ap.add_argument("--quick", type=int, default=0)
+    ap.add_argument("--busy", type=int, default=0)
     ap.add_argument("--notes", default="")
     ap.add_argument("--readme", default="")
     a = ap.parse_args()
@@ -272,12 +273,25 @@ def main():
                 return k
         return None
 
-    for scen, blk in (("1", 512), ("2", 1468), ("2", 65464)):
+    # On a machine whose cores are all busy the lock-step lead must still be
+    # half as much again as the best peer's figure.
+    lead = 1.5 if a.busy else 1.0
+    lead_txt = f"≥ {lead}× best peer (busy)" if a.busy else "≥ best peer"
+    for scen, blk in (("1", 512), ("lock", 512), ("2", 1468), ("lock", 1468), ("2", 65464)):
         k = find(scen, "curl", f"blksize {blk} lock-step")
         if k:
             ov, (bv, bs) = stat(k, OURS, "MBps"), best_peer(k)
-            target(f"lock-step {blk} (curl) ≥ best peer", (ov >= bv) if ov and bv else None,
-                   f"ours {fmt(ov)} vs {bs} {fmt(bv)} MB/s")
+            target(f"lock-step {blk} (curl) {lead_txt}", (ov >= lead * bv) if ov and bv else None,
+                   f"ours {fmt(ov)} vs {bs} {fmt(bv)} MB/s ({ov / bv:.2f}×)" if ov and bv else "–")
+            # A round far slower than the others is a mode the transfer fell
+            # into (polling given up, a worker on a busy core), not noise.
+            vals = [float(r["MBps"]) for r in groups[k].get(OURS, []) if r["ok"] == "1"]
+            if len(vals) >= 2:
+                target(f"lock-step {blk} (curl, {scen}): slowest round within 1.3× the fastest",
+                       max(vals) <= 1.3 * min(vals),
+                       "ours per round " + ", ".join(fmt(v) for v in vals) + f" MB/s ({max(vals) / min(vals):.2f}×)")
+        if scen == "lock":
+            continue
         k = find("2", "fast_client", f"blksize {blk} lock-step")
         if k:
             ov, (bv, bs) = stat(k, OURS, "MBps"), best_peer(k)

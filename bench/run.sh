@@ -5,7 +5,8 @@
 #
 #   bench/run.sh [--quick] [--runs N] [--no-install] [--servers "ours tftpd-hpa ..."]
 #                (server "ours-base": the engine host at BENCH_BASE_HOST, an earlier build)
-#                [--scenarios "1 2 3 4 5 6 swarm"]
+#                [--scenarios "1 2 3 4 5 6 swarm"]   ("lock": curl lock-step 512 and 1468 only)
+#                [--busy | --busy-loops N]   (N busy loops, default one a core, for the whole run)
 #
 # "swarm" is the real-client swarm (bench/swarm.sh; alone: bench/swarm.sh or
 # --scenarios swarm). A run of only some scenarios keeps the rows of the
@@ -29,6 +30,7 @@ RUNS=5
 INSTALL=1
 SERVERS_WANTED="ours tftpd-hpa atftpd dnsmasq busybox"
 SCENARIOS="1 2 3 4 5 6 swarm"
+BUSY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1; RUNS=2 ;;
@@ -36,7 +38,9 @@ while [ $# -gt 0 ]; do
     --no-install) INSTALL=0 ;;
     --servers) SERVERS_WANTED=$2; shift ;;
     --scenarios) SCENARIOS=$2; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --busy) BUSY=$(nproc) ;;
+    --busy-loops) BUSY=$2; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -76,8 +80,11 @@ unpack_atftpd() { bench_unpack_atftpd "$WORK"; }
 declare -A PORT PID CG NOTE
 CGROOT=""
 CUR_SCEN=""
+BUSY_PIDS=()
 cleanup() {
   local n p
+  for p in "${BUSY_PIDS[@]}"; do { kill -KILL "$p"; wait "$p"; } 2>/dev/null || true; done
+  if [ -n "${SWARM_SHELL_DIR:-}" ]; then rm -rf "$SWARM_SHELL_DIR"; fi
   for n in "${!PID[@]}"; do
     p=${PID[$n]}
     kill -TERM "$p" 2>/dev/null || true
@@ -244,6 +251,19 @@ ensure_alive() {
   launch "$s" || true
 }
 
+# ---------------------------------------------------------------- load
+# A busy machine is made here, not hoped for: its cores never idle, so no
+# core sleeps deeply between two datagrams, and every thread that wakes up
+# competes for a core (what a build or a test suite beside the server does).
+if [ "$BUSY" -gt 0 ]; then
+  for _ in $(seq "$BUSY"); do
+    sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+    BUSY_PIDS+=($!)
+  done
+  NOTE[busy]="$BUSY busy loops ran on the machine's $(nproc) cores through the whole run (--busy)"
+  log "started $BUSY busy loops"
+fi
+
 # ---------------------------------------------------------------- measuring
 TSV=$WORK/results.tsv
 printf 'scenario\tclient\tserver\tparams\trun\tok\tfailed\tbytes\tsecs\tMBps\tpeak_rss_kb\tpeak_pss_kb\tcpu_s\tdetail\tload1\n' > "$TSV"
@@ -354,6 +374,11 @@ FILE=$BIGNAME; SRC=$SHARE/$BIGNAME
 if want 1; then
   BLK=""; each_round 1 curl "${MIB}MiB blksize 512 lock-step" "$BIG" 300 pipe curl_get
 fi
+if want lock; then
+  # The lock-step figures curl gives, alone: short enough to repeat under
+  # several loads (--busy).
+  for BLK in 512 1468; do each_round lock curl "${MIB}MiB blksize $BLK lock-step" "$BIG" 300 pipe curl_get; done
+fi
 if want 2; then
   for BLK in 1468 65464; do each_round 2 curl "${MIB}MiB blksize $BLK lock-step" "$BIG" 300 pipe curl_get; done
   for BLK in 512 1468 65464; do WIN=""; each_round 2 fast_client "${MIB}MiB blksize $BLK lock-step" "$BIG" 300 fast fast_get; done
@@ -410,14 +435,14 @@ cp "$FAILLOG" "$RESULTS/failures.log"
 # into the README.
 PUBLISH=""
 if [ "$QUICK" -eq 0 ] && [ "$RUNS" -ge 5 ] && [ "$SCENARIOS" = "1 2 3 4 5 6 swarm" ] \
-   && [ "$SERVERS_WANTED" = "ours tftpd-hpa atftpd dnsmasq busybox" ]; then PUBLISH=1; fi
+   && [ "$SERVERS_WANTED" = "ours tftpd-hpa atftpd dnsmasq busybox" ] && [ "$BUSY" -eq 0 ]; then PUBLISH=1; fi
 notes=()
 for n in "${!NOTE[@]}"; do notes+=("$n: ${NOTE[$n]}"); done
 for n in "${!CRASHES[@]}"; do
   if [ "${CRASHES[$n]}" -gt 0 ]; then notes+=("$n crashed ${CRASHES[$n]} time(s) and was restarted (see failures.log)"); fi
 done
 python3 "$HERE/report.py" --tsv "$RESULTS/results.tsv" --ping "$PING" --out "$RESULTS" \
-  --runs "$RUNS" --quick "$QUICK" --notes "$(printf '%s\n' "${notes[@]}")" ${PUBLISH:+--readme "$HERE/README.md"}
+  --runs "$RUNS" --quick "$QUICK" --busy "$BUSY" --notes "$(printf '%s\n' "${notes[@]}")" ${PUBLISH:+--readme "$HERE/README.md"}
 REPORTED=1
 rm -f "$RESULTS/results.partial.tsv"
 log "wrote $RESULTS/results.md and $RESULTS/chart.png"

@@ -6,13 +6,16 @@
 #   pinned  server on cores 0-3, clients on the rest (taskset), so the
 #           clients' CPU does not pass for the server's cost.
 # Every client is timed from its own start to its own exit and its download
-# is compared byte for byte (bench/swarm_launch). Rows go into run.sh's
+# is compared byte for byte (bench/swarm_launch, or bench/swarm_shell.sh for
+# clients a shell loop starts). Rows go into run.sh's
 # results.tsv as scenario "swarm"; report.py makes the swarm table.
 #
 #   sudo bench/swarm.sh [run.sh options]    the swarm alone
 #                                           (= bench/run.sh --scenarios swarm)
-#   SWARM_CASES="curl mix big"              the cases to run (default all; for
-#                                           iterating: the report then holds only these)
+#   SWARM_CASES="curl shell mix big"        the cases to run (default all; for
+#                                           iterating: the report then holds only these);
+#                                           "shell": the curl case started by a shell loop
+#                                           (bench/swarm_shell.sh) instead of swarm_launch
 # run.sh sources this file and calls run_swarm when "swarm" is among its
 # scenarios; it provides launch/restart_servers/ensure_alive, PID, PORT, CG,
 # BIN, SHARE, TSV, FAILLOG, RUNS and QUICK.
@@ -26,6 +29,8 @@ SWARM_N=${SWARM_N:-1000}
 # people get; the 16 MiB file is fetched at 1468, the Ethernet-sized block,
 # which keeps a run of 1,000 clients near a minute instead of several.
 SWARM_CURL="curl -sS --max-time 280 tftp://127.0.0.1:{P}/{F}"
+SWARM_CURL_SHELL="curl -sS --max-time 280 -o {o} tftp://127.0.0.1:{P}/{F}"
+SWARM_SHELL_DIR=/dev/shm/tftpbench.swarm.$$
 SWARM_CURL_1468="curl -sS --max-time 280 --tftp-blksize 1468 tftp://127.0.0.1:{P}/{F}"
 SWARM_ATFTP="atftp -g -r {F} -l /dev/stdout 127.0.0.1 {P}"
 SWARM_TFTPHPA="tftp -m binary 127.0.0.1 {P} -c get {F} /dev/stdout"
@@ -52,8 +57,15 @@ swarm_measure() {
   local load1; load1=$(cut -d' ' -f1 /proc/loadavg)
   "$BIN/procmon" "${pm_args[@]}" >"$pm_out" 2>/dev/null </dev/null &
   local pm=$! rc=0
-  taskset -c "$ccpus" "$BIN/swarm_launch" -n "$SWARM_N" --source "$SHARE/$file" --deadline-s "$deadline" \
-    --stderr-dir "$errdir" --per-client "$WORK/swarm.clients.tsv" "${cmdargs[@]}" >"$out" 2>&1 || rc=$?
+  if [ "$client" = shell ]; then
+    # Started as a user's script starts them: a shell loop, each client in
+    # the background writing its file (into a tmpfs), checked afterwards.
+    taskset -c "$ccpus" "$HERE/swarm_shell.sh" -n "$SWARM_N" --source "$SHARE/$file" --deadline-s "$deadline" \
+      --dir "$SWARM_SHELL_DIR" --stderr-dir "$errdir" --per-client "$WORK/swarm.clients.tsv" "${cmdargs[@]}" >"$out" 2>&1 || rc=$?
+  else
+    taskset -c "$ccpus" "$BIN/swarm_launch" -n "$SWARM_N" --source "$SHARE/$file" --deadline-s "$deadline" \
+      --stderr-dir "$errdir" --per-client "$WORK/swarm.clients.tsv" "${cmdargs[@]}" >"$out" 2>&1 || rc=$?
+  fi
   kill -TERM "$pm" 2>/dev/null || true
   wait "$pm" 2>/dev/null || true
   local line; line=$(tail -n 1 "$out")
@@ -124,9 +136,13 @@ run_swarm() {
   # warm-up (a run lasts a minute; the start-up is lost in it) unless asked.
   local big_runs=${SWARM_BIG_RUNS:-1}
   if [ -n "${SWARM_SKIP[dnsmasq]:-}" ]; then NOTE[swarm]="dnsmasq is left out of the swarm (one thread serves all: 1,000 curl clients of 1 MiB took it 33-35 s on a quiet machine, more than 150 s on a loaded one; SWARM_WITH_DNSMASQ=1 takes it in)"; fi
-  # SWARM_CASES picks cases for iterating ("curl mix big", the default: all).
-  local cases=" ${SWARM_CASES:-curl mix big} "
+  # SWARM_CASES picks cases for iterating ("curl shell mix big", the default: all).
+  local cases=" ${SWARM_CASES:-curl shell mix big} "
   if [[ $cases == *" curl "* ]]; then swarm_case curl "1MiB" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL"; fi
+  if [[ $cases == *" shell "* ]]; then
+    swarm_case shell "1MiB curl from a shell loop" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL_SHELL"
+    rm -rf "$SWARM_SHELL_DIR"
+  fi
   if [[ $cases == *" mix "* ]]; then
     swarm_case mix "1MiB curl+atftp+tftp-hpa" "$SMALLNAME" 512 150 "$RUNS" "$SWARM_CURL" "$SWARM_ATFTP" "$SWARM_TFTPHPA"
   fi
