@@ -4,6 +4,7 @@
 // Net_win.cpp implement them; everything else is portable Asio.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ struct BatchResult {
 /// repairs. Transfer thread.
 BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
                       std::span<const Datagram> datagrams);
+
+/// How many times the calling thread has been pre-empted (involuntary
+/// context switches); none where the platform does not tell. Any thread.
+std::optional<std::int64_t> ThreadPreemptions();
+
+/// The cores this process may run on, less the threads the whole machine
+/// has running or ready to run at this moment (Linux: /proc/loadavg's
+/// fourth field against the affinity mask); negative when there are more
+/// such threads than cores, none where the platform does not tell. Any
+/// thread; costs a file read.
+std::optional<std::int64_t> SpareCores();
 
 /// Asks a listening socket to report each datagram's destination address
 /// (IP_PKTINFO / IPV6_RECVPKTINFO), so a transfer can answer from the

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace tftp::net {
@@ -300,6 +303,39 @@ long RaiseDescriptorLimit() {
         getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+std::optional<std::int64_t> SpareCores() {
+#if defined(__linux__)
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::nullopt;
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = 0;
+    // "0.50 0.40 0.30 3/250 1234": the fourth field's first number.
+    const char* slash = std::strchr(text, '/');
+    if (!slash) return std::nullopt;
+    const char* p = slash;
+    while (p > text && p[-1] >= '0' && p[-1] <= '9') --p;
+    if (p == slash) return std::nullopt;
+    const long running = std::strtol(p, nullptr, 10);
+    return CPU_COUNT(&mask) - running;
+#else
+    return std::nullopt;
+#endif
+}
+
+std::optional<std::int64_t> ThreadPreemptions() {
+#if defined(RUSAGE_THREAD)
+    rusage u{};
+    if (::getrusage(RUSAGE_THREAD, &u) == 0) return u.ru_nivcsw;
+#endif
+    return std::nullopt;
 }
 
 }  // namespace tftp::net

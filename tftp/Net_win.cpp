@@ -81,4 +81,11 @@ std::vector<asio::ip::address_v4> BroadcastAddresses() {
     return found;
 }
 
+// Windows has no cheap count of the threads ready to run machine-wide.
+std::optional<std::int64_t> SpareCores() { return std::nullopt; }
+
+// Windows keeps no count of a thread's pre-emptions that a thread can
+// read cheaply; the polls that run out alone decide there.
+std::optional<std::int64_t> ThreadPreemptions() { return std::nullopt; }
+
 }  // namespace tftp::net

@@ -146,12 +146,13 @@ void Session::onTimer(const asio::error_code& ec, std::uint64_t generation) {
 
 void Session::receive() {
     // Lock-step speed is one round trip a block; sleeping in epoll and
-    // being woken adds several microseconds to each. Polling is only worth
-    // it while the peer answers within the spin, and only while no other
-    // transfer shares this thread.
-    // Not while a window waits for room in the send buffer: that wait's
-    // handler cannot run while we poll.
-    if (spin_.count() > 0 && spinMisses_ < 4 && !waitingWritable_ && host_.alone(*this)) {
+    // being woken adds several microseconds to each on an idle machine,
+    // while on a busy one polling costs more than it saves (WaitChoice).
+    // Only while no other transfer shares this thread, and not while a
+    // window waits for room in the send buffer: that wait's handler cannot
+    // run while we poll.
+    countingWait_ = spin_.count() > 0 && !waitingWritable_ && host_.alone(*this);
+    if (countingWait_ && waitChoice_.mode() == WaitChoice::Mode::Poll) {
         spin();
         return;
     }
@@ -180,17 +181,22 @@ void Session::spin() {
         const std::size_t n = socket_.receive_from(receiveBuffers(), from_, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             if (clock::now() < until) continue;
-            ++spinMisses_;
+            // A peer slower than the spin: the wait goes on asleep.
+            pollMissed_ = true;
             socket_.async_receive_from(receiveBuffers(), from_,
                                        [self = shared_from_this()](const asio::error_code& e, std::size_t k) {
                                            self->onReceive(e, k);
                                        });
             return;
         }
-        spinMisses_ = 0;
         deliver(ec, n);
         if (closed_) return;
         if (waitingWritable_) break;
+        if (!host_.alone(*this) || waitChoice_.mode() != WaitChoice::Mode::Poll) {
+            receive();  // asleep from here: another transfer came, or sleeping measured faster
+            return;
+        }
+        countingWait_ = true;
         ++handled;
         until = clock::now() + spin_;
     }
@@ -213,6 +219,7 @@ void Session::deliver(const asio::error_code& ec, std::size_t size) {
         if (from_ == peer_) {
             if (!heard_ && heardHook_) heardHook_();
             heard_ = true;
+            if (countingWait_) countWait();
             transfer_->onDatagram({rx_.data(), size});
             if (!reported_ && progressInterval_.count() > 0) {
                 const auto now = std::chrono::steady_clock::now();
@@ -232,6 +239,23 @@ void Session::deliver(const asio::error_code& ec, std::size_t size) {
     // Receive errors on UDP (an ICMP report of an earlier send) say nothing
     // about the next datagram; the timer decides when the peer is gone.
     settle();
+}
+
+void Session::countWait() {
+    countingWait_ = false;
+    if (waitChoice_.waited(pollMissed_)) {
+        const auto now = net::ThreadPreemptions();
+        std::optional<std::int64_t> preempted;
+        if (now && preemptionsAtCheck_) preempted = *now - *preemptionsAtCheck_;
+        waitChoice_.check(preempted, net::SpareCores());
+        preemptionsAtCheck_ = now;
+    }
+    pollMissed_ = false;
+    const WaitChoice::Mode mode = waitChoice_.mode();
+    // A run of polled waits counts the pre-emptions from its own start.
+    if (mode == WaitChoice::Mode::Poll && lastMode_ == WaitChoice::Mode::Sleep)
+        preemptionsAtCheck_ = net::ThreadPreemptions();
+    lastMode_ = mode;
 }
 
 void Session::settle() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "tftp/Transfer.h"
+#include "tftp/WaitChoice.h"
 
 class TStream;
 
@@ -55,8 +57,8 @@ public:
 
     /// Lets the session poll its socket for up to spin after each send
     /// before it sleeps in the reactor, while it is alone on its thread and
-    /// its peer keeps answering that fast; 0 turns it off. Worker thread,
-    /// before start.
+    /// polling pays (WaitChoice: the poller is not pre-empted, the peer
+    /// answers within the spin); 0 turns it off. Worker thread, before start.
     void setSpin(std::chrono::microseconds spin) { spin_ = spin; }
     /// Called once, on the worker thread, when the peer is first heard
     /// from its TID. Worker thread, before start.
@@ -100,6 +102,8 @@ private:
     void onReceive(const asio::error_code& ec, std::size_t size);
     /// Handles one receive's outcome (a datagram, or a receive error).
     void deliver(const asio::error_code& ec, std::size_t size);
+    /// Tells waitChoice_ that a counted wait ended.
+    void countWait();
     void waitTimer();
     void onTimer(const asio::error_code& ec, std::uint64_t generation);
     /// Looks at the transfer's phase after each event.
@@ -126,7 +130,14 @@ private:
     std::chrono::steady_clock::time_point waitingUntil_{};
     std::uint64_t generation_ = 0;
     std::chrono::microseconds spin_{0};
-    unsigned spinMisses_ = 0;  ///< polls in a row that saw nothing: the peer is slower than a spin
+    WaitChoice waitChoice_;
+    /// The wait for the peer's next datagram counts for waitChoice_ (the
+    /// session may poll); pollMissed_: its poll ran out first.
+    bool countingWait_ = false;
+    bool pollMissed_ = false;
+    WaitChoice::Mode lastMode_ = WaitChoice::Mode::Poll;
+    /// This thread's pre-emptions when the current run of polled waits began.
+    std::optional<std::int64_t> preemptionsAtCheck_;
     bool reported_ = false;
     bool finalAckReported_ = false;
     bool closed_ = false;
