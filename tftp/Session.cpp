@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include "tftp/FlightGate.h"
 #include "tftp/Net.h"
 #include "tftp/Receiver.h"
 #include "tftp/Sender.h"
@@ -35,6 +36,7 @@ Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio:
                  const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval)
     : socket_(std::move(socket)),
       timer_(io),
+      holdTimer_(io),
       peer_(peer),
       stream_(std::move(stream)),
       host_(host),
@@ -57,7 +59,22 @@ double Session::seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
+std::chrono::steady_clock::time_point Session::now() const {
+    // The transfer's clock stops while a datagram is held, so its round
+    // trips and timeouts are the network's and the client's, not the queue's.
+    if (holding_) return holdStart_ - heldTotal_;
+    return std::chrono::steady_clock::now() - heldTotal_;
+}
+
 void Session::start() {
+    if (gate_) {
+        inGate_ = true;
+        inFlight_ = gate_->enter(this, [w = weak_from_this(), ex = socket_.get_executor()] {
+            asio::post(ex, [w] {
+                if (auto self = w.lock()) self->promote();
+            });
+        });
+    }
     transfer_->start();
     if (transfer_->phase() == Phase::Running) receive();
     settle();
@@ -65,6 +82,10 @@ void Session::start() {
 
 void Session::abort(const TftpError& error) {
     if (closed_) return;
+    // The ERROR goes out at once, and no held DATA before it.
+    holding_ = false;
+    held_.clear();
+    leaveGate();
     transfer_->abort(error);
     settle();
 }
@@ -81,6 +102,12 @@ void Session::send(std::span<const std::uint8_t> d) {
     // A new packet supersedes whatever was left of an earlier batch.
     pending_.clear();
     pendingPos_ = 0;
+    if (!inFlight_ && sentFirst_) {
+        held_.assign(d.begin(), d.end());
+        heldBatch_ = false;
+        if (holdSend()) return;
+    }
+    sentFirst_ = true;
     asio::error_code ec;
     // A full send buffer or an unreachable peer is a lost packet to the
     // protocol: the retransmission timer recovers it, so the error is dropped.
@@ -92,7 +119,58 @@ void Session::sendMany(std::span<const Datagram> d) {
     // does only from inside onDatagram/onTimer, and then it calls here again.
     pending_.assign(d.begin(), d.end());
     pendingPos_ = 0;
+    if (!inFlight_ && sentFirst_) {
+        held_.clear();
+        heldBatch_ = true;
+        if (holdSend()) return;
+    }
+    sentFirst_ = true;
     flush();
+}
+
+bool Session::holdSend() {
+    if (holding_) return true;  // a newer datagram replaces the held one; the hold's end stays
+    if (hold_.count() <= 0) return false;
+    holding_ = true;
+    holdStart_ = std::chrono::steady_clock::now();
+    holdTimer_.expires_at(holdStart_ + hold_);
+    holdTimer_.async_wait([self = shared_from_this(), start = holdStart_](const asio::error_code& ec) {
+        // A later hold has its own end: this wait was for an earlier one.
+        if (ec || !self->holding_ || self->holdStart_ != start || self->closed_) return;
+        self->release();
+    });
+    return true;
+}
+
+void Session::release() {
+    if (!holding_) return;
+    holding_ = false;
+    const auto held = std::chrono::steady_clock::now() - holdStart_;
+    heldTotal_ += held;
+    // The retransmission timer runs from the send, which is now.
+    if (armed_) deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(held);
+    if (heldBatch_) {
+        flush();
+    } else {
+        asio::error_code ec;
+        socket_.send_to(asio::buffer(held_), peer_, 0, ec);  // a lost packet to the protocol, as in send
+    }
+    held_.clear();
+    heldBatch_ = false;
+    if (armed_ && !waiting_) waitTimer();
+}
+
+void Session::promote() {
+    if (closed_) return;
+    inFlight_ = true;
+    release();
+}
+
+void Session::leaveGate() {
+    if (!inGate_) return;
+    inGate_ = false;
+    inFlight_ = true;
+    gate_->leave(this);
 }
 
 void Session::flush() {
@@ -135,6 +213,7 @@ void Session::onTimer(const asio::error_code& ec, std::uint64_t generation) {
     if (generation != generation_) return;  // superseded by a nearer deadline
     waiting_ = false;
     if (ec == asio::error::operation_aborted || closed_ || !armed_) return;
+    if (holding_) return;  // release() waits again, from the held send's time
     if (std::chrono::steady_clock::now() < deadline_) {
         waitTimer();
         return;
@@ -151,7 +230,7 @@ void Session::receive() {
     // Only while no other transfer shares this thread, and not while a
     // window waits for room in the send buffer: that wait's handler cannot
     // run while we poll.
-    countingWait_ = spin_.count() > 0 && !waitingWritable_ && host_.alone(*this);
+    countingWait_ = spin_.count() > 0 && !waitingWritable_ && !holding_ && host_.alone(*this);
     if (countingWait_ && waitChoice_.mode() == WaitChoice::Mode::Poll) {
         spin();
         return;
@@ -219,6 +298,9 @@ void Session::deliver(const asio::error_code& ec, std::size_t size) {
         if (from_ == peer_) {
             if (!heard_ && heardHook_) heardHook_();
             heard_ = true;
+            // The client repeated itself while its answer was held: it
+            // waited long enough, whatever its own timeout is.
+            if (holding_) release();
             if (countingWait_) countWait();
             transfer_->onDatagram({rx_.data(), size});
             if (!reported_ && progressInterval_.count() > 0) {
@@ -266,6 +348,7 @@ void Session::settle() {
     }
     if (phase != Phase::Running && !reported_) {
         reported_ = true;
+        leaveGate();
         host_.transferEnded(shared_from_this());
     }
     if (phase == Phase::Ended) close();
@@ -274,9 +357,11 @@ void Session::settle() {
 void Session::close() {
     if (closed_) return;
     closed_ = true;
+    leaveGate();
     asio::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
+    holdTimer_.cancel();
     host_.sessionClosed(*this);
 }
 

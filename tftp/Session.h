@@ -24,6 +24,7 @@ class TStream;
 
 namespace tftp {
 
+class FlightGate;
 class Session;
 
 /// What a session reports to the server that owns it. Called on the
@@ -63,6 +64,16 @@ public:
     /// Called once, on the worker thread, when the peer is first heard
     /// from its TID. Worker thread, before start.
     void setHeardHook(std::function<void()> hook) { heardHook_ = std::move(hook); }
+
+    /// Makes the session a download that the gate may queue: while it is
+    /// not in full flight, each datagram after the first is held for at
+    /// most hold (sent at once when the peer repeats itself), with the held
+    /// time kept out of the transfer's clock, so neither side's timer
+    /// fires. The gate outlives the session. Worker thread, before start.
+    void setGate(FlightGate* gate, std::chrono::milliseconds hold) {
+        gate_ = gate;
+        hold_ = hold;
+    }
     /// Sends the first packet and starts listening. Worker thread.
     void start();
     /// Ends the transfer now (server stopping): the client gets error. Worker thread.
@@ -84,6 +95,7 @@ public:
     bool heardFromPeer() const { return heard_; }
 
 private:
+    std::chrono::steady_clock::time_point now() const override;
     void send(std::span<const std::uint8_t> datagram) override;
     void sendMany(std::span<const Datagram> datagrams) override;
     void armTimer(std::chrono::milliseconds after) override;
@@ -102,6 +114,15 @@ private:
     void onReceive(const asio::error_code& ec, std::size_t size);
     /// Handles one receive's outcome (a datagram, or a receive error).
     void deliver(const asio::error_code& ec, std::size_t size);
+    /// The gate let this transfer into full flight. Worker thread.
+    void promote();
+    /// Holds what the transfer just sent while it is queued; false when it
+    /// must go out now.
+    bool holdSend();
+    /// Sends what was held and resumes the transfer's clock and timer.
+    void release();
+    /// Leaves the gate, once.
+    void leaveGate();
     /// Tells waitChoice_ that a counted wait ended.
     void countWait();
     void waitTimer();
@@ -112,6 +133,7 @@ private:
 
     asio::ip::udp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer holdTimer_;  ///< ends a hold of a queued transfer's datagram (FlightGate)
     asio::ip::udp::endpoint peer_;
     asio::ip::udp::endpoint from_;
     std::unique_ptr<TStream> stream_;
@@ -130,6 +152,16 @@ private:
     std::chrono::steady_clock::time_point waitingUntil_{};
     std::uint64_t generation_ = 0;
     std::chrono::microseconds spin_{0};
+    FlightGate* gate_ = nullptr;
+    std::chrono::milliseconds hold_{0};
+    bool inGate_ = false;     ///< entered the gate and not left it yet
+    bool inFlight_ = true;    ///< not queued by the gate
+    bool sentFirst_ = false;  ///< the first datagram (never held) went out
+    bool holding_ = false;
+    std::vector<std::uint8_t> held_;  ///< a held single datagram (send); a held batch stays in pending_
+    bool heldBatch_ = false;
+    std::chrono::steady_clock::time_point holdStart_{};
+    std::chrono::steady_clock::duration heldTotal_{};  ///< kept out of the transfer's clock
     WaitChoice waitChoice_;
     /// The wait for the peer's next datagram counts for waitChoice_ (the
     /// session may poll); pollMissed_: its poll ran out first.

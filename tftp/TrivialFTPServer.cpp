@@ -45,7 +45,9 @@ void Runtime::run(const std::function<void()>& pump) {
                                 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     admission.start(net::RaiseDescriptorLimit());
     events.startPool(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
-    workers.start(n, fixed ? n : Workers::kMaxWorkers);
+    const std::size_t flight = tuning.FullFlightTransfers >= 0 ? static_cast<std::size_t>(tuning.FullFlightTransfers)
+        : Workers::kFullFlightPerCore * std::max(1u, std::thread::hardware_concurrency());
+    workers.start(n, fixed ? n : Workers::kMaxWorkers, flight);
     listeners.start(pump);
 }
 

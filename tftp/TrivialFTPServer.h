@@ -78,6 +78,12 @@ struct TTFTPTuning {
     /// and a wake-up from sleep adds to each); it stops polling for a peer
     /// that keeps answering slower than that. 0: never poll.
     int SpinMicroseconds = 100;
+    /// Downloads served at full speed at once; younger ones queue behind
+    /// them, oldest first, each still answered within 200 ms (so every
+    /// client keeps waiting), which lets the older ones finish early
+    /// instead of every one finishing late together. -1: eight a core;
+    /// 0: no bound.
+    int FullFlightTransfers = -1;
     /// Datagrams from the listening sockets waiting for an event thread, at
     /// most (and at most 16 MiB of them); beyond that a flood is dropped
     /// unread and counted in a tsInfo note, so it cannot exhaust memory.

@@ -12,7 +12,8 @@
 
 namespace tftp {
 
-Worker::Worker(ServerEvents& events) : events_(events), guard_(asio::make_work_guard(io_)) {
+Worker::Worker(ServerEvents& events, FlightGate* gate)
+    : events_(events), gate_(gate), guard_(asio::make_work_guard(io_)) {
     // Asio builds an io_context's reactor (its epoll and wake-up
     // descriptors) with the first socket or timer. Doing it now means a
     // shortage of descriptors later refuses one request instead of failing
@@ -49,6 +50,7 @@ void Worker::place(std::shared_ptr<Session> session, GrantedTransfer granted) {
     asio::post(io_, [this, session = std::move(session), record = std::move(record)] {
         sessions_.emplace(session.get(), Placed{session, record});
         ++running_;
+        if (!record->write && gate_) session->setGate(gate_, Workers::kQueuedHold);
         if (events_.stopping) session->abort({ErrorCode::NotDefined, "Server shutting down"});
         else session->start();
     });
@@ -127,7 +129,8 @@ void Worker::abortAll() {
     });
 }
 
-void Workers::start(std::size_t initial, std::size_t ceiling) {
+void Workers::start(std::size_t initial, std::size_t ceiling, std::size_t fullFlight) {
+    if (fullFlight > 0) gate_ = std::make_unique<FlightGate>(fullFlight);
     slots_.resize(std::max<std::size_t>({initial, ceiling, 1}));
     std::lock_guard lock(growing_);
     while (count() < std::max<std::size_t>(initial, 1)) grow();
@@ -135,7 +138,7 @@ void Workers::start(std::size_t initial, std::size_t ceiling) {
 
 void Workers::grow() {
     const std::size_t n = started_.load(std::memory_order_relaxed);
-    auto w = std::make_unique<Worker>(events_);
+    auto w = std::make_unique<Worker>(events_, gate_.get());
     w->startThread();
     slots_[n] = std::move(w);
     started_.store(n + 1, std::memory_order_release);

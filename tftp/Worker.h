@@ -4,6 +4,7 @@
 // workers. A transfer lives on one worker, so its per-block path takes no
 // lock and makes no thread hop.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "tftp/Budget.h"
+#include "tftp/FlightGate.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/ServerEvents.h"
 #include "tftp/Session.h"
@@ -40,8 +42,10 @@ struct GrantedTransfer {
 
 class Worker final : public SessionHost {
 public:
-    /// Controlling thread. Builds the io_context's reactor now.
-    explicit Worker(ServerEvents& events);
+    /// Controlling thread. Builds the io_context's reactor now. gate (may
+    /// be null) queues this worker's downloads with every other's; it
+    /// outlives the worker.
+    Worker(ServerEvents& events, FlightGate* gate);
     /// Controlling thread, after finish or when the thread never started.
     ~Worker() override { finish(); }
 
@@ -89,6 +93,7 @@ private:
     };
 
     ServerEvents& events_;
+    FlightGate* gate_;
     asio::io_context io_{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::thread thread_;
@@ -112,12 +117,19 @@ class Workers {
 public:
     static constexpr std::size_t kTransfersPerWorker = 16;
     static constexpr std::size_t kMaxWorkers = 64;
+    /// Downloads in full flight a core (FlightGate), unless set otherwise.
+    static constexpr std::size_t kFullFlightPerCore = 8;
+    /// Longest hold of a queued download's next datagram: well inside any
+    /// client's first retransmission (1 s and more; a client that repeats
+    /// sooner is answered at once).
+    static constexpr std::chrono::milliseconds kQueuedHold{200};
 
     /// events outlives this. Controlling thread.
     explicit Workers(ServerEvents& events) : events_(events) {}
     /// Starts `initial` workers; grows up to `ceiling` (at least initial).
-    /// Controlling thread, once.
-    void start(std::size_t initial, std::size_t ceiling);
+    /// fullFlight: downloads served at full speed at once, the younger ones
+    /// queued behind them (FlightGate); 0: no bound. Controlling thread, once.
+    void start(std::size_t initial, std::size_t ceiling, std::size_t fullFlight);
     /// The worker for a new transfer: the next in turn while it runs fewer
     /// than kTransfersPerWorker, else the least loaded one, or a new one when
     /// all are at kTransfersPerWorker and the ceiling allows (when one cannot
@@ -140,6 +152,8 @@ private:
     void grow();
 
     ServerEvents& events_;
+    /// Before slots_, so it outlives every worker and session.
+    std::unique_ptr<FlightGate> gate_;
     std::vector<std::unique_ptr<Worker>> slots_;  ///< sized by start, never resized; the first started_ are live
     std::atomic<std::size_t> started_{0};
     std::atomic<std::size_t> next_{0};  ///< round-robin turn
