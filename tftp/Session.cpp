@@ -67,14 +67,6 @@ std::chrono::steady_clock::time_point Session::now() const {
 }
 
 void Session::start() {
-    if (gate_) {
-        inGate_ = true;
-        inFlight_ = gate_->enter(this, [w = weak_from_this(), ex = socket_.get_executor()] {
-            asio::post(ex, [w] {
-                if (auto self = w.lock()) self->promote();
-            });
-        });
-    }
     transfer_->start();
     if (transfer_->phase() == Phase::Running) receive();
     settle();
@@ -166,6 +158,16 @@ void Session::promote() {
     release();
 }
 
+void Session::enterGate() {
+    if (!gate_ || closed_) return;
+    inGate_ = true;
+    inFlight_ = gate_->enter(this, [w = weak_from_this(), ex = socket_.get_executor()] {
+        asio::post(ex, [w] {
+            if (auto self = w.lock()) self->promote();
+        });
+    });
+}
+
 void Session::leaveGate() {
     if (!inGate_) return;
     inGate_ = false;
@@ -219,6 +221,10 @@ void Session::onTimer(const asio::error_code& ec, std::uint64_t generation) {
         return;
     }
     armed_ = false;
+    // Its peer went silent: a transfer waiting on its timer frees its place
+    // for one that moves, and is never queued again.
+    leaveGate();
+    gate_ = nullptr;
     transfer_->onTimer();
     settle();
 }
@@ -296,7 +302,13 @@ void Session::deliver(const asio::error_code& ec, std::size_t size) {
     size = std::min(size, rx_.size());
     if (!ec) {
         if (from_ == peer_) {
-            if (!heard_ && heardHook_) heardHook_();
+            // A place in full flight is taken with the client's first
+            // answer: a request from a spoofed or vanished source never
+            // answers, and holds none.
+            if (!heard_) {
+                enterGate();
+                if (heardHook_) heardHook_();
+            }
             heard_ = true;
             // The client repeated itself while its answer was held: it
             // waited long enough, whatever its own timeout is.

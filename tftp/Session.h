@@ -65,11 +65,12 @@ public:
     /// from its TID. Worker thread, before start.
     void setHeardHook(std::function<void()> hook) { heardHook_ = std::move(hook); }
 
-    /// Makes the session a download that the gate may queue: while it is
-    /// not in full flight, each datagram after the first is held for at
-    /// most hold (sent at once when the peer repeats itself), with the held
-    /// time kept out of the transfer's clock, so neither side's timer
-    /// fires. The gate outlives the session. Worker thread, before start.
+    /// Makes the session a download that the gate may queue once its client
+    /// has answered: while it is not in full flight, each datagram after
+    /// the first is held for at most hold (sent at once when the peer
+    /// repeats itself), with the held time kept out of the transfer's
+    /// clock, so neither side's timer fires. The gate outlives the session.
+    /// Worker thread, before start.
     void setGate(FlightGate* gate, std::chrono::milliseconds hold) {
         gate_ = gate;
         hold_ = hold;
@@ -121,6 +122,8 @@ private:
     bool holdSend();
     /// Sends what was held and resumes the transfer's clock and timer.
     void release();
+    /// Takes a place in the gate's full flight, or a place in its queue.
+    void enterGate();
     /// Leaves the gate, once.
     void leaveGate();
     /// Tells waitChoice_ that a counted wait ended.
