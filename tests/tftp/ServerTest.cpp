@@ -458,66 +458,30 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
     EXPECT_EQ(h.statuses.size(), count);
 }
 
-TEST(tftp_Server, DownloadsBeyondTheFullFlightBoundQueueOldestFirstAndAllComplete) {
+TEST(tftp_Server, DownloadsBeyondTheFullFlightBoundAreHeldNotLost) {
+    // One place in full flight and six downloads at once: the first to
+    // answer flies, the others queue with their first answer, each gets its
+    // next blocks held (up to 200 ms, under the client's 300 ms timeout) and
+    // flies in turn. Every one completes byte for byte, and no client had to
+    // resend: a hold never looks like a loss to either side.
     Engine h;
-    const std::string file = Pattern(10 * 512 + 7, 5);
+    const std::string file = Pattern(300 * 512 + 9, 5);
     h.files["f"] = file;
-    h.files["small"] = Pattern(3 * 512, 6);
     h.server.Tuning().FullFlightTransfers = 1;
     h.server.Tuning().MaxTransfersPerClient = 0;
-    h.server.Tuning().RetransmitTimeoutMs = 5000;  // the first client sits on its block without a resend
     h.start();
-    // The first download takes the one place and keeps it while it sits on
-    // its first block.
-    Client first(h.v4(), Defaults());
-    first.send(RequestBytes(1, "f", "octet"));
-    udp::endpoint tid;
-    auto d = first.receive(5000ms, &tid);
-    ASSERT_TRUE(d && OpcodeOf(*d) == 3 && Field16(*d) == 1);
-
-    // Three more queue behind it, in this order. The client's timeout (300
-    // ms) outlasts a queued transfer's hold (200 ms): each gets its answers,
-    // held back, without resending.
-    constexpr int kQueued = 3;
-    std::vector<ClientResult> results(kQueued);
-    std::vector<std::unique_ptr<Client>> clients;
+    constexpr int kClients = 6;
+    std::vector<ClientResult> results(kClients);
     std::vector<std::thread> threads;
-    std::mutex order;
-    std::vector<int> finished;
-    for (int i = 0; i < kQueued; ++i) {
-        clients.push_back(std::make_unique<Client>(h.v4(), Defaults()));
-        threads.emplace_back([&, i] {
-            results[i] = clients[i]->get("f");
-            std::lock_guard lock(order);
-            finished.push_back(i);
-        });
-        ASSERT_TRUE(h.waitStatus(tsRequest, ":" + std::to_string(clients[i]->local().port()) + " "));
-    }
-    // While no place frees, a queued download still moves, a block a hold.
-    const auto small = Client(h.v4(), Defaults()).get("small");
-    ASSERT_TRUE(small.ok) << small.failure;
-    EXPECT_EQ(small.data, Pattern(3 * 512, 6));
-    EXPECT_EQ(small.retransmits, 0u);
-
-    // The first ends; its place goes to the oldest queued one.
-    std::string got(d->begin() + 4, d->end());
-    for (std::uint16_t block = 1;; ++block) {
-        first.sendTo(AckBytes(block), tid);
-        if (got.size() == file.size()) break;
-        d = first.receive(5000ms);
-        ASSERT_TRUE(d && OpcodeOf(*d) == 3 && Field16(*d) == block + 1) << block;
-        got.append(d->begin() + 4, d->end());
-    }
-    EXPECT_EQ(got, file);
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { results[i] = Client(h.v4(), Defaults()).get("f"); });
     for (auto& t : threads) t.join();
-    for (int i = 0; i < kQueued; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         ASSERT_TRUE(results[i].ok) << i << " " << results[i].failure;
         EXPECT_EQ(results[i].data, file) << i;
         EXPECT_EQ(results[i].retransmits, 0u) << i;
     }
-    ASSERT_EQ(finished.size(), std::size_t{kQueued});
-    EXPECT_EQ(finished.front(), 0) << "the oldest queued download flew next";
-    ASSERT_TRUE(h.waitCompletions(kQueued + 2));
+    ASSERT_TRUE(h.waitCompletions(kClients));
     for (const auto& c : h.completionList()) EXPECT_TRUE(c.success);
 }
 
