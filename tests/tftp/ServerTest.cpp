@@ -468,7 +468,6 @@ TEST(tftp_Server, DownloadsBeyondTheFullFlightBoundAreHeldNotLost) {
     const std::string file = Pattern(300 * 512 + 9, 5);
     h.files["f"] = file;
     h.server.Tuning().FullFlightTransfers = 1;
-    h.server.Tuning().MaxTransfersPerClient = 0;
     h.start();
     constexpr int kClients = 6;
     std::vector<ClientResult> results(kClients);
