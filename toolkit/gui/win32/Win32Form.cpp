@@ -198,6 +198,17 @@ public:
         scroll.cbSize = sizeof scroll;
         scroll.fMask = SIF_ALL;
         const bool hasRange = GetScrollInfo(hwnd_, SB_VERT, &scroll) != FALSE && scroll.nMax > scroll.nMin;
+        // One repaint for the whole change, when the loop has time for it:
+        // each replace and scroll would otherwise draw the control at once.
+        SendMessageA(hwnd_, WM_SETREDRAW, FALSE, 0);
+        struct Redraw {
+            HWND hwnd;
+            ~Redraw() {
+                SendMessageA(hwnd, WM_SETREDRAW, TRUE, 0);
+                // The frame too: the scroll bar moved.
+                RedrawWindow(hwnd, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE);
+            }
+        } redraw{hwnd_};
         const bool atEnd = !hasRange || scroll.nPos + static_cast<int>(scroll.nPage) > scroll.nMax;
         DWORD selStart = 0, selEnd = 0;
         SendMessageA(hwnd_, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
@@ -215,7 +226,7 @@ public:
             DWORD tail = 0;
             for (std::size_t i = shownLengths_.size() - dropLast; i < shownLengths_.size(); ++i)
                 tail += static_cast<DWORD>(shownLengths_[i] + 2);  // each with the break before it
-            const DWORD length = static_cast<DWORD>(GetWindowTextLengthA(hwnd_));
+            const DWORD length = shownLength();
             replaceRange(length - tail, length, "");
             shownLengths_.resize(shownLengths_.size() - dropLast);
         }
@@ -225,13 +236,13 @@ public:
                 if (i > 0 || !shownLengths_.empty()) text += "\r\n";
                 text += lines[i];
             }
-            const DWORD length = static_cast<DWORD>(GetWindowTextLengthA(hwnd_));
+            const DWORD length = shownLength();
             replaceRange(length, length, text);
             for (const auto& line : lines) shownLengths_.push_back(line.size());
         }
 
         if (atEnd) {
-            const int end = GetWindowTextLengthA(hwnd_);
+            const DWORD end = shownLength();
             SendMessageA(hwnd_, EM_SETSEL, end, end);
             SendMessageA(hwnd_, EM_SCROLLCARET, 0, 0);
         } else {
@@ -281,6 +292,14 @@ private:
         SetWindowTextA(hwnd_, joinLines(begin, end).c_str());
         shownLengths_.clear();
         for (It line = begin; line != end; ++line) shownLengths_.push_back(line->size());
+    }
+
+    // The length of the text shown, from the lines: asking the control
+    // converts its whole text to count it.
+    DWORD shownLength() const {
+        std::size_t length = shownLengths_.empty() ? 0 : 2 * (shownLengths_.size() - 1);
+        for (const std::size_t line : shownLengths_) length += line;
+        return static_cast<DWORD>(length);
     }
 
     void replaceRange(DWORD from, DWORD to, const String& text) {
