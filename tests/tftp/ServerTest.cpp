@@ -17,6 +17,7 @@
 
 #include "tests/support/Client.h"
 #include "tests/support/Engine.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/Pattern.h"
 #include "tests/support/Relay.h"
@@ -899,6 +900,55 @@ TEST(tftp_Server, RequestsFromSourcesThatCannotBeAnsweredMakeNoTransfer) {
     EXPECT_GE(h.datagramPeers.size(), 2u) << "the kernel delivered too few of the spoofed requests to test anything";
 }
 #endif
+
+/// Polls cond until it holds or deadline passes (scaled for the build).
+template <class F>
+bool Within(std::chrono::milliseconds deadline, F cond) {
+    const auto end = std::chrono::steady_clock::now() + Scaled(deadline);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);  // polling the engine's own counts
+    }
+    return true;
+}
+
+TEST(tftp_Server, AQueuedRequestsRetransmissionIsRecognisedAndServedOnce) {
+    // A source at its bound of transfers that never heard from their peer:
+    // its next request waits in the queue; the client's retransmission of
+    // it is the same request, not a second one; once the silent transfers
+    // have timed out it is served, by one transfer.
+    Engine h;
+    h.files["f"] = Pattern(3000, 2);
+    // The silent ones stay long enough for the queue to be seen.
+    h.server.Tuning().RetransmitTimeoutMs = 400;
+    h.server.Tuning().MaxRetransmitTimeoutMs = 400;
+    h.start();
+    // The address the test's Client speaks from.
+    const asio::ip::address source = OwnLoopbackAddress();
+    const int bound = h.server.Tuning().MaxUnheardPerSource;
+    asio::io_context io;
+    std::vector<std::unique_ptr<udp::socket>> silent;
+    for (int i = 0; i < bound; ++i) {
+        silent.push_back(std::make_unique<udp::socket>(io, udp::endpoint(source, 0)));
+        const auto rrq = RequestBytes(1, "f", "octet");
+        silent.back()->send_to(asio::buffer(rrq), udp::endpoint(source, h.port));
+    }
+    ASSERT_TRUE(Within(5s, [&] { return h.server.Load().unheard == static_cast<std::size_t>(bound); }));
+    Client waiting({source, h.port});
+    const auto rrq = RequestBytes(1, "f", "octet");
+    waiting.send(rrq);
+    waiting.send(rrq);  // its retransmission
+    ASSERT_TRUE(Within(5s, [&] { return h.server.Load().queued == 1; })) << h.server.Load().queued << " queued";
+    udp::endpoint tid;
+    const auto first = waiting.receive(Scaled(5000ms), &tid);
+    ASSERT_TRUE(first) << "the queued request was never served";
+    EXPECT_EQ(OpcodeOf(*first), 3);
+    waiting.sendTo(ErrorBytes(0, "enough"), tid);
+    // No second transfer answers it from another port.
+    udp::endpoint other;
+    while (const auto d = waiting.receive(300ms, &other)) EXPECT_EQ(other, tid) << "a second transfer for one request";
+    EXPECT_EQ(h.ledger->created.load(), bound + 1);
+}
 
 TEST(tftp_Server, ARepeatThatArrivedBeforeItsTransferEndedIsStillARepeat) {
     // The event threads may reach a repeat only after a short transfer has
