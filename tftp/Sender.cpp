@@ -368,19 +368,15 @@ void Sender::answeredInTime(std::chrono::steady_clock::duration rtt) {
 }
 
 void Sender::resendOnTimeout() {
+    // RFC 7440: from the oldest block unacknowledged, all that is in flight
+    // goes again, and never more than the window. A receiver that lost a
+    // block gets it; one that lost only our view of its ACK (the ACK was
+    // lost) has these blocks, and one that answers the repeat of the block
+    // it last acknowledged says so.
     const std::uint64_t end = std::max(sentEnd_, base_ + 1);
     if (!fill(end - base_)) return;
     const std::uint64_t to = std::min(end, base_ + held_);
-    // The first timeout sends only the last block in flight, which every
-    // kind of receiver answers: one that has it all (its ACK was lost, or
-    // is late: a busy machine) sees the repeat of the block it last
-    // acknowledged, one that lacks it or a block before it sees it ahead
-    // and points at its gap. A window resent whole for a late ACK cost a
-    // boot storm a datagram in seventy (OVMF's windows of 4). A second
-    // timeout in a row resends all in flight from the oldest block (RFC
-    // 7440), never more than the window.
-    const std::uint64_t from = backoffs_ <= 1 ? to - 1 : base_;
-    sendRange(from, to);
+    sendRange(base_, to);
     newRound();
     timerResent_ = to - 1;
     timerResentAt_ = port_.now();

@@ -23,11 +23,8 @@
 // (U-Boot) cannot set off a cycle of overlapping resends; one that still
 // asks a whole timeout later, or twice as late as the round's first
 // answer, lost the resend too, and is answered again.
-// When the timer fires, the last block in flight goes again (every kind
-// of receiver answers it: the repeat of what it last acknowledged, or a
-// block past its gap); a second timeout in a row resends all in flight,
-// from the oldest block unacknowledged (at most the window). The timer's
-// resend answered
+// When the timer fires, all that is in flight goes again, from the oldest
+// block unacknowledged (at most the window). The timer's resend answered
 // twice, the second time about as soon after the first as that came after
 // the resend (in a window, the first also sooner than any answer to the
 // resend could come), shows the first copy had arrived and only its

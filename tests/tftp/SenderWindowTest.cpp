@@ -106,10 +106,7 @@ Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::size_t block
     FakePort port;
     const std::string content = Pattern(rx.blk * blocks - 1);
     MemoryStream file(content);
-    // Retries enough for a block lost many times in a row at 20 %.
-    Timing timing = QuickTiming();
-    timing.maxRetries = 10;
-    Sender s(port, file, Mode::Octet, negotiation, timing);
+    Sender s(port, file, Mode::Octet, negotiation, QuickTiming());
     Outcome_ r;
     int nthData = 0, nthAck = 0;
     std::uint64_t acked = 0;  // the last ACK the sender heard, as a 64-bit block number

@@ -99,10 +99,8 @@ TEST(tftp_Sender, WindowGoesBackToTheLastAcknowledgedBlock) {
     s.onDatagram(EncodedAck(6));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}));
     port.fire(s);  // the whole window or its ACK was lost
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 10 (8)"})) << "first the last block in flight, which any receiver answers";
-    port.fire(s);  // no answer
     EXPECT_EQ(Describe(port.take()), (V{"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}))
-        << "then the window again, and nothing beyond it";
+        << "the window again, and nothing beyond it";
     s.onDatagram(EncodedAck(10));
     EXPECT_EQ(Describe(port.take()), (V{"DATA 11 (3)"}));
     s.onDatagram(EncodedAck(11));
@@ -233,8 +231,6 @@ TEST(tftp_Sender, NextWindowIsReadWhileTheClientAnswers) {
     port.take();
     s.onDatagram(EncodedAck(5));  // block 6 lost: go back to it
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
-    port.fire(s);
-    EXPECT_EQ(Describe(port.take()), (V{"DATA 8 (8192)"}));
     port.fire(s);  // the window again, never more
     EXPECT_EQ(Describe(port.take()), (V{"DATA 6 (8192)", "DATA 7 (8192)", "DATA 8 (8192)"}));
     s.onDatagram(EncodedAck(8));
@@ -719,7 +715,7 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
 }
 
 // The same in a window (OVMF's windowsize-4 download in a boot storm): the
-// timer resent the last block of a window whose ACK was only late. That ACK comes sooner
+// timer resent a window whose ACK was only late. That ACK comes sooner
 // after the resend than any answer to it could, and the resend's own ACK
 // follows: the floor doubles. A receiver that answers the resent copies it
 // had (its window's ACK was lost) answers a round trip after the resend:
@@ -746,7 +742,7 @@ TEST(tftp_Sender, ALateAnswerToAWindowResendRaisesTheFloorAnAnswerToTheResendDoe
         ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
         port.take();
         port.fire(s);
-        EXPECT_EQ(Describe(port.take()), (V{"DATA 8 (8)"})) << row.what;
+        EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"})) << row.what;
         port.advance(row.firstAnswerAfterResend);
         s.onDatagram(EncodedAck(8));
         EXPECT_EQ(port.take().size(), 4u) << row.what;
