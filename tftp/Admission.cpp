@@ -209,24 +209,26 @@ void Admission::enqueue(Pending p, std::vector<Pending>& refused) {
     const auto perSource = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedPerSource));
     const auto total = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedRequests));
     constexpr std::size_t kMaxQueuedBytes = 16u << 20;
-    const auto erase = [&](std::list<Pending>::iterator it) {
+    // Takes it out of the queue, its counts with it, and hands it back.
+    const auto drop = [&](std::list<Pending>::iterator it) {
         queuedBytes_ -= it->bytes();
         const auto n = queuedPerSource_.find(it->source);
         if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
+        Pending dropped = std::move(*it);
         queue_.erase(it);
         ++queueDropped_;
+        return dropped;
     };
     // A source past its bound loses its own oldest, unanswered: a real
     // client retransmits, a flood only displaces itself.
-    if (queuedPerSource_[p.source] >= perSource) {
+    const auto held = queuedPerSource_.find(p.source);
+    if (held != queuedPerSource_.end() && held->second >= perSource) {
         const auto oldest =
             std::find_if(queue_.begin(), queue_.end(), [&](const Pending& q) { return q.source == p.source; });
-        if (oldest != queue_.end()) erase(oldest);
+        if (oldest != queue_.end()) drop(oldest);
     }
-    while (!queue_.empty() && (queue_.size() >= total || queuedBytes_ + p.bytes() > kMaxQueuedBytes)) {
-        refused.push_back(std::move(queue_.front()));
-        erase(queue_.begin());
-    }
+    while (!queue_.empty() && (queue_.size() >= total || queuedBytes_ + p.bytes() > kMaxQueuedBytes))
+        refused.push_back(drop(queue_.begin()));
     queuedBytes_ += p.bytes();
     ++queuedPerSource_[p.source];
     queue_.push_back(std::move(p));

@@ -950,6 +950,65 @@ TEST(tftp_Server, AQueuedRequestsRetransmissionIsRecognisedAndServedOnce) {
     EXPECT_EQ(h.ledger->created.load(), bound + 1);
 }
 
+#if defined(__linux__)
+// Two sources from two loopback addresses: wine binds 127.x as any address,
+// so there they would be one.
+TEST(tftp_Server, TheAdmissionQueueDropsASourcesOldestAndTellsTheOldestOfAllWhenFull) {
+    // Bounds small enough to reach: a source past its queue bound loses its
+    // own oldest request unanswered; past the total, the oldest of all is
+    // told ERROR 0 "out of resources".
+    Engine h;
+    h.files["f"] = Pattern(3000, 2);
+    h.server.Tuning().RetransmitTimeoutMs = 2000;  // the silent ones stay
+    h.server.Tuning().MaxRetransmitTimeoutMs = 2000;
+    h.server.Tuning().MaxUnheardPerSource = 1;
+    h.server.Tuning().MaxQueuedPerSource = 2;
+    h.server.Tuning().MaxQueuedRequests = 3;
+    h.start();
+    asio::io_context io;
+    std::vector<std::unique_ptr<udp::socket>> sockets;
+    const auto request = [&](const char* from) {
+        const auto address = asio::ip::make_address(from);
+        sockets.push_back(std::make_unique<udp::socket>(io, udp::endpoint(address, 0)));
+        sockets.back()->non_blocking(true);
+        const auto rrq = RequestBytes(1, "f", "octet");
+        sockets.back()->send_to(asio::buffer(rrq), udp::endpoint(address, h.port));
+        return sockets.back().get();
+    };
+    const auto load = [&] { return h.server.Load(); };
+    request("127.0.5.1");  // granted: the source's one unheard transfer
+    ASSERT_TRUE(Within(5s, [&] { return load().unheard == 1; }));
+    udp::socket* a1 = request("127.0.5.1");
+    ASSERT_TRUE(Within(5s, [&] { return load().queued == 1; }));
+    udp::socket* a2 = request("127.0.5.1");
+    ASSERT_TRUE(Within(5s, [&] { return load().queued == 2; }));
+    request("127.0.5.1");  // a1, its source's oldest, makes room
+    ASSERT_TRUE(Within(5s, [&] { return load().queueDropped == 1; }));
+    EXPECT_EQ(load().queued, 2u);
+    request("127.0.6.1");  // granted: another source
+    ASSERT_TRUE(Within(5s, [&] { return load().unheard == 2; }));
+    request("127.0.6.1");  // the third queued: full
+    ASSERT_TRUE(Within(5s, [&] { return load().queued == 3; }));
+    request("127.0.6.1");  // a2, the oldest of all, is told
+    ASSERT_TRUE(Within(5s, [&] { return load().queueDropped == 2; }));
+    EXPECT_EQ(load().queued, 3u);
+    Bytes got(1024);
+    udp::endpoint from;
+    asio::error_code ec;
+    std::size_t n = 0;
+    ASSERT_TRUE(Within(5s, [&] {
+        n = a2->receive_from(asio::buffer(got), from, 0, ec);
+        return !ec;
+    })) << "the oldest of all was not told";
+    got.resize(n);
+    EXPECT_EQ(OpcodeOf(got), 5);
+    EXPECT_EQ(Field16(got), 0);
+    EXPECT_NE(std::string(got.begin() + 4, got.end()).find("out of resources"), std::string::npos);
+    a1->receive_from(asio::buffer(got), from, 0, ec);
+    EXPECT_TRUE(ec) << "a source's own oldest is dropped unanswered";
+}
+#endif
+
 TEST(tftp_Server, ARepeatThatArrivedBeforeItsTransferEndedIsStillARepeat) {
     // The event threads may reach a repeat only after a short transfer has
     // ended: what counts is when the listener took it.
