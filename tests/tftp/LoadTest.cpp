@@ -353,10 +353,6 @@ TEST(tftp_Load, OutOfDescriptorsIsToldAsSuchAndServingGoesOn) {
             return "ERROR " + std::to_string(e->code) + " " + e->message;
         return std::string();
     };
-    // The stream's open and the name's lookup: neither is a name error.
-    EXPECT_EQ(outOfResources(first(*clients[0], "no-descriptor")), "");
-    EXPECT_EQ(outOfResources(first(*clients[1], "no-descriptor-to-look")), "");
-
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit tight = saved;
@@ -380,6 +376,11 @@ TEST(tftp_Load, OutOfDescriptorsIsToldAsSuchAndServingGoesOn) {
     EXPECT_TRUE(gotData);
     EXPECT_EQ(outOfResources(told), "");
     EXPECT_TRUE(noErrorForTheSilentOne) << "a transfer was ended because another request came";
+    // The stream's open and the name's lookup: neither is a name error.
+    // (After the limit is back: the socket each ERROR leaves from closes
+    // only after the client has it, and would free a descriptor above.)
+    EXPECT_EQ(outOfResources(first(*clients[0], "no-descriptor")), "");
+    EXPECT_EQ(outOfResources(first(*clients[1], "no-descriptor-to-look")), "");
     const auto r = later.get("f");
     EXPECT_TRUE(r.ok) << "the server still serves";
     h.server.SetActive(false);
