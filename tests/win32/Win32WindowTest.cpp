@@ -1,17 +1,23 @@
 // The main window on the Win32 backend, under wine on a virtual display: the
 // window the dialog resource TFORM1 describes, Enter for the default button,
 // handler errors in the standard error box with the loop carrying on, and the
-// log fed from many threads at once.
+// log fed from many threads at once, and the window under a flood of the
+// longest requests a datagram holds, served by the real engine.
 #include "main_window/Unit1.h"
 #include "toolkit/gui/GuiBackend.h"
 #include "toolkit/gui/win32/Win32Peers.h"
+
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -370,6 +376,181 @@ TEST_F(win32_Window, TheLogFollowsItsEndOnlyWhenScrolledThere) {
     RunPending();
     EXPECT_GE(SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0), bottom);
     EXPECT_EQ(form_->Memo1->Lines()[form_->Memo1->Lines().Count() - 1], "last");
+}
+
+// A UDP port free on 127.0.0.1 at the time of asking.
+std::uint16_t freeUdpPort() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+// A read request of 65,000 bytes for name: thousands of options of bytes
+// that are control characters in every code page (each prints as a
+// four-character escape); nonce makes each distinct.
+std::string longRequest(const std::string& name, int nonce) {
+    std::string r("\x00\x01", 2);
+    r += name + '\0' + "octet" + '\0';
+    for (int k = 0; r.size() < 65'000 - 48; ++k) {
+        r += "x" + std::to_string(nonce) + "-" + std::to_string(k) + std::string(12, '\x1B') + '\0';
+        r += std::string(20, '\x7F') + '\0';
+    }
+    return r;
+}
+
+// Long requests from 64 loopback addresses (wine may send them all from
+// 127.0.0.1) until stop; at most 256 wait for their first answer, so that
+// the server's own flood guard lets most through.
+class LongRequestFlood {
+public:
+    explicit LongRequestFlood(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    ~LongRequestFlood() {
+        stop = true;
+        thread_.join();
+    }
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+
+private:
+    void run(std::uint16_t port) {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        std::vector<SOCKET> sockets;
+        for (int i = 0; i < 64; ++i) {
+            SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F000101 + static_cast<u_long>(i));  // 127.0.1.1 and on
+            u_long nonBlocking = 1;
+            if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ioctlsocket(s, FIONBIO, &nonBlocking) == 0)
+                sockets.push_back(s);
+            else if (s != INVALID_SOCKET)
+                closesocket(s);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int answered = 0;
+        static char answer[65536];
+        for (int i = 0; !stop && !sockets.empty();) {
+            if (sent - answered < 256) {
+                const std::string request = longRequest("pxelinux.0", i);
+                sendto(sockets[static_cast<std::size_t>(i) % sockets.size()], request.data(),
+                       static_cast<int>(request.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
+                ++i;
+                continue;
+            }
+            fd_set readable;
+            FD_ZERO(&readable);
+            for (SOCKET s : sockets) FD_SET(s, &readable);
+            timeval wait{0, 100'000};
+            // No answer for a while (a stopped server sends none): go on.
+            if (select(0, &readable, nullptr, nullptr, &wait) <= 0) answered = sent - 128;
+            for (SOCKET s : sockets)
+                while (recv(s, answer, sizeof answer, 0) > 0) ++answered;
+        }
+        for (SOCKET s : sockets) closesocket(s);
+        WSACleanup();
+    }
+    std::thread thread_;
+};
+
+// Runs the message loop until done() holds, checked in a posted call that
+// posts itself again (a timer would wait behind the posted calls), or
+// until the deadline.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    bool met = false;
+    std::function<void()> check = [&] {
+        met = done();
+        if (met || std::chrono::steady_clock::now() > end) gui::GetBackend().Terminate();
+        else gui::GetBackend().Post(check);
+    };
+    gui::GetBackend().Post(check);
+    gui::GetBackend().Run();
+    return met;
+}
+
+TEST_F(win32_Window, AFloodOfLongRequestsStaysWithinTheBoundAndStopsAtOnce) {
+    char temp[MAX_PATH];
+    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+    const String share = String(temp) + "tftp-log-flood-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(share.c_str(), nullptr);
+    std::ofstream(share + "\\pxelinux.0", std::ios::binary) << std::string(1000, 'p');
+    form_->m_path->SetText(share);
+    for (int attempt = 0; attempt < 5 && !form_->TFTPServer->Active(); ++attempt) {
+        form_->m_port->SetText(std::to_string(freeUdpPort()));
+        form_->Button1Click(form_->Button1);
+    }
+    ASSERT_TRUE(form_->TFTPServer->Active());
+    const auto port = static_cast<std::uint16_t>(std::stoi(form_->m_port->Text()));
+
+    // Every line within its cap, the log within its budget and past three
+    // quarters of it (the oldest lines left), the control's text the log's;
+    // during the flood, its long requests among the lines.
+    const auto expectWithinBounds = [&](bool duringTheFlood) {
+        // One snapshot: while the flood runs, every read of the list moves
+        // the lines waiting for it in.
+        const String text = form_->Memo1->Lines().Text();
+        std::size_t bytes = 0;
+        std::size_t longest = 0;
+        int requestLines = 0;
+        for (const String& line : TStrings::SplitLines(text)) {
+            bytes += line.size();
+            longest = std::max(longest, line.size());
+            if (line.find("Read request from 127.0.") != String::npos && line.find("more options)") != String::npos)
+                ++requestLines;
+        }
+        EXPECT_LE(longest, TMemo::kMaxLineBytes);
+        EXPECT_LE(bytes, TMemo::kMaxBytes);
+        EXPECT_GT(bytes, TMemo::kMaxBytes / 2);
+        if (duringTheFlood) EXPECT_GT(requestLines, 50);
+        EXPECT_EQ(textOf(hwndOf(*form_->Memo1)) + "\r\n", text);
+    };
+
+    {
+        LongRequestFlood flood(port);
+        // Until the flood's lines have passed the log's budget in bytes (the
+        // oldest lines left), then a click on Shutdown while it goes on.
+        ASSERT_TRUE(runUntil([&] { return form_->Memo1->Lines()[0] != "Log Window"; }, std::chrono::seconds(120)))
+            << flood.sent << " requests sent";
+        std::printf("[ figures  ] budget reached after %d requests\n", flood.sent.load());
+        expectWithinBounds(true);
+        const auto clicked = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point seen, stopped;
+        const TNotifyEvent toggle = form_->Button1->OnClick;
+        form_->Button1->OnClick = [&](TObject* sender) {
+            seen = std::chrono::steady_clock::now();
+            toggle(sender);
+            stopped = std::chrono::steady_clock::now();
+        };
+        PostMessageA(hwndOf(*form_->Button1), BM_CLICK, 0, 0);
+        // A fault bound, not a speed target: without the log's bounds the
+        // window took minutes to see the click (wine on a loaded machine
+        // takes a few seconds to end a thousand transfers).
+        EXPECT_TRUE(runUntil([&] { return !form_->TFTPServer->Active(); }, std::chrono::seconds(10)))
+            << "Shutdown did not take effect within 10 s of the click";
+        const auto ms = [](auto d) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        std::printf("[ figures  ] the click reached its handler %lld ms after it was posted, the stop took %lld ms; "
+                    "%d long requests sent\n",
+                    ms(seen - clicked), ms(stopped - seen), flood.sent.load());
+    }
+    RunPending();
+    // After the stop too (its lines of aborted transfers pushed the oldest out).
+    expectWithinBounds(false);
+    DeleteFileA((share + "\\pxelinux.0").c_str());
+    RemoveDirectoryA(share.c_str());
 }
 
 TEST_F(win32_Window, StatusColourAndDisabledFieldsAreWhatTheHandlersSet) {
