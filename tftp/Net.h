@@ -41,10 +41,10 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
 std::optional<std::int64_t> ThreadPreemptions();
 
 /// The cores this process may run on, less the threads the whole machine
-/// has running or ready to run at this moment (Linux: /proc/loadavg's
-/// fourth field against the affinity mask); negative when there are more
-/// such threads than cores, none where the platform does not tell. Any
-/// thread; costs a file read.
+/// has had running or ready to run over the last minute (Linux: the load
+/// average against the affinity mask); negative when there are more such
+/// threads than cores, none where the platform does not tell. Any thread;
+/// one system call, no descriptor.
 std::optional<std::int64_t> SpareCores();
 
 /// Asks a listening socket to report each datagram's destination address

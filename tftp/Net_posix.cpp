@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <dirent.h>
 #include <ifaddrs.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -310,20 +310,13 @@ std::optional<std::int64_t> SpareCores() {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::nullopt;
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text[n] = 0;
-    // "0.50 0.40 0.30 3/250 1234": the fourth field's first number.
-    const char* slash = std::strchr(text, '/');
-    if (!slash) return std::nullopt;
-    const char* p = slash;
-    while (p > text && p[-1] >= '0' && p[-1] <= '9') --p;
-    if (p == slash) return std::nullopt;
-    const long running = std::strtol(p, nullptr, 10);
+    // sysinfo, not /proc/loadavg: a descriptor taken on every look could be
+    // the one a new transfer's socket needed when the process is at its
+    // limit, and one kept open for good would pass for a leak. Its figure
+    // is the 1-minute load average, the threads running or ready to run.
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0) return std::nullopt;
+    const auto running = static_cast<std::int64_t>((info.loads[0] + (1u << SI_LOAD_SHIFT) / 2) >> SI_LOAD_SHIFT);
     return CPU_COUNT(&mask) - running;
 #else
     return std::nullopt;
