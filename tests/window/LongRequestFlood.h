@@ -52,10 +52,14 @@ private:
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr.s_addr = htonl(0x7F000101 + static_cast<std::uint32_t>(i));  // 127.0.1.1 and on
-            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
+            // Where those addresses cannot be bound, the system's own source
+            // address serves: the server then ends the oldest of that
+            // address's transfers for each new one, and logs the request all
+            // the same.
+            if (fd >= 0) {
+                (void)bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
                 sockets.push_back(pollfd{fd, POLLIN, 0});
-            else if (fd >= 0)
-                close(fd);
+            }
         }
         sockaddr_in to{};
         to.sin_family = AF_INET;

@@ -194,7 +194,7 @@ private slots:
         QVERIFY2(bytes <= TMemo::kMaxBytes, qPrintable(QString::number(bytes)));
         QVERIFY2(bytes > TMemo::kMaxBytes / 2, qPrintable(QString::number(bytes)));
         QVERIFY(!lines.first().startsWith("Log Window"));
-        QVERIFY(lines.filter("Read request from 127.0.1.").size() > 100);
+        QVERIFY(lines.filter("Read request from 127.0.").size() > 100);
         QVERIFY(lines.filter("more options); granted").size() > 100);
         QVERIFY(lines.contains("Shutdown TFTP Server!"));
         // The control shows the same text.
