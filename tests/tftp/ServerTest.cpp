@@ -897,7 +897,14 @@ TEST(tftp_Server, RequestsFromSourcesThatCannotBeAnsweredMakeNoTransfer) {
     EXPECT_EQ(h.ledger->created.load(), 1) << "a request from a source that cannot be answered got a transfer\n"
                                            << h.statusText();
     std::lock_guard lock(h.mutex);
-    EXPECT_GE(h.datagramPeers.size(), 2u) << "the kernel delivered too few of the spoofed requests to test anything";
+    std::set<std::string> spoofed;
+    for (const auto& peer : h.datagramPeers)
+        for (const auto& r : rows)
+            if (peer == r.source) spoofed.insert(peer);
+    std::string arrived;
+    for (const auto& a : spoofed) arrived += " " + a;
+    std::printf("[ figures  ] spoofed sources the kernel delivered:%s\n", arrived.c_str());
+    EXPECT_GE(spoofed.size(), 2u) << "the kernel delivered too few of the spoofed requests to test anything";
 }
 #endif
 
