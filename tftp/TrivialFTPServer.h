@@ -75,8 +75,9 @@ struct TTFTPTuning {
     int SocketBufferBytes = 4 << 20;    ///< SO_RCVBUF/SO_SNDBUF asked for on every socket
     /// A transfer alone on its worker thread polls for its peer's answer
     /// this long before sleeping (lock-step speed is one round trip a block,
-    /// and a wake-up from sleep adds to each); it stops polling for a peer
-    /// that keeps answering slower than that. 0: never poll.
+    /// and a wake-up from sleep adds to each); it sleeps instead for a while
+    /// when polling does not pay (a peer slower than that, the poller
+    /// pre-empted, no core to spare for the client). 0: never poll.
     int SpinMicroseconds = 100;
     /// Downloads served at full speed at once; younger ones queue behind
     /// them, oldest first, each still answered within 200 ms (so every
