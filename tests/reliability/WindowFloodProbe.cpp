@@ -93,7 +93,11 @@ int main() {
         Client c(server);
         ClientOptions o;
         o.options = {{"windowsize", "8"}, {"blksize", "1024"}};
-        o.retries = 40;
+        // Patient as a real client is (tftp-hpa waits 25 s): while the
+        // flood fills the listening socket's buffer a request can be lost
+        // in the kernel before the server reads it, and on a loaded machine
+        // its retransmissions may need several seconds to get through.
+        o.retries = 200;
         const auto r = c.get("legit.bin", o);
         legitOk = r.ok && r.data == legit;
         if (!legitOk) std::fprintf(stderr, "legitimate download: %s\n", r.failure.c_str());
