@@ -273,6 +273,11 @@ void Sender::onAck(std::uint16_t block) {
             slowerPeer();
             return;
         }
+        // The ACK that ended a recovery round, repeated soon after: a
+        // receiver that answers every copy it already had (U-Boot, OVMF)
+        // is still answering the round's duplicates, and says nothing of
+        // the window sent since.
+        if (base_ - 1 == roundEndAck_ && port_.now() < roundEndQuietUntil_) return;
         if (!lockStep() && gapAtBase()) goBack();
         return;
     }
@@ -297,6 +302,10 @@ void Sender::onAck(std::uint16_t block) {
         else echoDue_ = 0;
     }
     if (!resent_[slotOf(acked)]) answeredInTime(port_.now() - sentAt_[slotOf(acked)]);
+    if (base_ < recover_ && acked + 1 >= recover_) {
+        roundEndAck_ = acked;
+        roundEndQuietUntil_ = port_.now() + measuredTimeout();
+    }
     for (std::uint64_t s = base_; s <= acked; ++s) result_.bytes += lengths_[slotOf(s)];
     result_.blocks += advance;
     base_ += advance;

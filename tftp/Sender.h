@@ -22,7 +22,10 @@
 // only slide the window, so a receiver that ACKs every duplicate block
 // (U-Boot) cannot set off a cycle of overlapping resends; one that still
 // asks a whole timeout later, or twice as late as the round's first
-// answer, lost the resend too, and is answered again.
+// answer, lost the resend too, and is answered again. Repeats of the ACK
+// that ended a round, within a timeout, are its duplicates' answers
+// (U-Boot and OVMF answer every copy they had), not a gap in the window
+// sent since.
 // When the timer fires, all that is in flight goes again, from the oldest
 // block unacknowledged (at most the window). The timer's resend answered
 // twice, the second time about as soon after the first as that came after
@@ -134,6 +137,8 @@ private:
     std::uint64_t maxSent_ = 1;               ///< one past the highest block ever sent: below it a send is a resend
     std::uint64_t recover_ = 0;               ///< sentEnd_ at the last go-back: no other until base_ reaches it
     bool roundAnswered_ = false;              ///< an ACK came since that go-back
+    std::uint64_t roundEndAck_ = 0;           ///< the ACK that passed recover_ last
+    std::chrono::steady_clock::time_point roundEndQuietUntil_{};  ///< its repeats before this are the round's echoes
     std::chrono::steady_clock::duration roundAnswer_{};  ///< how long after the go-back it came
     std::uint64_t timerResent_ = 0;           ///< the last block the timer resent, until it is ACKed
     std::uint64_t echoDue_ = 0;               ///< that block, ACKed once; a second ACK of it in time shows the resend was not needed
