@@ -853,6 +853,38 @@ TEST(tftp_Sender, RepeatedAckInAWindowResendsFromTheGapOnceARound) {
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
 }
 
+// OVMF and U-Boot answer every copy they already had: after a round that
+// went back, those answers repeat the ACK that ended it while the next
+// window is on its way. They are not a gap in that window; the same ACK a
+// timeout later is.
+TEST(tftp_Sender, RepeatsOfTheAckThatEndedARoundAreNoGap) {
+    using namespace std::chrono;
+    FakePort port;
+    MemoryStream file(Pattern(8 * 16 + 1));
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
+    s.start();
+    port.advance(milliseconds(10));
+    s.onDatagram(EncodedAck(0));
+    port.advance(milliseconds(10));
+    s.onDatagram(EncodedAck(4));
+    port.take();
+    port.advance(milliseconds(10));
+    s.onDatagram(EncodedAck(4));  // block 5 lost
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"}));
+    port.advance(milliseconds(10));
+    s.onDatagram(EncodedAck(8));  // the round ends
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8)", "DATA 10 (8)", "DATA 11 (8)", "DATA 12 (8)"}));
+    for (int i = 0; i < 3; ++i) {
+        port.advance(milliseconds(6));
+        s.onDatagram(EncodedAck(8));  // answers to the copies of 6-8 the receiver had
+    }
+    EXPECT_TRUE(port.take().empty()) << "the round's echoes are no gap";
+    port.advance(milliseconds(30));
+    s.onDatagram(EncodedAck(8));
+    EXPECT_EQ(Describe(port.take()), (V{"DATA 9 (8)", "DATA 10 (8)", "DATA 11 (8)", "DATA 12 (8)"}))
+        << "a timeout later the receiver is asking for 9";
+}
+
 // U-Boot's receiver, as its captures show it: it ACKs every windowsize
 // blocks, the last block, and every out-of-order block, duplicates
 // included, with the last block it has in order.
