@@ -20,17 +20,30 @@ namespace tftp {
 
 namespace {
 // An access handler runs on the thread that admits its request, and says why
-// it refuses before it returns: one slot per thread carries the reason.
-thread_local std::string refusalReason;
+// it refuses before it returns: while it runs, this thread's slot points at
+// the admitting call's own string. A plain pointer, never an object with a
+// destructor: MinGW's emulated thread-locals free their storage before such
+// destructors run at thread exit, so a thread_local std::string would be
+// destroyed in freed memory whenever an event thread ends (a crash, at times,
+// as the server stops).
+thread_local std::string* refusalReason = nullptr;
 
-std::string takeRefusalReason() {
-    std::string why;
-    why.swap(refusalReason);
-    return why;
-}
+// Points this thread's slot at reason for as long as it lives.
+class RefusalReasonSlot {
+public:
+    explicit RefusalReasonSlot(std::string& reason) : outer_(refusalReason) { refusalReason = &reason; }
+    ~RefusalReasonSlot() { refusalReason = outer_; }
+    RefusalReasonSlot(const RefusalReasonSlot&) = delete;
+    RefusalReasonSlot& operator=(const RefusalReasonSlot&) = delete;
+
+private:
+    std::string* outer_;
+};
 }  // namespace
 
-void SetRefusalReason(std::string why) { refusalReason = std::move(why); }
+void SetRefusalReason(std::string why) {
+    if (refusalReason != nullptr) *refusalReason = std::move(why);
+}
 
 udp::endpoint Unmapped(const udp::endpoint& ep) {
     const auto a = ep.address();
@@ -409,8 +422,9 @@ void Admission::grant(Pending p, Reservation reservation) {
         refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
         return;
     }
-    SetRefusalReason({});
+    std::string reason;  // what the handler says of its refusal
     try {
+        const RefusalReasonSlot slot(reason);
         handler(&owner_, fileName, peerInfo, grant, stream, freeOnComplete);
     } catch (const EStreamError& e) {
         stream.reset();
@@ -446,7 +460,6 @@ void Admission::grant(Pending p, Reservation reservation) {
                 exists = false;
             }
         }
-        const std::string reason = takeRefusalReason();
         if (exists)
             refuse(ErrorCode::AccessViolation, ErrorText(2),
                    reason.empty() ? std::string("access refused") : "access refused: " + Printable(reason, 300));

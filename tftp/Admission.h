@@ -37,8 +37,9 @@ asio::ip::udp::endpoint Unmapped(const asio::ip::udp::endpoint& ep);
 std::string EndpointText(const asio::ip::udp::endpoint& ep);
 
 /// The reason an access handler gave for the refusal it is returning
-/// (TTrivialFTPServer::ExplainRefusal), kept for the thread that runs it.
-/// Any thread: each sees its own.
+/// (TTrivialFTPServer::ExplainRefusal), kept for the request whose handler
+/// runs on this thread; ignored outside an access handler. Any thread: each
+/// sees its own.
 void SetRefusalReason(std::string why);
 
 /// Sends an ERROR from the listening socket the request came to. Any thread.
