@@ -19,7 +19,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained executable: no MinGW run-time DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# --wrap=__cxa_thread_atexit with no wrapper makes a thread_local object with
+# a destructor a link error ("undefined reference to
+# __wrap___cxa_thread_atexit"): MinGW's emulated thread-locals free their
+# storage before such destructors run at thread exit, so each one is a
+# use-after-free that crashes the program now and then as threads end. Keep
+# thread-locals trivially destructible (a plain pointer or number).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--wrap=__cxa_thread_atexit")
 
 # Tests and test discovery run the .exe files under wine, in a wine prefix of
 # the build tree (the wrapper creates it on first use).
