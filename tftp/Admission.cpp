@@ -346,9 +346,7 @@ void Admission::refuseQueued(std::vector<Pending>& refused, const std::string& w
         // Every one is counted in the queue's note; the first in a second
         // is also told in full.
         std::lock_guard lock(queueMutex_);
-        if (lastRefusalNote_ != std::chrono::steady_clock::time_point{} && now - lastRefusalNote_ < std::chrono::seconds(1))
-            return;
-        lastRefusalNote_ = now;
+        if (!refusalNote_.due(now)) return;
     }
     const Pending& p = refused.front();
     RequestFacts facts;
@@ -363,14 +361,8 @@ void Admission::noteQueueDrops() {
     std::size_t waiting = 0;
     {
         std::lock_guard lock(queueMutex_);
-        const auto total = queueDropped_.load();
-        if (total == queueDropsNoted_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (lastDropNote_ != std::chrono::steady_clock::time_point{} && now - lastDropNote_ < std::chrono::seconds(1))
-            return;
-        lastDropNote_ = now;
-        count = total - queueDropsNoted_;
-        queueDropsNoted_ = total;
+        count = queueDropNote_.take(queueDropped_.load(), std::chrono::steady_clock::now());
+        if (count == 0) return;
         waiting = queue_.size();
     }
     events_.status(tsInfo, "Dropped " + std::to_string(count) +

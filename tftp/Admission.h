@@ -21,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "tftp/Budget.h"
+#include "tftp/NoteGate.h"
 #include "tftp/Options.h"
 #include "tftp/Packet.h"
 #include "tftp/RequestClaims.h"
@@ -139,8 +140,8 @@ private:
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastSilentEviction_;
     std::atomic<bool> pumpPosted_{false};
     std::atomic<std::uint64_t> queueDropped_{0};
-    std::uint64_t queueDropsNoted_ = 0;  ///< guarded by queueMutex_
-    std::chrono::steady_clock::time_point lastDropNote_{}, lastRefusalNote_{};  ///< guarded by queueMutex_
+    CountedNote queueDropNote_;  ///< guarded by queueMutex_
+    NoteGate refusalNote_;       ///< guarded by queueMutex_
     std::unique_ptr<asio::steady_timer> clock_;  ///< listening thread
     std::atomic<bool> stopped_{false};
 };

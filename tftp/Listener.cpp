@@ -186,12 +186,10 @@ void Listeners::noteIgnored(const std::string& peer, const std::string& reason, 
     std::uint64_t before = 0;
     {
         std::lock_guard lock(notes_);
-        const auto now = std::chrono::steady_clock::now();
-        if (lastIgnoredNote_ != std::chrono::steady_clock::time_point{} && now - lastIgnoredNote_ < std::chrono::seconds(1)) {
+        if (!ignoredNote_.due(std::chrono::steady_clock::now())) {
             ++ignoredSinceNote_;
             return;
         }
-        lastIgnoredNote_ = now;
         before = ignoredSinceNote_;
         ignoredSinceNote_ = 0;
     }
@@ -202,15 +200,9 @@ void Listeners::noteDropped() {
     std::uint64_t count = 0;
     {
         std::lock_guard lock(notes_);
-        const auto total = dropped_.load();
-        if (total == droppedReported_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (lastDroppedNote_ != std::chrono::steady_clock::time_point{} && now - lastDroppedNote_ < std::chrono::seconds(1))
-            return;
-        lastDroppedNote_ = now;
-        count = total - droppedReported_;
-        droppedReported_ = total;
+        count = droppedNote_.take(dropped_.load(), std::chrono::steady_clock::now());
     }
+    if (count == 0) return;
     events_.status(tsInfo, DescribeDropped(count, maxQueued_));
 }
 

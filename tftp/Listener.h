@@ -22,6 +22,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "tftp/Admission.h"
+#include "tftp/NoteGate.h"
 #include "tftp/ServerEvents.h"
 
 namespace tftp {
@@ -104,9 +105,9 @@ private:
     static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
     std::atomic<std::uint64_t> dropped_{0};  ///< datagrams dropped while the queue was full
     std::mutex notes_;                       ///< guards the rate limits below
-    std::chrono::steady_clock::time_point lastIgnoredNote_{}, lastDroppedNote_{};
+    NoteGate ignoredNote_;
     std::uint64_t ignoredSinceNote_ = 0;     ///< not reported yet
-    std::uint64_t droppedReported_ = 0;
+    CountedNote droppedNote_;
     std::mutex broadcastMutex_;  ///< guards the two below
     std::vector<asio::ip::address_v4> broadcasts_;  ///< the interfaces' subnet broadcast addresses
     std::chrono::steady_clock::time_point broadcastReadAt_{};
