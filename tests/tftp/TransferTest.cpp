@@ -51,6 +51,16 @@ using V = std::vector<std::string>;
 
 TransferParams Params(std::uint16_t blk, std::uint16_t win = 1) { return {blk, win, 0, -1}; }
 
+// Starts a windowsize-4 download and answers its first window: ACK 0 and
+// ACK 4, each `roundTrip` after what it answers.
+void StartAndAckFirstWindow(FakePort& port, Sender& s, std::chrono::milliseconds roundTrip) {
+    s.start();
+    port.advance(roundTrip);
+    s.onDatagram(EncodedAck(0));
+    port.advance(roundTrip);
+    s.onDatagram(EncodedAck(4));
+}
+
 TEST(tftp_Sender, LockStepLostAckResendsAndDuplicateAckDoesNot) {
     FakePort port;
     MemoryStream file(Pattern(20));
@@ -734,11 +744,7 @@ TEST(tftp_Sender, ALateAnswerToAWindowResendRaisesTheFloorAnAnswerToTheResendDoe
         FakePort port;
         MemoryStream file(Pattern(8 * 40));
         Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
-        s.start();
-        port.advance(milliseconds(1));
-        s.onDatagram(EncodedAck(0));
-        port.advance(milliseconds(1));
-        s.onDatagram(EncodedAck(4));
+        StartAndAckFirstWindow(port, s, milliseconds(1));
         ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
         port.take();
         port.fire(s);
@@ -826,11 +832,7 @@ TEST(tftp_Sender, RepeatedAckInAWindowResendsFromTheGapOnceARound) {
     FakePort port;
     MemoryStream file(Pattern(8 * 12 + 1));  // 13 blocks
     Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
-    s.start();
-    port.advance(milliseconds(10));
-    s.onDatagram(EncodedAck(0));
-    port.advance(milliseconds(10));
-    s.onDatagram(EncodedAck(4));
+    StartAndAckFirstWindow(port, s, milliseconds(10));
     EXPECT_EQ(Describe(port.take()).back(), "DATA 8 (8)");
     port.advance(milliseconds(10));
     s.onDatagram(EncodedAck(4));  // block 5 lost: the receiver repeats ACK 4
@@ -862,11 +864,7 @@ TEST(tftp_Sender, RepeatsOfTheAckThatEndedARoundAreNoGap) {
     FakePort port;
     MemoryStream file(Pattern(8 * 16 + 1));
     Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
-    s.start();
-    port.advance(milliseconds(10));
-    s.onDatagram(EncodedAck(0));
-    port.advance(milliseconds(10));
-    s.onDatagram(EncodedAck(4));
+    StartAndAckFirstWindow(port, s, milliseconds(10));
     port.take();
     port.advance(milliseconds(10));
     s.onDatagram(EncodedAck(4));  // block 5 lost
