@@ -6,8 +6,7 @@ namespace tftp {
 
 bool FlightGate::enter(const void* key, Promote promote) {
     std::lock_guard lock(mutex_);
-    if (capacity_ == 0 || (flying_ < capacity_ && queue_.empty())) {
-        ++flying_;
+    if (capacity_ == 0 || (inFlight_.size() < capacity_ && queue_.empty())) {
         inFlight_.push_back(key);
         return true;
     }
@@ -27,14 +26,12 @@ void FlightGate::leave(const void* key) {
         const auto flying = std::find(inFlight_.begin(), inFlight_.end(), key);
         if (flying == inFlight_.end()) return;
         inFlight_.erase(flying);
-        --flying_;
         if (queue_.empty()) return;
         // The oldest queued takes the place now, so a younger entry that
         // asks meanwhile queues behind it.
         next = std::move(queue_.front().promote);
         inFlight_.push_back(queue_.front().key);
         queue_.pop_front();
-        ++flying_;
     }
     // Outside the lock: the callback posts to another thread.
     next();
@@ -42,7 +39,7 @@ void FlightGate::leave(const void* key) {
 
 std::size_t FlightGate::flying() const {
     std::lock_guard lock(mutex_);
-    return flying_;
+    return inFlight_.size();
 }
 
 std::size_t FlightGate::queued() const {

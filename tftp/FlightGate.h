@@ -49,7 +49,6 @@ private:
     };
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::size_t flying_ = 0;
     std::deque<Waiting> queue_;  ///< oldest first
     /// Keys in flight; few enough (the capacity) that a scan is cheap.
     std::deque<const void*> inFlight_;
