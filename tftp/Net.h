@@ -66,12 +66,6 @@ std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std:
 /// (elsewhere it does nothing). Any thread, before the socket is used.
 void IgnoreIcmpErrors(asio::ip::udp::socket& socket);
 
-/// Hands memory the allocator keeps cached back to the system (glibc's
-/// malloc_trim; nothing elsewhere). After a flood of requests ends, the
-/// freed sessions would otherwise stay resident while the server runs.
-/// Any thread; takes a few milliseconds, so not on a transfer's path.
-void ReleaseFreeMemory();
-
 /// Raises the process's soft limit of open descriptors to its hard limit
 /// (POSIX; Winsock sockets have no such limit): every transfer holds a
 /// socket and a file, and a desktop session's default of 1024 would cap

@@ -11,9 +11,6 @@
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -253,12 +250,6 @@ std::string ProgramPath() {
     if (n > 0) return std::string(buf.data(), static_cast<std::size_t>(n));
 #endif
     return "<program>";
-}
-
-void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 std::vector<asio::ip::address_v4> BroadcastAddresses() {

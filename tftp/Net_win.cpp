@@ -56,8 +56,6 @@ std::string ProgramPath() {
     return n > 0 ? std::string(buf, n) : std::string("<program>");
 }
 
-void ReleaseFreeMemory() {}
-
 long RaiseDescriptorLimit() { return -1; }
 
 long OpenDescriptors() { return -1; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "tftp/Net.h"
+#include "toolkit/rtl/FreeMemory.h"
 
 namespace tftp {
 
@@ -80,7 +80,7 @@ void ServerEvents::release() {
         }
     }
     changed_.notify_all();
-    if (trim) net::ReleaseFreeMemory();
+    if (trim) ReleaseFreeMemory();
 }
 
 bool ServerEvents::waitSettled(std::chrono::milliseconds timeout) {

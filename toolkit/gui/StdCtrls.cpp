@@ -11,14 +11,9 @@
 #include <optional>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#elif defined(_WIN32)
-#include <malloc.h>
-#endif
-
 #include "toolkit/gui/Forms.h"
 #include "toolkit/gui/GuiBackend.h"
+#include "toolkit/rtl/FreeMemory.h"
 
 String TLabel::Caption() const { return Peer().Text(); }
 void TLabel::SetCaption(const String& caption) { Peer().SetText(caption); }
@@ -85,19 +80,10 @@ String TMemo::CapLine(const String& line) {
 
 namespace {
 
-// Hands the pages of a big log that was dropped back to the system: the
-// allocator keeps freed memory for reuse otherwise, and a flood's worth of
-// lines would stay with the process after "Clean log".
-void returnFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#elif defined(_WIN32)
-    _heapmin();
-#endif
-}
-
 // Lines dropped from the top since memory was last handed back, above which
-// a batch hands it back.
+// a batch hands it back: the allocator keeps freed memory for reuse
+// otherwise, and a flood's worth of lines would stay with the process after
+// "Clean log".
 constexpr std::size_t kTrimAfterDroppedLines = 10'000;
 
 }  // namespace
@@ -206,7 +192,7 @@ public:
         lastAdded_.reset();
         repeats_ = 0;
         showPeer();
-        if (big) returnFreedMemory();
+        if (big) ReleaseFreeMemory();
     }
 
     /// Moves every pending line in. Window thread.
@@ -316,7 +302,7 @@ private:
         showChange(before, firstChanged, droppedFront);
         if (droppedSinceTrim_ > kTrimAfterDroppedLines) {
             droppedSinceTrim_ = 0;
-            returnFreedMemory();
+            ReleaseFreeMemory();
         }
     }
 
