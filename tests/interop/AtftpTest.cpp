@@ -2,6 +2,7 @@
 // RFC 7440 windowsize (atftp 0.8 asks for it), both directions.
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
@@ -9,34 +10,32 @@ namespace {
 // atftp asks for nothing unless told. Its man page offers "tsize enable",
 // which it sends literally as the value "enable" on a read request; "tsize 0"
 // is the RFC 2349 form.
-using TOption = std::pair<std::string, std::string>;
-using TArgs = std::vector<std::string>;
+using Args = std::vector<std::string>;
 
-TArgs Join(TArgs a, const TArgs& b)
-{
+Args Join(Args a, const Args& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-const TArgs kBlk1428Args{"--option", "blksize 1428"};
-const TArgs kTsizeArgs{"--option", "tsize 0"};
-const TArgs kBlk1428Tsize = Join(kBlk1428Args, kTsizeArgs);
-const TOption kBlk1428{"blksize", "1428"};
-const TOption kAskTsize0{"tsize", "0"};
-const TOption kSize{"tsize", kSizeValue};
-const TArgs kWindow4 = Join(kBlk1428Args, {"--option", "windowsize 4"});
-const TArgs kWindow16 = Join(kBlk1428Args, {"--option", "windowsize 16"});
-const TArgs kWindow8 = Join(kBlk1428Args, {"--option", "windowsize 8"});
-const TArgs kWindow64 = Join(kBlk1428Args, {"--option", "windowsize 64"});
-const TArgs kWindow64Blk8192 = {"--option", "blksize 8192", "--option", "windowsize 64"};
+const Args kBlk1428Args{"--option", "blksize 1428"};
+const Args kTsizeArgs{"--option", "tsize 0"};
+const Args kBlk1428Tsize = Join(kBlk1428Args, kTsizeArgs);
+const Option kBlk1428{"blksize", "1428"};
+const Option kAskTsize0{"tsize", "0"};
+const Option kSize{"tsize", kSizeValue};
+const Args kWindow4 = Join(kBlk1428Args, {"--option", "windowsize 4"});
+const Args kWindow16 = Join(kBlk1428Args, {"--option", "windowsize 16"});
+const Args kWindow8 = Join(kBlk1428Args, {"--option", "windowsize 8"});
+const Args kWindow64 = Join(kBlk1428Args, {"--option", "windowsize 64"});
+const Args kWindow64Blk8192 = {"--option", "blksize 8192", "--option", "windowsize 64"};
 
-const TTransferRow kAtftpRows[] = {
+const TransferRow kAtftpRows[] = {
     {"Get0", false, 0, {}, {}, true},
     {"Get511", false, 511, {}, {}, true},
     {"Get512", false, 512, {}, {}, true},
     {"Get513", false, 513, {}, {}, true},
     {"GetLarge", false, kLargeSize, {}, {}, true},
-    {"GetRollover", false, kRolloverSize, {}, {}, true, {}, 60s}, // block numbers wrap past 65535 to 0
+    {"GetRollover", false, kRolloverSize, {}, {}, true, {}, 60s},  // block numbers wrap past 65535 to 0
     // For an empty file the server may leave tsize out (curl cannot take a 0).
     {"GetBlk1428Tsize0", false, 0, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428}},
     {"GetBlk1428TsizeExact", false, 1428 * 5, kBlk1428Tsize, {kBlk1428, kAskTsize0}, false, {kBlk1428, kSize}},
@@ -75,20 +74,17 @@ protected:
     interop_Atftp() : InteropTest(kAtftp) {}
 
     // atftp --trace prints "received OACK <tsize: 3000, blksize: 1428, >".
-    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override
-    {
+    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override {
         const std::string head = "received OACK <";
         auto at = output.find(head);
-        if (at == std::string::npos)
-            return std::nullopt;
+        if (at == std::string::npos) return std::nullopt;
         std::string list = output.substr(at + head.size(), output.find('>', at) - at - head.size());
         std::map<std::string, std::string> options;
         std::size_t pos = 0;
         while (true) {
             auto colon = list.find(": ", pos);
             auto comma = list.find(',', colon);
-            if (colon == std::string::npos || comma == std::string::npos)
-                break;
+            if (colon == std::string::npos || comma == std::string::npos) break;
             std::string name = list.substr(pos, colon - pos);
             name.erase(0, name.find_first_not_of(' '));
             options[name] = list.substr(colon + 2, comma - colon - 2);
@@ -98,19 +94,16 @@ protected:
     }
 };
 
-class interop_AtftpTransfer : public interop_Atftp, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_AtftpTransfer : public interop_Atftp, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_AtftpTransfer, FileArrivesByteExact)
-{
-    RunRow(GetParam());
-}
+TEST_P(interop_AtftpTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Atftp, interop_AtftpTransfer, ::testing::ValuesIn(kAtftpRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-TEST_F(interop_Atftp, MissingFileIsRefused)
-{
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), kBlk1428Tsize)));
+TEST_F(interop_Atftp, MissingFileIsRefused) {
+    ASSERT_TRUE(
+        IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), kBlk1428Tsize)));
 }
 
-} // namespace
+}  // namespace

@@ -2,16 +2,16 @@
 // boot environments, octet only, with its -b block size option.
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Busybox asks for tsize on every request (0 on a read, the file's size on
 // a write) and for blksize only when -b is given.
-using TOption = std::pair<std::string, std::string>;
-const TOption kAskTsize0{"tsize", "0"};
-const TOption kSize{"tsize", kSizeValue};
-const TTransferRow kBusyboxRows[] = {
+const Option kAskTsize0{"tsize", "0"};
+const Option kSize{"tsize", kSizeValue};
+const TransferRow kBusyboxRows[] = {
     {"Get0", false, 0, {}, {kAskTsize0}},
     {"Get511", false, 511, {}, {kAskTsize0}},
     {"Get512", false, 512, {}, {kAskTsize0}},
@@ -35,19 +35,15 @@ protected:
     interop_Busybox() : InteropTest(kBusyboxTftp) {}
 };
 
-class interop_BusyboxTransfer : public interop_Busybox, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_BusyboxTransfer : public interop_Busybox, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_BusyboxTransfer, FileArrivesByteExact)
-{
-    RunRow(GetParam());
-}
+TEST_P(interop_BusyboxTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Busybox, interop_BusyboxTransfer, ::testing::ValuesIn(kBusyboxRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-TEST_F(interop_Busybox, MissingFileIsRefused)
-{
+TEST_F(interop_Busybox, MissingFileIsRefused) {
     ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
 }
 
-} // namespace
+}  // namespace

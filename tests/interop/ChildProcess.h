@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+namespace tests {
+
 /// What became of one child process.
-struct TChildResult {
-    bool started = false;    ///< the program could be executed at all
-    bool timedOut = false;   ///< it outlived its deadline and was killed
-    int exitCode = -1;       ///< exit status when it exited normally, else -1
-    int signal = 0;          ///< the signal that ended it, else 0
-    std::string output;      ///< stdout and stderr, interleaved as written
-    std::string commandLine; ///< the argv joined with blanks, for messages
+struct ChildResult {
+    bool started = false;  ///< the program could be executed at all
+    bool timedOut = false;  ///< it outlived its deadline and was killed
+    int exitCode = -1;  ///< exit status when it exited normally, else -1
+    int signal = 0;  ///< the signal that ended it, else 0
+    std::string output;  ///< stdout and stderr, interleaved as written
+    std::string commandLine;  ///< the argv joined with blanks, for messages
 
     /// true when the child exited by itself with status 0. Any thread.
     bool Succeeded() const { return started && !timedOut && signal == 0 && exitCode == 0; }
@@ -26,4 +28,6 @@ struct TChildResult {
 /// beyond its standard output and error, which both go to one pipe. Waits for
 /// it to end for at most timeout; when the deadline passes the child is killed
 /// by its PID with SIGKILL and reaped. Any thread; one call runs one child.
-TChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+}  // namespace tests

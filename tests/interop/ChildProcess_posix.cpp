@@ -15,21 +15,21 @@
 
 extern char** environ;
 
+namespace tests {
+
 namespace {
 
-[[noreturn]] void ThrowErrno(const char* what, int error)
-{
+[[noreturn]] void ThrowErrno(const char* what, int error) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
 // The child gets our environment with the locale pinned, so the clients'
 // messages read the same on every machine.
-std::vector<std::string> ChildEnvironment()
-{
+std::vector<std::string> ChildEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LC_", 3) == 0 || std::strncmp(*e, "LANG=", 5) == 0
-            || std::strncmp(*e, "LANGUAGE=", 9) == 0)
+        if (std::strncmp(*e, "LC_", 3) == 0 || std::strncmp(*e, "LANG=", 5) == 0 ||
+            std::strncmp(*e, "LANGUAGE=", 9) == 0)
             continue;
         env.emplace_back(*e);
     }
@@ -37,12 +37,10 @@ std::vector<std::string> ChildEnvironment()
     return env;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& strings)
-{
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
-    for (auto& s : strings)
-        out.push_back(s.data());
+    for (auto& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -55,66 +53,48 @@ struct SpawnSetup {
     int pipeRead = -1;
     int pipeWrite = -1;
 
-    SpawnSetup()
-    {
+    SpawnSetup() {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            ThrowErrno("pipe2", errno);
+        if (pipe2(fds, O_CLOEXEC) != 0) ThrowErrno("pipe2", errno);
         pipeRead = fds[0];
         pipeWrite = fds[1];
-        if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
-            ThrowErrno("posix_spawn_file_actions_init", rc);
-        if (int rc = posix_spawnattr_init(&attr); rc != 0)
-            ThrowErrno("posix_spawnattr_init", rc);
+        if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) ThrowErrno("posix_spawn_file_actions_init", rc);
+        if (int rc = posix_spawnattr_init(&attr); rc != 0) ThrowErrno("posix_spawnattr_init", rc);
     }
-    ~SpawnSetup()
-    {
+    ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
-        if (pipeRead >= 0)
-            close(pipeRead);
-        if (pipeWrite >= 0)
-            close(pipeWrite);
+        if (pipeRead >= 0) close(pipeRead);
+        if (pipeWrite >= 0) close(pipeWrite);
     }
 };
 
-} // namespace
+}  // namespace
 
-std::string TChildResult::Describe() const
-{
+std::string ChildResult::Describe() const {
     std::string text = "command: " + commandLine + "\n";
-    if (!started)
-        text += "could not be started\n";
-    else if (timedOut)
-        text += "killed after its deadline passed\n";
-    else if (signal != 0)
-        text += "ended by signal " + std::to_string(signal) + "\n";
-    else
-        text += "exit status " + std::to_string(exitCode) + "\n";
+    if (!started) text += "could not be started\n";
+    else if (timedOut) text += "killed after its deadline passed\n";
+    else if (signal != 0) text += "ended by signal " + std::to_string(signal) + "\n";
+    else text += "exit status " + std::to_string(exitCode) + "\n";
     constexpr std::size_t kMaxOutput = 8000;
     if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
-        return text + "output:\n" + output; // whole, when asked for diagnosis
-    if (output.empty())
-        text += "(no output)\n";
+        return text + "output:\n" + output;  // whole, when asked for diagnosis
+    if (output.empty()) text += "(no output)\n";
     else if (output.size() > kMaxOutput)
         text += "output (last " + std::to_string(kMaxOutput) + " bytes):\n" + output.substr(output.size() - kMaxOutput);
-    else
-        text += "output:\n" + output;
+    else text += "output:\n" + output;
     return text;
 }
 
-TChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
-{
-    TChildResult result;
-    for (const auto& a : argv)
-        result.commandLine += (result.commandLine.empty() ? "" : " ") + a;
-    if (argv.empty())
-        throw std::invalid_argument("RunChild: empty argv");
+ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    ChildResult result;
+    for (const auto& a : argv) result.commandLine += (result.commandLine.empty() ? "" : " ") + a;
+    if (argv.empty()) throw std::invalid_argument("RunChild: empty argv");
 
     SpawnSetup setup;
     auto check = [](int rc, const char* what) {
-        if (rc != 0)
-            ThrowErrno(what, rc);
+        if (rc != 0) ThrowErrno(what, rc);
     };
     check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
           "posix_spawn_file_actions_addopen");
@@ -166,36 +146,30 @@ TChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millise
         pollfd pfd{setup.pipeRead, POLLIN, 0};
         int n = poll(&pfd, 1, static_cast<int>(left.count()));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             int error = errno;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             ThrowErrno("poll", error);
         }
-        if (n == 0)
-            continue; // the deadline check above ends the loop
+        if (n == 0) continue;  // the deadline check above ends the loop
         ssize_t got = read(setup.pipeRead, buffer, sizeof buffer);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
-    if (result.timedOut)
-        kill(pid, SIGKILL);
+    if (result.timedOut) kill(pid, SIGKILL);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            ThrowErrno("waitpid", errno);
+        if (errno != EINTR) ThrowErrno("waitpid", errno);
     }
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
+
+}  // namespace tests

@@ -3,6 +3,7 @@
 // errors a user sees.
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
@@ -11,16 +12,15 @@ namespace {
 // unless --tftp-no-options; on an upload its tsize is the file's size, which
 // the server echoes (RFC 2349), and on a download the server answers the
 // file's size. Sizes sit at and around block multiples.
-using TOption = std::pair<std::string, std::string>;
-const TOption kAsk512{"blksize", "512"};
-const TOption kSize{"tsize", kSizeValue};
-const TOption kBlk1468{"blksize", "1468"};
-const TOption kBlk8192{"blksize", "8192"};
-const TOption kBlk65464{"blksize", "65464"};
+const Option kAsk512{"blksize", "512"};
+const Option kSize{"tsize", kSizeValue};
+const Option kBlk1468{"blksize", "1468"};
+const Option kBlk8192{"blksize", "8192"};
+const Option kBlk65464{"blksize", "65464"};
 // An empty file is the exception: curl rejects a tsize of 0 in an OACK
 // ("invalid tsize -:0:- value in OACK packet") although RFC 2349 allows it,
 // so the server must leave tsize out of its answer for an empty file.
-const TTransferRow kCurlRows[] = {
+const TransferRow kCurlRows[] = {
     {"Get0", false, 0, {}, {kAsk512, {"tsize", "0"}}},
     {"Get511", false, 511, {}, {kAsk512}, false, {kSize}},
     {"Get512", false, 512, {}, {kAsk512}, false, {kSize}},
@@ -52,43 +52,35 @@ class interop_Curl : public InteropTest {
 protected:
     interop_Curl() : InteropTest(kCurl) {}
 
-    std::string Url(const std::string& host, const std::string& name) const
-    {
+    std::string Url(const std::string& host, const std::string& name) const {
         return "tftp://" + host + ":" + std::to_string(server_.Port()) + "/" + name;
     }
 
     // -sS: quiet but for errors, which then land in the failure message.
-    std::vector<std::string> Curl(std::vector<std::string> args) const
-    {
+    std::vector<std::string> Curl(std::vector<std::string> args) const {
         args.insert(args.begin(), {program_, "-sS", "--max-time", "60"});
         return args;
     }
 
     // curl -v prints "* got option=(blksize) value=(1468)" for each OACK option.
-    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override
-    {
+    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override {
         std::map<std::string, std::string> options;
         const std::string head = "got option=(";
         for (auto at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
             auto nameEnd = output.find(") value=(", at);
             auto valueEnd = output.find(')', nameEnd + 9);
-            if (nameEnd == std::string::npos || valueEnd == std::string::npos)
-                break;
+            if (nameEnd == std::string::npos || valueEnd == std::string::npos) break;
             options[output.substr(at + head.size(), nameEnd - at - head.size())] =
                 output.substr(nameEnd + 9, valueEnd - nameEnd - 9);
         }
-        if (options.empty())
-            return std::nullopt;
+        if (options.empty()) return std::nullopt;
         return options;
     }
 };
 
-class interop_CurlTransfer : public interop_Curl, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_CurlTransfer : public interop_Curl, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_CurlTransfer, FileArrivesByteExact)
-{
-    RunRow(GetParam());
-}
+TEST_P(interop_CurlTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlTransfer, ::testing::ValuesIn(kCurlRows),
                          [](const auto& row) { return std::string(row.param.label); });
@@ -98,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlTransfer, ::testing::ValuesIn(kCurlRo
 constexpr int kCurlTftpNotFound = 68;
 constexpr int kCurlTftpPermission = 69;
 
-TEST_F(interop_Curl, MissingFileIsFileNotFound)
-{
+TEST_F(interop_Curl, MissingFileIsFileNotFound) {
     const auto local = server_.Local() / "missing.bin";
     ASSERT_TRUE(IsRefused(Curl({Url("127.0.0.1", "missing.bin"), "-o", local.string()})));
     EXPECT_EQ(lastRun_.exitCode, kCurlTftpNotFound) << Context();
@@ -107,8 +98,7 @@ TEST_F(interop_Curl, MissingFileIsFileNotFound)
 
 // A file the server may not replace (here a directory of that name) is an
 // access violation, and nothing of it is disturbed.
-TEST_F(interop_Curl, UploadOverUnwritableNameIsAccessViolation)
-{
+TEST_F(interop_Curl, UploadOverUnwritableNameIsAccessViolation) {
     std::filesystem::create_directory(server_.Share() / "adir");
     WriteRandomFile(server_.Local() / "adir", 600, 2);
     ASSERT_TRUE(IsRefused(Curl({"-T", (server_.Local() / "adir").string(), Url("127.0.0.1", "adir")})));
@@ -119,13 +109,13 @@ TEST_F(interop_Curl, UploadOverUnwritableNameIsAccessViolation)
 // Names that stay inside the share but are more than a plain word: a
 // subdirectory with either separator, blanks and UTF-8, a leading separator.
 // Both ways, byte-exact.
-struct TInsideName {
+struct InsideName {
     const char* label;
-    const char* urlPath;     ///< as curl is given it, percent-encoded
-    const char* sharePath;   ///< where the file lives, relative to the share
+    const char* urlPath;  ///< as curl is given it, percent-encoded
+    const char* sharePath;  ///< where the file lives, relative to the share
 };
-void PrintTo(const TInsideName& name, std::ostream* os) { *os << name.urlPath; }
-const TInsideName kInsideNames[] = {
+void PrintTo(const InsideName& name, std::ostream* os) { *os << name.urlPath; }
+const InsideName kInsideNames[] = {
     {"SubdirSlash", "sub/in.bin", "sub/in.bin"},
     {"SubdirBackslash", "sub%5Cin.bin", "sub/in.bin"},
     {"BlanksAndUtf8", "my%20file%20%C3%A9.bin", "my file \xC3\xA9.bin"},
@@ -134,20 +124,19 @@ const TInsideName kInsideNames[] = {
     {"LeadingBackslash", "%5Csub%5Cin.bin", "sub/in.bin"},
 };
 
-class interop_CurlInsideName : public interop_Curl, public ::testing::WithParamInterface<TInsideName> {};
+class interop_CurlInsideName : public interop_Curl, public ::testing::WithParamInterface<InsideName> {};
 
-TEST_P(interop_CurlInsideName, ServedBothWays)
-{
+TEST_P(interop_CurlInsideName, ServedBothWays) {
     std::filesystem::create_directory(server_.Share() / "sub");
     const auto inShare = server_.Share() / GetParam().sharePath;
     auto down = WriteRandomFile(inShare, 3000, 11);
-    ASSERT_TRUE(Transfers(Curl({Url("127.0.0.1", GetParam().urlPath), "-o", (server_.Local() / "down.bin").string()}),
-                          false));
+    ASSERT_TRUE(
+        Transfers(Curl({Url("127.0.0.1", GetParam().urlPath), "-o", (server_.Local() / "down.bin").string()}), false));
     EXPECT_TRUE(HasContent(server_.Local() / "down.bin", down));
 
     auto up = WriteRandomFile(server_.Local() / "up.bin", 3001, 12);
-    ASSERT_TRUE(Transfers(Curl({"-T", (server_.Local() / "up.bin").string(), Url("127.0.0.1", GetParam().urlPath)}),
-                          true));
+    ASSERT_TRUE(
+        Transfers(Curl({"-T", (server_.Local() / "up.bin").string(), Url("127.0.0.1", GetParam().urlPath)}), true));
     EXPECT_TRUE(HasContent(inShare, up));
 }
 
@@ -159,12 +148,12 @@ INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlInsideName, ::testing::ValuesIn(kInsi
 // an access violation, whether or not something of that name exists (a
 // client must not learn what is on the disk outside the share), and the file
 // beside the share stays untouched.
-struct THostileName {
+struct HostileName {
     const char* label;
-    const char* urlPath;   ///< after "tftp://host:port/"
+    const char* urlPath;  ///< after "tftp://host:port/"
 };
-void PrintTo(const THostileName& name, std::ostream* os) { *os << name.urlPath; }
-const THostileName kHostileNames[] = {
+void PrintTo(const HostileName& name, std::ostream* os) { *os << name.urlPath; }
+const HostileName kHostileNames[] = {
     {"ParentSlash", "../outside.bin"},
     {"ParentBackslash", "..%5Coutside.bin"},
     {"InnerParent", "sub/../../outside.bin"},
@@ -175,10 +164,9 @@ const THostileName kHostileNames[] = {
     {"Stream", "inside.bin:stream"},
 };
 
-class interop_CurlHostileName : public interop_Curl, public ::testing::WithParamInterface<THostileName> {};
+class interop_CurlHostileName : public interop_Curl, public ::testing::WithParamInterface<HostileName> {};
 
-TEST_P(interop_CurlHostileName, RefusedBothWaysAndNothingOutsideChanges)
-{
+TEST_P(interop_CurlHostileName, RefusedBothWaysAndNothingOutsideChanges) {
     const auto outside = server_.Share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
     std::filesystem::create_directory(server_.Share() / "sub");
@@ -201,26 +189,23 @@ INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlHostileName, ::testing::ValuesIn(kHos
 // receives untouched, so it shows the engine's conversion itself: LF goes out
 // as CR LF and a bare CR as CR NUL (RFC 1350 and the Telnet NVT rules it cites),
 // and an upload comes back to the local form.
-TEST_F(interop_Curl, NetasciiWireFormIsCrLfAndCrNul)
-{
+TEST_F(interop_Curl, NetasciiWireFormIsCrLfAndCrNul) {
     using namespace std::string_literals;
     const std::string local = "one\ntwo\r\nbare\rcr\n\nend"s;
     const std::string wire = "one\r\ntwo\r\0\r\nbare\r\0cr\r\n\r\nend"s;
     const std::vector<std::uint8_t> localBytes(local.begin(), local.end());
     const std::vector<std::uint8_t> wireBytes(wire.begin(), wire.end());
     WriteFileBytes(server_.Share() / "text.txt", localBytes);
-    ASSERT_TRUE(Transfers(Curl({Url("127.0.0.1", "text.txt;mode=netascii"), "-o",
-                                (server_.Local() / "wire.txt").string()}),
-                          false));
+    ASSERT_TRUE(Transfers(
+        Curl({Url("127.0.0.1", "text.txt;mode=netascii"), "-o", (server_.Local() / "wire.txt").string()}), false));
     EXPECT_EQ(LastRequest().mode, "netascii");
     EXPECT_TRUE(HasContent(server_.Local() / "wire.txt", wireBytes));
 
     WriteFileBytes(server_.Local() / "wire-up.txt", wireBytes);
-    ASSERT_TRUE(Transfers(Curl({"-T", (server_.Local() / "wire-up.txt").string(),
-                                Url("127.0.0.1", "text-up.txt;mode=netascii")}),
-                          true));
+    ASSERT_TRUE(Transfers(
+        Curl({"-T", (server_.Local() / "wire-up.txt").string(), Url("127.0.0.1", "text-up.txt;mode=netascii")}), true));
     EXPECT_EQ(LastRequest().mode, "netascii");
     EXPECT_TRUE(HasContent(server_.Share() / "text-up.txt", localBytes));
 }
 
-} // namespace
+}  // namespace

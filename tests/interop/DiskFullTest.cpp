@@ -17,29 +17,28 @@
 #include "tests/interop/InteropTest.h"
 #include "tftp/Receiver.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Sets the soft limit for the lifetime of the object; SIGXFSZ is ignored
 // meanwhile so a write past the limit fails instead of killing the process.
-class TFileSizeLimit {
+class FileSizeLimit {
 public:
-    explicit TFileSizeLimit(rlim_t bytes)
-    {
+    explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &saved_);
         previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = saved_;
         limit.rlim_cur = bytes;
         ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
     }
-    ~TFileSizeLimit()
-    {
+    ~FileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &saved_);
         std::signal(SIGXFSZ, previousHandler_);
     }
-    TFileSizeLimit(const TFileSizeLimit&) = delete;
-    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
     bool ok() const { return ok_; }
 
@@ -49,33 +48,32 @@ private:
     bool ok_ = false;
 };
 
-constexpr rlim_t kRoom = 1 << 20;             // what "the disk" can take
-constexpr std::size_t kTooLarge = 3 << 20;    // an upload that does not fit
+constexpr rlim_t kRoom = 1 << 20;  // what "the disk" can take
+constexpr std::size_t kTooLarge = 3 << 20;  // an upload that does not fit
 
-struct TDiskFullRow {
+struct DiskFullRow {
     const char* label;
-    const TClientProgram* client;
-    const char* clientSays;   ///< in the client's output: it was told ERROR 3
-    bool exitTells = true;    ///< a non-zero exit status reports the failure (tftp-hpa exits 0)
+    const ClientProgram* client;
+    const char* clientSays;  ///< in the client's output: it was told ERROR 3
+    bool exitTells = true;  ///< a non-zero exit status reports the failure (tftp-hpa exits 0)
 };
-void PrintTo(const TDiskFullRow& row, std::ostream* os) { *os << row.label; }
+void PrintTo(const DiskFullRow& row, std::ostream* os) { *os << row.label; }
 
 // curl and busybox announce the size (tsize), so the engine can refuse before
 // any data (RFC 2349); tftp-hpa does not, so the disk fills during the transfer.
-const TDiskFullRow kDiskFullRows[] = {
+const DiskFullRow kDiskFullRows[] = {
     {"CurlAnnouncedSize", &kCurl, "curl: (70)"},
     {"BusyboxAnnouncedSize", &kBusyboxTftp, "(3)"},
     {"TftpHpaFillsDuringTransfer", &kTftpHpa, "Error code 3:", false},
 };
 
-class interop_DiskFull : public ::testing::TestWithParam<TDiskFullRow> {
+class interop_DiskFull : public ::testing::TestWithParam<DiskFullRow> {
 protected:
-    TShareServer server_;
+    ShareServer server_;
 };
 
-TEST_P(interop_DiskFull, UploadIsRefusedWithError3AndNothingIsPublished)
-{
-    const TDiskFullRow& row = GetParam();
+TEST_P(interop_DiskFull, UploadIsRefusedWithError3AndNothingIsPublished) {
+    const DiskFullRow& row = GetParam();
     std::string program;
     ASSERT_TRUE(LocateClient(*row.client, program));
     server_.Start();
@@ -83,20 +81,18 @@ TEST_P(interop_DiskFull, UploadIsRefusedWithError3AndNothingIsPublished)
     WriteRandomFile(source, kTooLarge, 3);
     const auto old = WriteRandomFile(server_.Share() / "big.bin", 1000, 4);
 
-    TChildResult run;
+    ChildResult run;
     {
-        TFileSizeLimit limit(kRoom);
+        FileSizeLimit limit(kRoom);
         ASSERT_TRUE(limit.ok()) << "setrlimit(RLIMIT_FSIZE) failed";
-        run = RunChild(row.client->transferArgv(program, "127.0.0.1", server_.Port(), true, "big.bin",
-                                                source.string(), {}),
-                       30s);
+        run = RunChild(
+            row.client->transferArgv(program, "127.0.0.1", server_.Port(), true, "big.bin", source.string(), {}), 30s);
         // The limit stays until the engine is done with the file: the
         // completion event comes once the stream is gone.
         EXPECT_TRUE(server_.WaitForCompletions(1, 10s)) << server_.StatusText();
     }
     const std::string context = run.Describe() + server_.StatusText();
-    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
-        std::cout << context << std::endl;
+    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << context << std::endl;
     EXPECT_TRUE(run.started && !run.timedOut) << context;
     if (row.exitTells) {
         EXPECT_FALSE(run.Succeeded()) << context;
@@ -114,34 +110,30 @@ INSTANTIATE_TEST_SUITE_P(DiskFull, interop_DiskFull, ::testing::ValuesIn(kDiskFu
 
 // One datagram client by hand, for a request that must stop half-way: a
 // WRQ, the OACK, one DATA, then ERROR. POSIX sockets, the test's thread.
-class TRawUploader {
+class RawUploader {
 public:
-    explicit TRawUploader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
-    {
+    explicit RawUploader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
         server_.sin_family = AF_INET;
         server_.sin_port = htons(port);
         server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval wait{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
-    ~TRawUploader() { ::close(fd_); }
-    TRawUploader(const TRawUploader&) = delete;
-    TRawUploader& operator=(const TRawUploader&) = delete;
+    ~RawUploader() { ::close(fd_); }
+    RawUploader(const RawUploader&) = delete;
+    RawUploader& operator=(const RawUploader&) = delete;
 
     /// Sends bytes to the server's port (the first time) or to the transfer's TID.
-    void send(const std::string& bytes)
-    {
+    void send(const std::string& bytes) {
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
     }
     /// Sends bytes and returns the answer's opcode and block (0 when none came).
-    std::pair<int, int> exchange(const std::string& bytes)
-    {
+    std::pair<int, int> exchange(const std::string& bytes) {
         send(bytes);
         char answer[1024];
         socklen_t size = sizeof server_;
         const auto n = ::recvfrom(fd_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&server_), &size);
-        if (n < 4)
-            return {0, 0};
+        if (n < 4) return {0, 0};
         return {(static_cast<unsigned char>(answer[0]) << 8) | static_cast<unsigned char>(answer[1]),
                 (static_cast<unsigned char>(answer[2]) << 8) | static_cast<unsigned char>(answer[3])};
     }
@@ -156,20 +148,19 @@ private:
 // size; when it stops, its temporary file is gone and nothing is published.
 // A file size limit of a few steps keeps a server that reserves it all from
 // filling the disk: its reservation fails with ERROR 3 instead of ACK 1.
-TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheData)
-{
-    TShareServer server;
+TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheData) {
+    ShareServer server;
     server.Start();
-    TFileSizeLimit limit(4 * tftp::Receiver::kReserveStep);
+    FileSizeLimit limit(4 * tftp::Receiver::kReserveStep);
     ASSERT_TRUE(limit.ok()) << "setrlimit(RLIMIT_FSIZE) failed";
-    struct statvfs volume{};
+    struct statvfs volume {};
     ASSERT_EQ(statvfs(server.Share().c_str(), &volume), 0);
     const auto free = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     const std::int64_t announced = free / 10 * 8;
     if (announced < std::int64_t{64} << 20)
         GTEST_SKIP() << "the share's volume has " << free << " bytes free: too little to tell a step from the whole";
 
-    TRawUploader client(server.Port());
+    RawUploader client(server.Port());
     using namespace std::string_literals;
     const auto oack = client.exchange("\0\2most.bin\0octet\0tsize\0"s + std::to_string(announced) + "\0"s);
     ASSERT_EQ(oack.first, 6) << "no OACK for " << announced << " of " << free << " bytes free\n" << server.StatusText();
@@ -178,7 +169,7 @@ TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheDa
 
     std::int64_t held = -1;
     for (const auto& entry : std::filesystem::directory_iterator(server.Share())) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
         held = static_cast<std::int64_t>(status.st_blocks) * 512;
     }
@@ -191,4 +182,4 @@ TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheDa
     EXPECT_TRUE(std::filesystem::is_empty(server.Share())) << server.StatusText();
 }
 
-} // namespace
+}  // namespace

@@ -4,17 +4,17 @@
 // for, tsize included, so an empty file must be answered tsize=0.
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
 
 // The client asks for exactly the options it is given, none by default.
-using TOption = std::pair<std::string, std::string>;
-const TOption kAskTsize0{"tsize", "0"};
-const TOption kSize{"tsize", kSizeValue};
-const TOption kBlk1468{"blksize", "1468"};
+const Option kAskTsize0{"tsize", "0"};
+const Option kSize{"tsize", kSizeValue};
+const Option kBlk1468{"blksize", "1468"};
 
-const TTransferRow kErlangRows[] = {
+const TransferRow kErlangRows[] = {
     {"Get0", false, 0, {"tsize=0"}, {kAskTsize0}},
     {"Get0Blk1468", false, 0, {"tsize=0", "blksize=1468"}, {kAskTsize0, kBlk1468}},
     {"Get0NoOptions", false, 0, {}, {}, true},
@@ -36,19 +36,15 @@ protected:
     interop_ErlangTftp() : InteropTest(kErlangTftp) {}
 };
 
-class interop_ErlangTftpTransfer : public interop_ErlangTftp, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_ErlangTftpTransfer : public interop_ErlangTftp, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_ErlangTftpTransfer, FileArrivesByteExact)
-{
-    RunRow(GetParam());
-}
+TEST_P(interop_ErlangTftpTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(ErlangTftp, interop_ErlangTftpTransfer, ::testing::ValuesIn(kErlangRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-TEST_F(interop_ErlangTftp, MissingFileIsRefused)
-{
+TEST_F(interop_ErlangTftp, MissingFileIsRefused) {
     ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
 }
 
-} // namespace
+}  // namespace

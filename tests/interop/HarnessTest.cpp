@@ -8,11 +8,11 @@
 #include "tests/interop/ChildProcess.h"
 #include "tests/interop/Clients.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
-TEST(interop_ChildProcess, ReportsStatusAndBothOutputStreams)
-{
-    TChildResult r = RunChild({"/bin/sh", "-c", "echo to-out; echo to-err >&2; exit 3"}, 10s);
+TEST(interop_ChildProcess, ReportsStatusAndBothOutputStreams) {
+    ChildResult r = RunChild({"/bin/sh", "-c", "echo to-out; echo to-err >&2; exit 3"}, 10s);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 3);
@@ -21,24 +21,21 @@ TEST(interop_ChildProcess, ReportsStatusAndBothOutputStreams)
     EXPECT_NE(r.output.find("to-err"), std::string::npos) << r.Describe();
 }
 
-TEST(interop_ChildProcess, KillsAChildThatOutlivesItsDeadline)
-{
-    TChildResult r = RunChild({"/bin/sh", "-c", "echo started; exec sleep 60"}, 300ms);
+TEST(interop_ChildProcess, KillsAChildThatOutlivesItsDeadline) {
+    ChildResult r = RunChild({"/bin/sh", "-c", "echo started; exec sleep 60"}, 300ms);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_NE(r.output.find("started"), std::string::npos) << r.Describe();
 }
 
-TEST(interop_ChildProcess, MissingProgramIsReportedNotThrown)
-{
-    TChildResult r = RunChild({"/nonexistent/tftp-client"}, 10s);
+TEST(interop_ChildProcess, MissingProgramIsReportedNotThrown) {
+    ChildResult r = RunChild({"/nonexistent/tftp-client"}, 10s);
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.Succeeded());
 }
 
-TEST(interop_LocateClient, MissingClientFailsNamingItsPackage)
-{
-    const TClientProgram ghost{"no-such-tftp-client", "ghost-tftp", {"--version"}, "ghost", nullptr};
+TEST(interop_LocateClient, MissingClientFailsNamingItsPackage) {
+    const ClientProgram ghost{"no-such-tftp-client", "ghost-tftp", {"--version"}, "ghost", nullptr};
     std::string path;
     auto located = LocateClient(ghost, path);
     EXPECT_FALSE(located);
@@ -46,10 +43,9 @@ TEST(interop_LocateClient, MissingClientFailsNamingItsPackage)
         << located.message();
 }
 
-TEST(interop_LocateClient, SameNamedProgramFromAnotherPackageIsNotTaken)
-{
+TEST(interop_LocateClient, SameNamedProgramFromAnotherPackageIsNotTaken) {
     // /bin/sh exists but is no TFTP client: its output lacks the identifying text.
-    const TClientProgram impostor{"sh", "tftp-hpa", {"-c", "echo not a tftp client"}, "tftp-hpa", nullptr};
+    const ClientProgram impostor{"sh", "tftp-hpa", {"-c", "echo not a tftp client"}, "tftp-hpa", nullptr};
     std::string path;
     auto located = LocateClient(impostor, path);
     EXPECT_FALSE(located);

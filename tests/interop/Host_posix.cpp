@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <sstream>
 
-std::string FindProgram(const std::string& name)
-{
+namespace tests {
+
+std::string FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "";
     // CI may run with a trimmed PATH; the Debian packages install here.
@@ -17,20 +18,16 @@ std::string FindProgram(const std::string& name)
     std::istringstream in(dirs);
     std::string dir;
     while (std::getline(in, dir, ':')) {
-        if (dir.empty())
-            continue;
+        if (dir.empty()) continue;
         std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
 }
 
-bool HasIPv6Loopback()
-{
+bool HasIPv6Loopback() {
     int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_loopback;
@@ -38,3 +35,5 @@ bool HasIPv6Loopback()
     close(fd);
     return ok;
 }
+
+}  // namespace tests

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <cctype>
 
+namespace tests {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -14,22 +16,18 @@ namespace {
 // client exits on the last DATA, before the engine has read the final ACK.
 constexpr auto kCompletionDeadline = 10s;
 
-std::string Lower(std::string text)
-{
+std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<TRequest> ParseRequest(const std::vector<std::uint8_t>& datagram)
-{
-    if (datagram.size() < 2)
-        return std::nullopt;
-    TRequest request;
+std::optional<Request> ParseRequest(const std::vector<std::uint8_t>& datagram) {
+    if (datagram.size() < 2) return std::nullopt;
+    Request request;
     request.opcode = datagram[0] << 8 | datagram[1];
-    if (request.opcode != 1 && request.opcode != 2)
-        return std::nullopt;
+    if (request.opcode != 1 && request.opcode != 2) return std::nullopt;
     std::vector<std::string> fields;
     std::string field;
     for (std::size_t i = 2; i < datagram.size(); ++i) {
@@ -40,62 +38,55 @@ std::optional<TRequest> ParseRequest(const std::vector<std::uint8_t>& datagram)
             field.push_back(static_cast<char>(datagram[i]));
         }
     }
-    if (fields.size() < 2)
-        return std::nullopt;
+    if (fields.size() < 2) return std::nullopt;
     request.fileName = fields[0];
     request.mode = fields[1];
-    for (std::size_t i = 2; i + 1 < fields.size(); i += 2)
-        request.options[Lower(fields[i])] = fields[i + 1];
+    for (std::size_t i = 2; i + 1 < fields.size(); i += 2) request.options[Lower(fields[i])] = fields[i + 1];
     return request;
 }
 
-void InteropTest::SetUp()
-{
+void InteropTest::SetUp() {
     ASSERT_TRUE(LocateClient(client_, program_));
     server_.Start();
 }
 
-std::string InteropTest::Context() const
-{
-    return lastRun_.Describe() + server_.StatusText();
-}
+std::string InteropTest::Context() const { return lastRun_.Describe() + server_.StatusText(); }
 
 ::testing::AssertionResult InteropTest::Transfers(const std::vector<std::string>& argv, bool upload,
-                                                  std::chrono::milliseconds timeout)
-{
+                                                  std::chrono::milliseconds timeout) {
     const std::size_t before = server_.Completions().size();
     lastRun_ = RunChild(argv, timeout);
-    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
-        std::cout << Context() << std::endl;
-    if (!lastRun_.Succeeded())
-        return ::testing::AssertionFailure() << "the client failed\n" << Context();
+    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << Context() << std::endl;
+    if (!lastRun_.Succeeded()) return ::testing::AssertionFailure() << "the client failed\n" << Context();
     if (!server_.WaitForCompletions(before + 1, kCompletionDeadline))
         return ::testing::AssertionFailure() << "the client succeeded but the engine raised no completion event\n"
                                              << Context();
     auto completions = server_.Completions();
     if (completions.size() != before + 1)
-        return ::testing::AssertionFailure() << completions.size() - before
-                                             << " completion events for one transfer\n" << Context();
-    const TCompletion& c = completions.back();
+        return ::testing::AssertionFailure() << completions.size() - before << " completion events for one transfer\n"
+                                             << Context();
+    const Completion& c = completions.back();
     if (!c.success)
         return ::testing::AssertionFailure() << "the client succeeded but the engine reports the transfer failed\n"
                                              << Context();
-    if (c.writeOperation != upload)
-        return ::testing::AssertionFailure() << "the completion event reports writeOperation=" << c.writeOperation
-                                             << " for " << (upload ? "an upload" : "a download") << "\n" << Context();
-    if (upload && c.streamHandedBack)
+    if (c.write != upload)
+        return ::testing::AssertionFailure() << "the completion event reports writeOperation=" << c.write << " for "
+                                             << (upload ? "an upload" : "a download") << "\n"
+                                             << Context();
+    if (upload && c.hadStream)
         return ::testing::AssertionFailure() << "the completion event handed back an upload's stream although the "
-                                                "write handler set free-on-complete\n" << Context();
+                                                "write handler set free-on-complete\n"
+                                             << Context();
     // An IPv4 client reaches the dual-stack socket as ::ffff:127.0.0.1 and
     // must still be reported in dotted form.
     if (c.peer.PeerIP != "127.0.0.1" && c.peer.PeerIP != "::1")
         return ::testing::AssertionFailure() << "the completion event names the peer '" << c.peer.PeerIP
-                                             << "', expected a loopback address in plain form\n" << Context();
+                                             << "', expected a loopback address in plain form\n"
+                                             << Context();
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult InteropTest::IsRefused(const std::vector<std::string>& argv, const char* failureText)
-{
+::testing::AssertionResult InteropTest::IsRefused(const std::vector<std::string>& argv, const char* failureText) {
     const std::size_t accessesBefore = server_.Accesses().size();
     const std::size_t completionsBefore = server_.Completions().size();
     lastRun_ = RunChild(argv, 30s);
@@ -111,25 +102,22 @@ std::string InteropTest::Context() const
     auto accesses = server_.Accesses();
     for (std::size_t i = accessesBefore; i < accesses.size(); ++i)
         if (accesses[i].granted)
-            return ::testing::AssertionFailure() << "the access handler granted '" << accesses[i].requestedName
-                                                 << "'\n" << Context();
+            return ::testing::AssertionFailure() << "the access handler granted '" << accesses[i].requestedName << "'\n"
+                                                 << Context();
     if (server_.Completions().size() != completionsBefore)
         return ::testing::AssertionFailure() << "a completion event for a refused request\n" << Context();
     return ::testing::AssertionSuccess();
 }
 
-TRequest InteropTest::LastRequest() const
-{
+Request InteropTest::LastRequest() const {
     auto datagrams = server_.Datagrams();
     for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it)
-        if (auto request = ParseRequest(*it))
-            return *request;
+        if (auto request = ParseRequest(*it)) return *request;
     ADD_FAILURE() << "the server saw no request\n" << Context();
     return {};
 }
 
-void InteropTest::RunRow(const TTransferRow& row)
-{
+void InteropTest::RunRow(const TransferRow& row) {
     const std::string name = std::string(client_.package) + "-" + row.label + ".bin";
     const std::filesystem::path source = (row.upload ? server_.Local() : server_.Share()) / name;
     const std::filesystem::path target = (row.upload ? server_.Share() : server_.Local()) / name;
@@ -139,7 +127,7 @@ void InteropTest::RunRow(const TTransferRow& row)
     ASSERT_TRUE(Transfers(TransferArgv(row.upload, name, local, row.args), row.upload, row.timeout));
     EXPECT_TRUE(HasContent(target, bytes)) << Context();
 
-    TRequest request = LastRequest();
+    Request request = LastRequest();
     EXPECT_EQ(request.opcode, row.upload ? 2 : 1);
     EXPECT_EQ(request.fileName, name);
     EXPECT_EQ(Lower(request.mode), "octet");
@@ -151,16 +139,16 @@ void InteropTest::RunRow(const TTransferRow& row)
         auto it = request.options.find(option);
         if (it == request.options.end())
             ADD_FAILURE() << "the request lacks the option " << option << " (the row exercises nothing)";
-        else
-            EXPECT_EQ(it->second, valueOf(value)) << "option " << option;
+        else EXPECT_EQ(it->second, valueOf(value)) << "option " << option;
     }
 
     const auto oack = ReportedOack(lastRun_.output);
     if (oack) {
         // RFC 2347: the OACK carries only options the client asked for.
         for (const auto& [option, value] : *oack)
-            EXPECT_TRUE(request.options.count(option)) << "the OACK carries " << option << "=" << value
-                                                       << ", which the client did not ask for\n" << Context();
+            EXPECT_TRUE(request.options.count(option))
+                << "the OACK carries " << option << "=" << value << ", which the client did not ask for\n"
+                << Context();
     }
     for (const auto& [option, value] : row.grants) {
         if (!oack) {
@@ -168,14 +156,13 @@ void InteropTest::RunRow(const TTransferRow& row)
             break;
         }
         auto it = oack->find(option);
-        if (it == oack->end())
-            ADD_FAILURE() << "the OACK lacks " << option << "\n" << Context();
-        else
-            EXPECT_EQ(it->second, valueOf(value)) << "granted " << option << "\n" << Context();
+        if (it == oack->end()) ADD_FAILURE() << "the OACK lacks " << option << "\n" << Context();
+        else EXPECT_EQ(it->second, valueOf(value)) << "granted " << option << "\n" << Context();
     }
 }
 
-std::optional<std::map<std::string, std::string>> InteropTest::ReportedOack(const std::string&) const
-{
+std::optional<std::map<std::string, std::string>> InteropTest::ReportedOack(const std::string&) const {
     return std::nullopt;
 }
+
+}  // namespace tests

@@ -18,6 +18,8 @@
 #include "tests/interop/Clients.h"
 #include "tests/interop/ShareServer.h"
 
+namespace tests {
+
 // Every client's table sweeps 0, 511, 512 and 513 bytes (empty, one short of
 // a block, exactly one block so the client must wait for the zero-length last
 // DATA, one over) and kLargeSize, a few MiB that are no multiple of any block
@@ -28,16 +30,19 @@ inline constexpr std::size_t kLargeSize = 3 * 1024 * 1024 + 1001;
 /// More than 65535 blocks of 512 bytes: the block number wraps to 0.
 inline constexpr std::size_t kRolloverSize = 65536ull * 512 * 17 / 16 + 100;
 
+/// An option and its value, as a table row names them.
+using Option = std::pair<std::string, std::string>;
+
 /// A read or write request as a client sent it.
-struct TRequest {
-    int opcode = 0;        ///< 1 RRQ, 2 WRQ
+struct Request {
+    int opcode = 0;  ///< 1 RRQ, 2 WRQ
     std::string fileName;  ///< as sent
-    std::string mode;      ///< as sent (case kept)
-    std::map<std::string, std::string> options; ///< names lowercased
+    std::string mode;  ///< as sent (case kept)
+    std::map<std::string, std::string> options;  ///< names lowercased
 };
 
 /// Parses an RRQ or WRQ datagram; nullopt for anything else. Any thread.
-std::optional<TRequest> ParseRequest(const std::vector<std::uint8_t>& datagram);
+std::optional<Request> ParseRequest(const std::vector<std::uint8_t>& datagram);
 
 /// Stands for the row's file size among the values a request must carry.
 inline constexpr const char* kSizeValue = "<size>";
@@ -46,19 +51,19 @@ inline constexpr const char* kSizeValue = "<size>";
 /// downloaded or uploaded with the client's own extra arguments, and what the
 /// client's request must have asked for, so that a row cannot pass without
 /// exercising what it names.
-struct TTransferRow {
-    const char* label;                                         ///< the test's name suffix
-    bool upload = false;                                       ///< a WRQ (else an RRQ)
-    std::size_t size = 0;                                      ///< the file's size in bytes
-    std::vector<std::string> args;                             ///< the client's arguments for this row
-    std::vector<std::pair<std::string, std::string>> asks = {}; ///< options (lowercase) and values the request carries
-    bool asksNothing = false;                                  ///< the request carries no options at all
-    std::vector<std::pair<std::string, std::string>> grants = {}; ///< options the client reports the server's OACK granted
-    std::chrono::milliseconds timeout = std::chrono::seconds(30); ///< the client is killed after this
+struct TransferRow {
+    const char* label;  ///< the test's name suffix
+    bool upload = false;  ///< a WRQ (else an RRQ)
+    std::size_t size = 0;  ///< the file's size in bytes
+    std::vector<std::string> args;  ///< the client's arguments for this row
+    std::vector<Option> asks = {};  ///< options (lowercase) and values the request carries
+    bool asksNothing = false;  ///< the request carries no options at all
+    std::vector<Option> grants = {};  ///< options the client reports the server's OACK granted
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);  ///< the client is killed after this
 };
 
 /// Rows print as their label in test listings and failure messages.
-inline void PrintTo(const TTransferRow& row, std::ostream* os) { *os << row.label; }
+inline void PrintTo(const TransferRow& row, std::ostream* os) { *os << row.label; }
 
 /// A test with one client and one server. Everything runs on the test's
 /// thread but the engine's handlers, which only record (ShareServer.h).
@@ -66,7 +71,7 @@ class InteropTest : public ::testing::Test {
 protected:
     /// Locates client (the test fails naming its package when it is missing)
     /// and starts the server.
-    explicit InteropTest(const TClientProgram& client) : client_(client) {}
+    explicit InteropTest(const ClientProgram& client) : client_(client) {}
 
     void SetUp() override;
 
@@ -87,8 +92,7 @@ protected:
     /// The client's command line for a transfer of remote (the name on the
     /// server) to or from local, with the row's arguments.
     std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
-                                          const std::vector<std::string>& args = {}) const
-    {
+                                          const std::vector<std::string>& args = {}) const {
         return client_.transferArgv(program_, "127.0.0.1", server_.Port(), upload, remote, local, args);
     }
 
@@ -100,17 +104,19 @@ protected:
     /// Runs one table row through TransferArgv and checks it all: the
     /// transfer (as Transfers), the file byte-exact at the far end, the name,
     /// the mode and the options of the request.
-    void RunRow(const TTransferRow& row);
+    void RunRow(const TransferRow& row);
 
     /// The most recent request the server saw, for checking what the client
     /// negotiated; fails the test when there is none.
-    TRequest LastRequest() const;
+    Request LastRequest() const;
 
     /// A message with the last run and the server's status lines.
     std::string Context() const;
 
-    const TClientProgram& client_;
-    std::string program_;   ///< the client's absolute path
-    TShareServer server_;
-    TChildResult lastRun_;
+    const ClientProgram& client_;
+    std::string program_;  ///< the client's absolute path
+    ShareServer server_;
+    ChildResult lastRun_;
 };
+
+}  // namespace tests

@@ -8,37 +8,35 @@
 #include "tests/interop/Host.h"
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
 
-const TClientProgram* const kAllClients[] = {&kCurl, &kTftpHpa, &kAtftp, &kBusyboxTftp};
+const ClientProgram* const kAllClients[] = {&kCurl, &kTftpHpa, &kAtftp, &kBusyboxTftp};
 
-struct TJob {
-    const TClientProgram* client;
+struct Job {
+    const ClientProgram* client;
     bool upload;
     std::filesystem::path target;
     std::vector<std::uint8_t> bytes;
     std::vector<std::string> argv;
-    TChildResult result;
+    ChildResult result;
 };
 
 class interop_MixedClients : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (const TClientProgram* client : kAllClients)
-            ASSERT_TRUE(LocateClient(*client, programs_[client]));
+    void SetUp() override {
+        for (const ClientProgram* client : kAllClients) ASSERT_TRUE(LocateClient(*client, programs_[client]));
     }
 
     // Adds a transfer of a fresh file of size bytes; downloads may share
     // one source file (sharedSource) to show that readers do not exclude
     // each other.
-    TJob& AddJob(const TClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {},
-                 const std::string& host = "127.0.0.1")
-    {
+    Job& AddJob(const ClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {},
+                const std::string& host = "127.0.0.1") {
         const std::string name = std::string(client.package) + "-" + std::to_string(jobs_.size()) + ".bin";
-        TJob& job = jobs_.emplace_back();
+        Job& job = jobs_.emplace_back();
         job.client = &client;
         job.upload = upload;
         std::string remote = name;
@@ -48,10 +46,8 @@ protected:
             source = server_.Share() / sharedSource;
         }
         job.target = (upload ? server_.Share() : server_.Local()) / name;
-        if (std::filesystem::exists(source))
-            job.bytes = ReadFileBytes(source);
-        else
-            job.bytes = WriteRandomFile(source, size, jobs_.size());
+        if (std::filesystem::exists(source)) job.bytes = ReadFileBytes(source);
+        else job.bytes = WriteRandomFile(source, size, jobs_.size());
         job.argv = client.transferArgv(programs_[&client], host, server_.Port(), upload, remote,
                                        (upload ? source : job.target).string(), {});
         return job;
@@ -59,32 +55,28 @@ protected:
 
     // Runs every job's client at once, each on a thread of its own, each
     // bounded by timeout.
-    void RunAll(std::chrono::milliseconds timeout)
-    {
+    void RunAll(std::chrono::milliseconds timeout) {
         std::vector<std::thread> threads;
-        for (TJob& job : jobs_)
-            threads.emplace_back([&job, timeout] { job.result = RunChild(job.argv, timeout); });
-        for (auto& t : threads)
-            t.join();
+        for (Job& job : jobs_) threads.emplace_back([&job, timeout] { job.result = RunChild(job.argv, timeout); });
+        for (auto& t : threads) t.join();
     }
 
-    std::map<const TClientProgram*, std::string> programs_;
-    TShareServer server_;
-    std::vector<TJob> jobs_;
+    std::map<const ClientProgram*, std::string> programs_;
+    ShareServer server_;
+    std::vector<Job> jobs_;
 };
 
-TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact)
-{
+TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact) {
     server_.Start();
     for (int round = 0; round < 4; ++round) {
-        for (const TClientProgram* client : kAllClients) {
+        for (const ClientProgram* client : kAllClients) {
             AddJob(*client, false, 300 * 1024 + 17 * jobs_.size(), round % 2 == 0 ? "shared.bin" : "");
             AddJob(*client, true, 300 * 1024 + 17 * jobs_.size());
         }
     }
     RunAll(60s);
 
-    for (const TJob& job : jobs_) {
+    for (const Job& job : jobs_) {
         EXPECT_TRUE(job.result.Succeeded()) << job.result.Describe();
         EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
     }
@@ -92,31 +84,29 @@ TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact)
     auto completions = server_.Completions();
     EXPECT_EQ(completions.size(), jobs_.size());
     std::size_t uploads = 0;
-    for (const TCompletion& c : completions) {
+    for (const Completion& c : completions) {
         EXPECT_TRUE(c.success);
-        uploads += c.writeOperation;
+        uploads += c.write;
     }
     EXPECT_EQ(uploads, jobs_.size() / 2);
 }
 
 // The one binding with no address serves IPv6 too; each client reaches it
 // at ::1 and is reported by its IPv6 address.
-TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback)
-{
-    if (!HasIPv6Loopback())
-        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback) {
+    if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
     server_.Start();
-    for (const TClientProgram* client : kAllClients) {
+    for (const ClientProgram* client : kAllClients) {
         AddJob(*client, false, 100 * 1024 + 3, {}, "::1");
         AddJob(*client, true, 100 * 1024 + 5, {}, "::1");
     }
     RunAll(30s);
-    for (const TJob& job : jobs_) {
+    for (const Job& job : jobs_) {
         EXPECT_TRUE(job.result.Succeeded()) << job.result.Describe();
         EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
     }
     ASSERT_TRUE(server_.WaitForCompletions(jobs_.size(), 10s)) << server_.StatusText();
-    for (const TCompletion& c : server_.Completions()) {
+    for (const Completion& c : server_.Completions()) {
         EXPECT_TRUE(c.success);
         EXPECT_EQ(c.peer.PeerIP, "::1");
     }
@@ -125,11 +115,9 @@ TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback)
 // A client's own retries would keep it waiting for half a minute or more; an
 // ERROR from the stopping server ends it at once. The deadline given to the
 // clients lies between the two, so a client that is not told is caught.
-TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient)
-{
+TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient) {
     server_.Start();
-    for (const TClientProgram* client : kAllClients)
-        AddJob(*client, false, kRolloverSize / 2);
+    for (const ClientProgram* client : kAllClients) AddJob(*client, false, kRolloverSize / 2);
     AddJob(kCurl, true, kRolloverSize / 2);
     AddJob(kBusyboxTftp, true, kRolloverSize / 2);
 
@@ -139,12 +127,11 @@ TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient)
     clients.join();
     ASSERT_TRUE(underWay) << "not every transfer got going\n" << server_.StatusText();
 
-    for (const TJob& job : jobs_) {
-        const TChildResult& r = job.result;
-        if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr)
-            std::cout << r.Describe() << std::endl;
-        EXPECT_TRUE(r.started && !r.timedOut && r.signal == 0)
-            << "the client was not told that the server stopped\n" << r.Describe();
+    for (const Job& job : jobs_) {
+        const ChildResult& r = job.result;
+        if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << r.Describe() << std::endl;
+        EXPECT_TRUE(r.started && !r.timedOut && r.signal == 0) << "the client was not told that the server stopped\n"
+                                                               << r.Describe();
         // tftp-hpa exits with 0 whatever happened; it prints the ERROR it got.
         if (job.client == &kTftpHpa) {
             EXPECT_NE(r.output.find("Error code"), std::string::npos) << r.Describe();
@@ -158,8 +145,8 @@ TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient)
     // SetActive(false) returns after every completion event has been raised.
     auto completions = server_.Completions();
     EXPECT_EQ(completions.size(), jobs_.size()) << server_.StatusText();
-    for (const TCompletion& c : completions)
+    for (const Completion& c : completions)
         EXPECT_FALSE(c.success) << "a transfer cut short by the stop reported success";
 }
 
-} // namespace
+}  // namespace

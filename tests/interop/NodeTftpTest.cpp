@@ -4,6 +4,7 @@
 // server that sends more than the window it granted corrupts its files.
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
@@ -11,13 +12,12 @@ namespace {
 // The client asks for blksize (1468 unless told), windowsize (4 unless
 // told), rollover and tsize (0 on a read, the file's size on a write) on
 // every request, and falls back to RFC 1350 when the server grants none.
-using TOption = std::pair<std::string, std::string>;
-const TOption kAskTsize0{"tsize", "0"};
-const TOption kSize{"tsize", kSizeValue};
-const TOption kBlk1468{"blksize", "1468"};
-TOption Window(const char* n) { return {"windowsize", n}; }
+const Option kAskTsize0{"tsize", "0"};
+const Option kSize{"tsize", kSizeValue};
+const Option kBlk1468{"blksize", "1468"};
+Option Window(const char* n) { return {"windowsize", n}; }
 
-const TTransferRow kNodeRows[] = {
+const TransferRow kNodeRows[] = {
     {"Get0", false, 0, {}, {kAskTsize0, kBlk1468, Window("4")}},
     {"Get1467", false, 1467, {}, {kAskTsize0, kBlk1468}},
     {"Get1468Exact", false, 1468, {}, {kAskTsize0, kBlk1468}},
@@ -45,20 +45,15 @@ protected:
     interop_NodeTftp() : InteropTest(kNodeTftp) {}
 };
 
-class interop_NodeTftpTransfer : public interop_NodeTftp, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_NodeTftpTransfer : public interop_NodeTftp, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_NodeTftpTransfer, FileArrivesByteExact)
-{
-    RunRow(GetParam());
-}
+TEST_P(interop_NodeTftpTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(NodeTftp, interop_NodeTftpTransfer, ::testing::ValuesIn(kNodeRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-
-TEST_F(interop_NodeTftp, MissingFileIsRefused)
-{
+TEST_F(interop_NodeTftp, MissingFileIsRefused) {
     ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
 }
 
-} // namespace
+}  // namespace

@@ -4,27 +4,21 @@
 #include "tests/interop/InteropTest.h"
 #include "tests/support/Relay.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
 
-using tests::Relay;
-using tests::RelayAction;
-using tests::RelayRule;
-
 /// The relay in front of the server's port on 127.0.0.1.
-asio::ip::udp::endpoint ServerAt(std::uint16_t port)
-{
-    return {asio::ip::make_address("127.0.0.1"), port};
-}
+asio::ip::udp::endpoint ServerAt(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 constexpr bool kToServer = true;
 constexpr bool kToClient = false;
 constexpr int kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kOack = 6;
 
-struct TRelayRow {
+struct RelayRow {
     const char* label;
-    const TClientProgram* client;
+    const ClientProgram* client;
     bool upload;
     std::size_t size;
     std::vector<std::string> args;  ///< the client's own arguments
@@ -33,9 +27,9 @@ struct TRelayRow {
 // Long enough for a client's 5 s retransmission and what follows it; short
 // enough that a client left without an answer fails the row in reasonable time.
 constexpr auto kRelayClientDeadline = 15s;
-void PrintTo(const TRelayRow& row, std::ostream* os) { *os << row.label; }
+void PrintTo(const RelayRow& row, std::ostream* os) { *os << row.label; }
 
-const TRelayRow kRelayRows[] = {
+const RelayRow kRelayRows[] = {
     // A request that arrives twice (a client's retransmission, or the
     // network's duplicate) is one transfer, not two racing for one client.
     {"CurlRrqTwice", &kCurl, false, 5000, {}, {{kToServer, kRrq, -1, RelayAction::Duplicate}}},
@@ -82,15 +76,13 @@ const TRelayRow kRelayRows[] = {
     {"NodeUploadWindowDataLost", &kNodeTftp, true, 200000, {"windowSize=8"}, {{kToServer, kData, 5, RelayAction::Drop}}},
 };
 
-
-class interop_Relay : public ::testing::TestWithParam<TRelayRow> {
+class interop_Relay : public ::testing::TestWithParam<RelayRow> {
 protected:
-    TShareServer server_;
+    ShareServer server_;
 };
 
-TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion)
-{
-    const TRelayRow& row = GetParam();
+TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion) {
+    const RelayRow& row = GetParam();
     std::string program;
     ASSERT_TRUE(LocateClient(*row.client, program));
     server_.Start();
@@ -100,9 +92,9 @@ TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion)
     const auto source = (row.upload ? server_.Local() : server_.Share()) / name;
     const auto target = (row.upload ? server_.Share() : server_.Local()) / name;
     const auto bytes = WriteRandomFile(source, row.size, row.size);
-    TChildResult run = RunChild(row.client->transferArgv(program, "127.0.0.1", relay.endpoint().port(), row.upload, name,
-                                                         (row.upload ? source : target).string(), row.args),
-                                kRelayClientDeadline);
+    ChildResult run = RunChild(row.client->transferArgv(program, "127.0.0.1", relay.endpoint().port(), row.upload, name,
+                                                        (row.upload ? source : target).string(), row.args),
+                               kRelayClientDeadline);
     const std::string context = run.Describe() + relay.summary() + server_.StatusText();
     EXPECT_EQ(relay.rulesSpent(), static_cast<int>(row.rules.size())) << "a rule never matched\n" << context;
     ASSERT_TRUE(run.Succeeded()) << context;
@@ -115,8 +107,7 @@ TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion)
     auto completions = server_.Completions();
     EXPECT_EQ(completions.size(), 1u) << "one request, " << completions.size() << " transfers\n"
                                       << relay.summary() << server_.StatusText();
-    for (const TCompletion& c : completions)
-        EXPECT_TRUE(c.success) << relay.summary() << server_.StatusText();
+    for (const Completion& c : completions) EXPECT_TRUE(c.success) << relay.summary() << server_.StatusText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
@@ -126,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
 // resend of the window, acknowledges block 5 of it, and then answers none of
 // the windows from block 6 on until it gives up ("Timed out"). Disabled until
 // the server's answer to that sequence is settled; it fails either way today.
-const TRelayRow kRelayRowsUnsettled[] = {
+const RelayRow kRelayRowsUnsettled[] = {
     {"NodeWindowDataLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToClient, kData, 5, RelayAction::Drop}}},
 };
 INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUnsettled, interop_Relay, ::testing::ValuesIn(kRelayRowsUnsettled),
@@ -138,18 +129,17 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUnsettled, interop_Relay, ::testing::Valu
 // upload arrives short of its announced tsize. It is a failed upload: curl
 // hears ERROR, the file it was to replace stays whole, no temporary file is
 // left, and the server's status line says why.
-TEST(interop_RelayShortUpload, UploadShortOfItsTsizeKeepsTheOldFile)
-{
+TEST(interop_RelayShortUpload, UploadShortOfItsTsizeKeepsTheOldFile) {
     std::string program;
     ASSERT_TRUE(LocateClient(kCurl, program));
-    TShareServer server;
+    ShareServer server;
     server.Start();
     Relay relay(ServerAt(server.Port()), {{kToServer, kData, 1, RelayAction::Drop}});
     const auto old = WriteRandomFile(server.Share() / "kept.bin", 7000, 1);
     WriteRandomFile(server.Local() / "kept.bin", 5000, 2);
-    TChildResult run = RunChild(kCurl.transferArgv(program, "127.0.0.1", relay.endpoint().port(), true, "kept.bin",
-                                                   (server.Local() / "kept.bin").string(), {"--tftp-blksize", "1468"}),
-                                kRelayClientDeadline);
+    ChildResult run = RunChild(kCurl.transferArgv(program, "127.0.0.1", relay.endpoint().port(), true, "kept.bin",
+                                                  (server.Local() / "kept.bin").string(), {"--tftp-blksize", "1468"}),
+                               kRelayClientDeadline);
     const std::string context = run.Describe() + relay.summary() + server.StatusText();
     EXPECT_FALSE(run.Succeeded()) << context;
     EXPECT_NE(run.output.find("tsize"), std::string::npos) << "curl does not show the server's reason\n" << context;
@@ -169,18 +159,17 @@ TEST(interop_RelayShortUpload, UploadShortOfItsTsizeKeepsTheOldFile)
 // block again, or every later block goes out twice (the Sorcerer's
 // Apprentice). tftp-hpa runs lock-step without options; each ACK it sends
 // arrives twice here.
-TEST(interop_RelaySas, RepeatedAcksDoNotRepeatData)
-{
+TEST(interop_RelaySas, RepeatedAcksDoNotRepeatData) {
     std::string program;
     ASSERT_TRUE(LocateClient(kTftpHpa, program));
-    TShareServer server;
+    ShareServer server;
     server.Start();
     constexpr std::size_t kBlocks = 100;
     Relay relay(ServerAt(server.Port()), {{kToServer, kAck, -1, RelayAction::Duplicate, int(kBlocks + 1)}});
     const auto bytes = WriteRandomFile(server.Share() / "sas.bin", kBlocks * 512 - 1, 5);
-    TChildResult run = RunChild(kTftpHpa.transferArgv(program, "127.0.0.1", relay.endpoint().port(), false, "sas.bin",
-                                                      (server.Local() / "sas.bin").string(), {}),
-                                30s);
+    ChildResult run = RunChild(kTftpHpa.transferArgv(program, "127.0.0.1", relay.endpoint().port(), false, "sas.bin",
+                                                     (server.Local() / "sas.bin").string(), {}),
+                               30s);
     ASSERT_TRUE(run.Succeeded()) << run.Describe() << relay.summary();
     EXPECT_TRUE(HasContent(server.Local() / "sas.bin", bytes));
     ASSERT_TRUE(server.WaitForCompletions(1, 10s));
@@ -190,4 +179,4 @@ TEST(interop_RelaySas, RepeatedAcksDoNotRepeatData)
                                                          << relay.summary() << server.StatusText();
 }
 
-} // namespace
+}  // namespace

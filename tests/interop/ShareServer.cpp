@@ -9,24 +9,24 @@
 #include "toolkit/share/Share.h"
 #include "toolkit/rtl/WinPath.h"
 
+namespace tests {
+
 namespace {
 
-std::filesystem::path MakeTempRoot()
-{
+std::filesystem::path MakeTempRoot() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tftp-interop-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed for " + pattern);
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     return pattern;
 }
 
-} // namespace
+}  // namespace
 
 // The file stream the program's handlers open, passed through unchanged but
 // for one signal: the transfer has moved kProgressMark bytes, so a test can
 // act in the middle of it without guessing at timing.
-class TShareServer::TWatchedStream : public TStream {
+class ShareServer::WatchedStream : public TStream {
 public:
-    TWatchedStream(std::unique_ptr<TStream> inner, TShareServer& owner) : inner_(std::move(inner)), owner_(owner) {}
+    WatchedStream(std::unique_ptr<TStream> inner, ShareServer& owner) : inner_(std::move(inner)), owner_(owner) {}
 
     std::int64_t Read(void* buffer, std::int64_t count) override { return Moved(inner_->Read(buffer, count)); }
     std::int64_t Write(const void* buffer, std::int64_t count) override { return Moved(inner_->Write(buffer, count)); }
@@ -37,8 +37,7 @@ public:
     void Preallocate(std::int64_t size) override { inner_->Preallocate(size); }
 
 private:
-    std::int64_t Moved(std::int64_t count)
-    {
+    std::int64_t Moved(std::int64_t count) {
         moved_ += count;
         if (!signalled_ && moved_ >= kProgressMark) {
             signalled_ = true;
@@ -48,46 +47,41 @@ private:
     }
 
     std::unique_ptr<TStream> inner_;
-    TShareServer& owner_;
+    ShareServer& owner_;
     std::int64_t moved_ = 0;
     bool signalled_ = false;
 };
 
-TShareServer::TShareServer()
+ShareServer::ShareServer()
     : root_(MakeTempRoot()), share_(root_ / "share"), local_(root_ / "local"),
-      server_(std::make_unique<TTrivialFTPServer>(nullptr))
-{
+      server_(std::make_unique<TTrivialFTPServer>(nullptr)) {
     std::filesystem::create_directory(share_);
     std::filesystem::create_directory(local_);
 }
 
-TShareServer::~TShareServer()
-{
+ShareServer::~ShareServer() {
     Stop();
     server_.reset();
-    std::error_code ignored; // a leftover temp directory must not turn a passing test into a crash
+    std::error_code ignored;  // a leftover temp directory must not turn a passing test into a crash
     std::filesystem::remove_all(root_, ignored);
 }
 
-void TShareServer::Start()
-{
+void ShareServer::Start() {
     server_->Bindings().clear();
     server_->Bindings().push_back(TSocketBinding{});
     server_->SetDefaultPort(0);
     server_->SetThreadedEvent(true);
 
     server_->OnReadFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
-                                 std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
-        OnAccess(false, fileName, grant, stream, freeOnComplete);
-    };
+                                 std::unique_ptr<TStream>& stream,
+                                 bool& freeOnComplete) { OnAccess(false, fileName, grant, stream, freeOnComplete); };
     server_->OnWriteFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
-                                  std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
-        OnAccess(true, fileName, grant, stream, freeOnComplete);
-    };
-    server_->OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer,
-                                         std::unique_ptr<TStream> stream, bool writeOperation) {
-        TCompletion c{success, writeOperation, stream != nullptr, peer};
-        stream.reset(); // the program's completion handler releases what it is handed
+                                  std::unique_ptr<TStream>& stream,
+                                  bool& freeOnComplete) { OnAccess(true, fileName, grant, stream, freeOnComplete); };
+    server_->OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer, std::unique_ptr<TStream> stream,
+                                         bool writeOperation) {
+        Completion c{success, peer, writeOperation, stream != nullptr};
+        stream.reset();  // the program's completion handler releases what it is handed
         {
             std::lock_guard lock(mutex_);
             completions_.push_back(c);
@@ -114,14 +108,13 @@ void TShareServer::Start()
     server_->SetActive(true);
     auto ports = server_->BoundPorts();
     if (ports.size() != 1 || ports[0] == 0)
-        throw std::runtime_error("the server reports " + std::to_string(ports.size()) + " bound ports, expected one non-zero port");
+        throw std::runtime_error("the server reports " + std::to_string(ports.size()) +
+                                 " bound ports, expected one non-zero port");
     port_ = ports[0];
 }
 
-void TShareServer::Stop()
-{
-    if (server_ && server_->Active())
-        server_->SetActive(false);
+void ShareServer::Stop() {
+    if (server_ && server_->Active()) server_->SetActive(false);
 }
 
 // As the program's handlers: refuse names that leave the share, hand the
@@ -130,20 +123,18 @@ void TShareServer::Stop()
 // reading with writers denied, or create or replace for writing and let the
 // engine release the stream when the transfer ends. Whatever cannot be opened
 // is refused.
-void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
-                            bool& freeOnComplete)
-{
-    TAccess access{write, fileName, false, {}};
+void ShareServer::OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
+                           bool& freeOnComplete) {
+    Access access{write, fileName, false, {}};
     const ::Share share(share_.string());
     const String requested = fileName;
     if (auto path = share.Resolve(requested)) {
         fileName = *path;
         try {
             const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
-            stream = std::make_unique<TWatchedStream>(share.Open(requested, mode), *this);
+            stream = std::make_unique<WatchedStream>(share.Open(requested, mode), *this);
             access.granted = true;
-            if (write)
-                freeOnComplete = true;
+            if (write) freeOnComplete = true;
         } catch (const std::exception& e) {
             access.refusal = e.what();
         }
@@ -158,14 +149,12 @@ void TShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniq
     changed_.notify_all();
 }
 
-bool TShareServer::WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline)
-{
+bool ShareServer::WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return completions_.size() >= count; });
 }
 
-void TShareServer::TransferUnderWay()
-{
+void ShareServer::TransferUnderWay() {
     {
         std::lock_guard lock(mutex_);
         ++underWay_;
@@ -173,86 +162,72 @@ void TShareServer::TransferUnderWay()
     changed_.notify_all();
 }
 
-bool TShareServer::WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline)
-{
+bool ShareServer::WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return underWay_ >= count; });
 }
 
-std::vector<TCompletion> TShareServer::Completions() const
-{
+std::vector<Completion> ShareServer::Completions() const {
     std::lock_guard lock(mutex_);
     return completions_;
 }
 
-std::vector<TAccess> TShareServer::Accesses() const
-{
+std::vector<Access> ShareServer::Accesses() const {
     std::lock_guard lock(mutex_);
     return accesses_;
 }
 
-std::vector<String> TShareServer::StatusLines() const
-{
+std::vector<String> ShareServer::StatusLines() const {
     std::lock_guard lock(mutex_);
     return status_;
 }
 
-std::vector<std::vector<std::uint8_t>> TShareServer::Datagrams() const
-{
+std::vector<std::vector<std::uint8_t>> ShareServer::Datagrams() const {
     std::lock_guard lock(mutex_);
     return datagrams_;
 }
 
-std::string TShareServer::StatusText() const
-{
+std::string ShareServer::StatusText() const {
     std::string text = "server status lines:\n";
-    for (const auto& line : StatusLines())
-        text += "  " + line + "\n";
+    for (const auto& line : StatusLines()) text += "  " + line + "\n";
     return text;
 }
 
-std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed)
-{
+std::vector<std::uint8_t> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed) {
     const std::string content = tests::Pattern(size, seed);
     std::vector<std::uint8_t> bytes(content.begin(), content.end());
     WriteFileBytes(path, bytes);
     return bytes;
 }
 
-void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
-{
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path)
-{
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path.string());
+    if (!in) throw std::runtime_error("cannot open " + path.string());
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-::testing::AssertionResult HasContent(const std::filesystem::path& path, const std::vector<std::uint8_t>& expected)
-{
+::testing::AssertionResult HasContent(const std::filesystem::path& path, const std::vector<std::uint8_t>& expected) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return ::testing::AssertionFailure() << path << " does not exist";
     std::vector<std::uint8_t> actual = ReadFileBytes(path);
-    if (actual == expected)
-        return ::testing::AssertionSuccess();
+    if (actual == expected) return ::testing::AssertionSuccess();
     std::size_t common = std::min(actual.size(), expected.size());
     std::size_t at = 0;
-    while (at < common && actual[at] == expected[at])
-        ++at;
+    while (at < common && actual[at] == expected[at]) ++at;
     auto failure = ::testing::AssertionFailure();
     failure << path << " holds " << actual.size() << " bytes, expected " << expected.size();
     if (at < common)
         failure << "; first difference at offset " << at << " (block " << at / 512 << " at blksize 512): got 0x"
                 << std::hex << int(actual[at]) << ", expected 0x" << int(expected[at]) << std::dec;
-    else
-        failure << "; the shorter is a prefix of the longer";
+    else failure << "; the shorter is a prefix of the longer";
     return failure;
 }
+
+}  // namespace tests

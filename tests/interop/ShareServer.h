@@ -13,36 +13,31 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Completion.h"
 #include "tftp/TrivialFTPServer.h"
 
-/// One completion event as the handler saw it.
-struct TCompletion {
-    bool success = false;           ///< as the engine reported it
-    bool writeOperation = false;    ///< an upload
-    bool streamHandedBack = false;  ///< the event carried a stream (released by the handler)
-    TPeerInfo peer;                 ///< the client
-};
+namespace tests {
 
 /// One access event as the handler saw it.
-struct TAccess {
-    bool write = false;     ///< OnWriteFile (else OnReadFile)
-    String requestedName;   ///< the name as the engine passed it in
-    bool granted = false;   ///< the handler granted it with a stream
-    String refusal;         ///< why it was refused, when it was
+struct Access {
+    bool write = false;  ///< OnWriteFile (else OnReadFile)
+    String requestedName;  ///< the name as the engine passed it in
+    bool granted = false;  ///< the handler granted it with a stream
+    String refusal;  ///< why it was refused, when it was
 };
 
 /// A server on a fresh share directory, plus a scratch directory for the
 /// clients' local files; both are removed on destruction. Construction,
 /// Start and destruction on the test's thread; the recording accessors are
 /// safe from any thread.
-class TShareServer {
+class ShareServer {
 public:
     /// Test thread. Creates the directories; the server is not started yet.
-    TShareServer();
+    ShareServer();
     /// Test thread. Stops the server (waiting for its handlers) and removes the directories.
-    ~TShareServer();
-    TShareServer(const TShareServer&) = delete;
-    TShareServer& operator=(const TShareServer&) = delete;
+    ~ShareServer();
+    ShareServer(const ShareServer&) = delete;
+    ShareServer& operator=(const ShareServer&) = delete;
 
     /// Test thread. One binding on every local address, port 0, then active;
     /// Port() tells where it listens.
@@ -65,12 +60,12 @@ public:
     /// bytes through their stream (read or written), or the deadline passes;
     /// returns whether they did. Any thread but the engine's.
     bool WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline);
-    static constexpr std::int64_t kProgressMark = 1 << 20; ///< bytes that make a transfer "under way"
+    static constexpr std::int64_t kProgressMark = 1 << 20;  ///< bytes that make a transfer "under way"
 
     /// Every completion event so far, in order. Any thread.
-    std::vector<TCompletion> Completions() const;
+    std::vector<Completion> Completions() const;
     /// Every access event so far, in order. Any thread.
-    std::vector<TAccess> Accesses() const;
+    std::vector<Access> Accesses() const;
     /// Every OnStatus text so far, prefixed with its code. Any thread.
     std::vector<String> StatusLines() const;
     /// Every datagram OnUDPRead reported (the requests, in practice). Any thread.
@@ -80,7 +75,7 @@ public:
     std::string StatusText() const;
 
 private:
-    class TWatchedStream;
+    class WatchedStream;
     void TransferUnderWay();
     void OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
 
@@ -91,10 +86,10 @@ private:
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_; ///< a completion, an access or a transfer under way was recorded
-    std::vector<TCompletion> completions_;
+    std::condition_variable changed_;  ///< a completion, an access or a transfer under way was recorded
+    std::vector<Completion> completions_;
     std::size_t underWay_ = 0;
-    std::vector<TAccess> accesses_;
+    std::vector<Access> accesses_;
     std::vector<String> status_;
     std::vector<std::vector<std::uint8_t>> datagrams_;
 };
@@ -112,3 +107,5 @@ std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 /// Success when path holds exactly expected; otherwise a message with both
 /// sizes and the first differing offset. Any thread.
 ::testing::AssertionResult HasContent(const std::filesystem::path& path, const std::vector<std::uint8_t>& expected);
+
+}  // namespace tests

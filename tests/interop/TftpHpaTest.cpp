@@ -4,6 +4,7 @@
 
 #include "tests/interop/InteropTest.h"
 
+using namespace tests;
 using namespace std::chrono_literals;
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // tftp-hpa 5.2 has no option support: every row asks for nothing, so each
 // is a lock-step transfer in 512-byte blocks. It still counts its block
 // numbers in 16 bits, so a rollover file wraps them.
-const TTransferRow kTftpHpaRows[] = {
+const TransferRow kTftpHpaRows[] = {
     {"Get0", false, 0, {}, {}, true},
     {"Get511", false, 511, {}, {}, true},
     {"Get512", false, 512, {}, {}, true},
@@ -31,12 +32,9 @@ protected:
     interop_TftpHpa() : InteropTest(kTftpHpa) {}
 };
 
-class interop_TftpHpaTransfer : public interop_TftpHpa, public ::testing::WithParamInterface<TTransferRow> {};
+class interop_TftpHpaTransfer : public interop_TftpHpa, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_TftpHpaTransfer, FileArrivesByteExact)
-{
-    RunRow(GetParam());
-}
+TEST_P(interop_TftpHpaTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaTransfer, ::testing::ValuesIn(kTftpHpaRows),
                          [](const auto& row) { return std::string(row.param.label); });
@@ -44,21 +42,16 @@ INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaTransfer, ::testing::ValuesIn(k
 // Text of many short lines, bare CRs and CR LF pairs among them, long enough
 // that line ends fall on every position of a 512-byte block, so the CR and
 // the LF (or NUL) of one wire pair land in different DATA packets.
-std::vector<std::uint8_t> MakeText(std::size_t size, std::uint64_t seed)
-{
+std::vector<std::uint8_t> MakeText(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::vector<std::uint8_t> text;
     text.reserve(size);
     while (text.size() < size) {
         auto pick = rng() % 16;
-        if (pick == 0)
-            text.push_back('\n');
-        else if (pick == 1)
-            text.push_back('\r');
-        else if (pick == 2)
-            text.insert(text.end(), {'\r', '\n'});
-        else
-            text.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+        if (pick == 0) text.push_back('\n');
+        else if (pick == 1) text.push_back('\r');
+        else if (pick == 2) text.insert(text.end(), {'\r', '\n'});
+        else text.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
     }
     text.resize(size);
     return text;
@@ -68,20 +61,19 @@ std::vector<std::uint8_t> MakeText(std::size_t size, std::uint64_t seed)
 // a text file must arrive as it left, in both directions; a server that
 // skipped or doubled its half of the conversion would show up as stray or
 // missing CRs.
-struct TTextRow {
+struct TextRow {
     const char* label;
     std::size_t size;
 };
-void PrintTo(const TTextRow& row, std::ostream* os) { *os << row.size << " bytes"; }
-const TTextRow kTextRows[] = {{"Short", 100}, {"Blocks", 200 * 1024 + 7}};
+void PrintTo(const TextRow& row, std::ostream* os) { *os << row.size << " bytes"; }
+const TextRow kTextRows[] = {{"Short", 100}, {"Blocks", 200 * 1024 + 7}};
 
 // A later -m overrides the octet the command line starts with.
 const std::vector<std::string> kNetascii{"-m", "netascii"};
 
-class interop_TftpHpaNetascii : public interop_TftpHpa, public ::testing::WithParamInterface<TTextRow> {};
+class interop_TftpHpaNetascii : public interop_TftpHpa, public ::testing::WithParamInterface<TextRow> {};
 
-TEST_P(interop_TftpHpaNetascii, TextArrivesInLocalFormBothWays)
-{
+TEST_P(interop_TftpHpaNetascii, TextArrivesInLocalFormBothWays) {
     auto text = MakeText(GetParam().size, GetParam().size);
     WriteFileBytes(server_.Share() / "text.txt", text);
     ASSERT_TRUE(Transfers(TransferArgv(false, "text.txt", (server_.Local() / "text.txt").string(), kNetascii), false));
@@ -99,21 +91,20 @@ INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaNetascii, ::testing::ValuesIn(k
                          [](const auto& row) { return std::string(row.param.label); });
 
 // tftp-hpa prints the server's ERROR packet as "Error code N: text".
-TEST_F(interop_TftpHpa, MissingFileShowsErrorCode1)
-{
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string()),
-                          "Error code 1:"));
+TEST_F(interop_TftpHpa, MissingFileShowsErrorCode1) {
+    ASSERT_TRUE(
+        IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string()), "Error code 1:"));
 }
 
-TEST_F(interop_TftpHpa, NameOutsideShareIsRefused)
-{
+TEST_F(interop_TftpHpa, NameOutsideShareIsRefused) {
     const auto outside = server_.Share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
     WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "../outside.bin", (server_.Local() / "got.bin").string()), "Error code 2:"));
-    ASSERT_TRUE(IsRefused(TransferArgv(true, "../outside.bin", (server_.Local() / "payload.bin").string()),
-                          "Error code 2:"));
+    ASSERT_TRUE(
+        IsRefused(TransferArgv(false, "../outside.bin", (server_.Local() / "got.bin").string()), "Error code 2:"));
+    ASSERT_TRUE(
+        IsRefused(TransferArgv(true, "../outside.bin", (server_.Local() / "payload.bin").string()), "Error code 2:"));
     EXPECT_TRUE(HasContent(outside, secret));
 }
 
-} // namespace
+}  // namespace

@@ -20,6 +20,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "tests/support/Completion.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/MemoryStream.h"
 #include "tftp/TrivialFTPServer.h"
@@ -49,14 +50,6 @@ inline constexpr EngineTuning kLossTuning{25, 100, 30, 200, 2, 0, true, false};
 /// The engine's defaults but a longer first retransmission, for many
 /// transfers at once, whose clients answer late under load.
 inline constexpr EngineTuning kLoadTuning{200, -1, -1, -1, -1, -1, false, false};
-
-/// One completion event as the handler saw it.
-struct Completion {
-    bool success = false;
-    TPeerInfo peer;
-    bool write = false;  ///< an upload
-    bool hadStream = false;  ///< the event carried a stream back
-};
 
 /// Construction, configuration, start and destruction on the test's thread;
 /// the handlers run on engine threads and take the mutex; the wait and
