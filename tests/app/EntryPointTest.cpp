@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QTest>
 
-class EntryTest : public QObject {
+class EntryPointTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -72,5 +72,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(EntryTest)
-#include "test_entry.moc"
+QTEST_GUILESS_MAIN(EntryPointTest)
+#include "EntryPointTest.moc"

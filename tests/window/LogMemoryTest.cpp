@@ -208,4 +208,4 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_log_memory.moc"
+#include "LogMemoryTest.moc"

@@ -252,7 +252,7 @@ QProcessEnvironment environmentForNobody(const QTemporaryDir& readable) {
     return env;
 }
 
-class ServerTest : public QObject {
+class EndToEndTest : public QObject {
     Q_OBJECT
 
 private:
@@ -1062,8 +1062,8 @@ int serveUntilStopped(const char* sharePath) {
 int main(int argc, char** argv) {
     Application->Initialize();
     if (argc == 3 && std::strcmp(argv[1], "--serve-until-stopped") == 0) return serveUntilStopped(argv[2]);
-    ServerTest test;
+    EndToEndTest test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_server.moc"
+#include "EndToEndTest.moc"

@@ -634,4 +634,4 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_window.moc"
+#include "WindowTest.moc"
