@@ -16,7 +16,9 @@
 # and whether the marker's token was right. Per round: all booted or not,
 # datagrams each way (nftables counters: passed and dropped).
 #
-# Writes bench/results/boot_storm[_<firmware>][_loss<PERMILLE>].{md,tsv}.
+# Appends the run to bench/results/boot_storm.md (a dated section) and its
+# rows to bench/results/boot_storm.tsv (tagged with date, commit, firmware,
+# machines and loss).
 # Runs as root. Called by bench/run.sh --scenarios boot.
 #
 # --firmware uboot: one U-Boot machine at a time (tests/boot/bootlab.sh,
@@ -33,7 +35,8 @@
 # (1000) before it gives up: with its own 5000 ms and 10 a transfer, a
 # lock-step transfer with 0.5 % loss each way seldom ends. --skip leaves
 # out a server at a loss ("tftpd-hpa:50": lock-step at 5 % loss takes
-# minutes a round). Writes bench/results/boot_storm_uboot[_TAG].{md,tsv}.
+# minutes a round). Appends the run to bench/results/uboot.md and its rows to
+# bench/results/uboot.tsv (tagged with date, commit and TAG).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -308,17 +311,35 @@ uboot_round() {  # uboot_round SERVER RUN LOSS
   lab_cleanup
 }
 
+# append_rows ROWS TSV HEADER TAGS: ROWS' lines below TSV's header (written
+# first when TSV is new), each prefixed with the tab-separated TAGS.
+append_rows() {
+  local rows=$1 tsv=$2 header=$3 tags=$4
+  [ -s "$tsv" ] || printf '%s\t%s\n' "$header" "$(head -n 1 "$rows")" > "$tsv"
+  awk -v tags="$tags" 'NR > 1 { print tags "\t" $0 }' "$rows" >> "$tsv"
+}
+
+# append_report SECTION REPORT TITLE: SECTION at the end of REPORT (which
+# starts with TITLE when new), and on stdout.
+append_report() {
+  local section=$1 report=$2 title=$3
+  [ -s "$report" ] || printf '# %s\n' "$title" > "$report"
+  { echo; cat "$section"; } >> "$report"
+  cat "$section"
+}
+
 uboot_report() {
-  local name=boot_storm_uboot
-  [ -z "$TAG" ] || name+=_$TAG
+  local when commit section=$WORK/section.md
+  when=$(date -u '+%Y-%m-%d %H:%M')
+  commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
   mkdir -p "$RESULTS"
-  cp "$ROWS" "$RESULTS/$name.tsv"
+  append_rows "$ROWS" "$RESULTS/uboot.tsv" $'date\tcommit\ttag' "$when"$'\t'"$commit"$'\t'"$TAG"
   {
-    echo "# U-Boot tftpboot: 2 MiB at blksize 1468, windowsize 8"
+    echo "## $when UTC, $commit: U-Boot tftpboot, 2 MiB at blksize 1468, windowsize 8$([ -z "$TAG" ] || echo " ($TAG)")"
     echo
-    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+    echo "$when UTC, $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
     echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($(awk -F'\t' 'NR == 2 { print $12 }' "$ROWS")),"
-    echo "U-Boot $(dpkg-query -W -f='${Version}' u-boot-qemu) (qemu-x86_64, e1000), engine at $(git -C "$ROOT" rev-parse --short HEAD),"
+    echo "U-Boot $(dpkg-query -W -f='${Version}' u-boot-qemu) (qemu-x86_64, e1000), engine at $commit,"
     echo "$RUNS run(s), load average at the start $LOAD_START, at the end $(cut -d' ' -f1-3 /proc/loadavg)."
     echo "Command: \`bench/boot_storm.sh --firmware uboot --runs $RUNS --loss \"$LOSS\" --servers \"$SERVERS\"$([ -z "$SKIP" ] || echo " --skip \"$SKIP\"") --uboot-timeout $UBOOT_TIMEOUT --uboot-timeouts $UBOOT_TIMEOUTS$([ -z "$TAG" ] || echo " --tag $TAG")\`"
     echo
@@ -358,9 +379,9 @@ uboot_report() {
           }' "$ROWS"
       done
     done
-  } > "$RESULTS/$name.md"
-  cat "$RESULTS/$name.md"
-  lab_log "wrote $RESULTS/$name.md and $RESULTS/$name.tsv"
+  } > "$section"
+  append_report "$section" "$RESULTS/uboot.md" "U-Boot's tftpboot against the servers, with loss"
+  lab_log "appended to $RESULTS/uboot.md and $RESULTS/uboot.tsv"
 }
 
 if [ "$FIRMWARE" = uboot ]; then
@@ -386,25 +407,21 @@ for run in $(seq "$RUNS"); do
 done
 
 # ---------------------------------------------------------------- report
-name=boot_storm
-[ "$FIRMWARE" = bios ] || name+=_$FIRMWARE
-[ "$LOSS" -eq 0 ] || name+=_loss$LOSS
+when=$(date -u '+%Y-%m-%d %H:%M')
+commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
 mkdir -p "$RESULTS"
-cp "$ROWS" "$RESULTS/$name.tsv"
+append_rows "$ROWS" "$RESULTS/boot_storm.tsv" $'date\tcommit\tfirmware\tvms\tloss_permille' \
+  "$when"$'\t'"$commit"$'\t'"$FIRMWARE"$'\t'"$VMS"$'\t'"$LOSS"
 accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
+section=$WORK/section.md
 {
-  if [ "$VMS" -eq 1 ]; then echo "# Boot: one $FIRMWARE machine at a time"; else echo "# Boot storm: $VMS $FIRMWARE machines at once"; fi
+  if [ "$VMS" -eq 1 ]; then echo "## $when UTC, $commit: one $FIRMWARE machine at a time, loss $LOSS/1000 each way"
+  else echo "## $when UTC, $commit: $VMS $FIRMWARE machines at once, loss $LOSS/1000 each way"; fi
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+  echo "$when UTC, $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
   echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($accel),"
   echo "loss ${LOSS}/1000 of the TFTP datagrams each way, $RUNS run(s) a server, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"\`"
-  echo
-  echo "Time to marker: power-on to the marker on the serial console. Time in TFTP: a"
-  echo "machine's first TFTP datagram to its last, on the bridge. Datagrams: per round,"
-  echo "through nftables in the namespace (to the server / from the server; dropped)."
-  echo "DATA resent: DATA datagrams repeating a block already sent on the same transfer,"
-  echo "from the capture on the bridge, a round, and their share of the DATA sent."
   echo
   echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round | errors |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -433,6 +450,6 @@ accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
           r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, e
       }' "$ROWS"
   done
-} > "$RESULTS/$name.md"
-cat "$RESULTS/$name.md"
-lab_log "wrote $RESULTS/$name.md and $RESULTS/$name.tsv"
+} > "$section"
+append_report "$section" "$RESULTS/boot_storm.md" "Boot storm (\`bench/boot_storm.sh\`)"
+lab_log "appended to $RESULTS/boot_storm.md and $RESULTS/boot_storm.tsv"
