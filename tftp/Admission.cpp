@@ -84,16 +84,13 @@ std::uint64_t UploadHeld(const TransferParams& p) {
 
 }  // namespace
 
-Admission::Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
-                     Workers& workers, asio::io_context& listenIo)
-    : owner_(owner),
+Admission::Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events, Workers& workers,
+                     asio::io_context& listenIo)
+    : access_(std::move(access)),
       tuning_(tuning),
       events_(events),
       workers_(workers),
-      listenIo_(listenIo),
-      onReadFile_(owner.OnReadFile),
-      onWriteFile_(owner.OnWriteFile),
-      fileExists_(owner.FileExists) {
+      listenIo_(listenIo) {
     timing_.initial = std::chrono::milliseconds(std::max(1, tuning.RetransmitTimeoutMs));
     timing_.ceiling = std::chrono::milliseconds(std::max(1, tuning.MaxRetransmitTimeoutMs));
     timing_.maxRetries = static_cast<unsigned>(std::max(0, tuning.MaxRetries));
@@ -409,7 +406,7 @@ void Admission::grant(Pending p, Reservation reservation) {
     bool grant = true;
     bool freeOnComplete = false;
     std::unique_ptr<TStream> stream;
-    auto& handler = write ? onWriteFile_ : onReadFile_;
+    const auto& handler = write ? access_.onWriteFile : access_.onReadFile;
     if (!handler) {
         refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
         return;
@@ -417,7 +414,7 @@ void Admission::grant(Pending p, Reservation reservation) {
     std::string reason;  // what the handler says of its refusal
     try {
         const RefusalReasonSlot slot(reason);
-        handler(&owner_, fileName, peerInfo, grant, stream, freeOnComplete);
+        handler(access_.sender, fileName, peerInfo, grant, stream, freeOnComplete);
     } catch (const EStreamError& e) {
         stream.reset();
         if (OutOfDescriptors(e.code())) {
@@ -439,9 +436,9 @@ void Admission::grant(Pending p, Reservation reservation) {
         // engine knows nothing of files and calls every refusal an access
         // violation.
         bool exists = true;
-        if (fileExists_) {
+        if (access_.fileExists) {
             try {
-                exists = fileExists_(request.filename, fileName);
+                exists = access_.fileExists(request.filename, fileName);
             } catch (const std::system_error& e) {
                 if (OutOfDescriptors(e.code())) {
                     outOfDescriptors(std::string("no descriptor to look the name up: ") + e.what());

@@ -46,12 +46,22 @@ void SetRefusalReason(std::string why);
 /// Sends an ERROR from the listening socket the request came to. Any thread.
 using ListenerReply = std::function<void(ErrorCode code, const std::string& text)>;
 
+/// The program's say in a request: the access events and the refusal's
+/// code (TTrivialFTPServer's OnReadFile, OnWriteFile and FileExists), and
+/// the sender they name.
+struct AccessEvents {
+    TObject* sender = nullptr;
+    TAccessFileEvent onReadFile;
+    TAccessFileEvent onWriteFile;
+    TFileExistsHook fileExists;
+};
+
 class Admission {
 public:
-    /// Takes the access events and the refusal hook from owner. workers and
-    /// listenIo outlive this. Controlling thread.
-    Admission(TTrivialFTPServer& owner, const TTFTPTuning& tuning, ServerEvents& events,
-              Workers& workers, asio::io_context& listenIo);
+    /// Keeps the access events. workers and listenIo outlive this.
+    /// Controlling thread.
+    Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events, Workers& workers,
+              asio::io_context& listenIo);
     ~Admission();
 
     /// Sizes the budget (descriptorLimit: the process's limit of open
@@ -121,14 +131,12 @@ private:
     asio::ip::udp::socket openTransferSocket(Worker& worker, const asio::ip::udp::endpoint& peer,
                                              const asio::ip::address& to, const TransferParams& params);
 
-    TTrivialFTPServer& owner_;
+    const AccessEvents access_;
     const TTFTPTuning tuning_;
     Timing timing_;
     ServerEvents& events_;
     Workers& workers_;
     asio::io_context& listenIo_;
-    TAccessFileEvent onReadFile_, onWriteFile_;
-    std::function<bool(const String& requested, const String& handled)> fileExists_;
     RequestClaims claims_;
     std::shared_ptr<Budget> budget_;
 

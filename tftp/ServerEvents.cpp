@@ -11,13 +11,14 @@ void Report(const char* where, const std::string& what) {
     std::cerr << "TTrivialFTPServer: " << where << ": " << what << std::endl;
 }
 
-ServerEvents::ServerEvents(TTrivialFTPServer& owner)
-    : owner_(owner),
-      onTransferComplete_(owner.OnTransferComplete),
-      onStatus_(owner.OnStatus),
-      onUDPRead_(owner.OnUDPRead) {}
+ServerEvents::ServerEvents(TObject* sender, TTransferCompleteEvent onTransferComplete, TStatusEvent onStatus,
+                           TUDPReadEvent onUDPRead)
+    : sender_(sender),
+      onTransferComplete_(std::move(onTransferComplete)),
+      onStatus_(std::move(onStatus)),
+      onUDPRead_(std::move(onUDPRead)) {}
 
-void ServerEvents::startPool(std::size_t minThreads) { pool_ = std::make_unique<HandlerPool>(minThreads, &owner_); }
+void ServerEvents::startPool(std::size_t minThreads) { pool_ = std::make_unique<HandlerPool>(minThreads, sender_); }
 
 void ServerEvents::postHeld(std::function<void()> task) {
     hold();
@@ -30,7 +31,7 @@ void ServerEvents::postHeld(std::function<void()> task) {
 void ServerEvents::status(int code, const std::string& text) {
     if (!onStatus_) return;
     try {
-        onStatus_(&owner_, code, text);
+        onStatus_(sender_, code, text);
     } catch (const std::exception& e) {
         Report("OnStatus raised", e.what());
     } catch (...) {
@@ -41,7 +42,7 @@ void ServerEvents::status(int code, const std::string& text) {
 void ServerEvents::udpRead(std::span<const std::uint8_t> data, const TSocketBinding& binding) {
     if (!onUDPRead_) return;
     try {
-        onUDPRead_(&owner_, data, binding);
+        onUDPRead_(sender_, data, binding);
     } catch (const std::exception& e) {
         status(tsInfo, std::string("The datagram handler raised: ") + e.what());
     } catch (...) {
@@ -52,7 +53,7 @@ void ServerEvents::udpRead(std::span<const std::uint8_t> data, const TSocketBind
 void ServerEvents::complete(bool success, const TPeerInfo& peer, std::unique_ptr<TStream> stream, bool write) {
     if (!onTransferComplete_) return;  // the stream is released here, by the component
     try {
-        onTransferComplete_(&owner_, success, peer, std::move(stream), write);
+        onTransferComplete_(sender_, success, peer, std::move(stream), write);
     } catch (const std::exception& e) {
         status(tsInfo, std::string("The transfer-complete handler raised: ") + e.what());
     } catch (...) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tftp/HandlerPool.h"
-#include "tftp/TrivialFTPServer.h"
+#include "tftp/ServerTypes.h"
 
 namespace tftp {
 
@@ -23,8 +23,10 @@ void Report(const char* where, const std::string& what);
 
 class ServerEvents {
 public:
-    /// Takes the handlers' copies from owner. Controlling thread.
-    explicit ServerEvents(TTrivialFTPServer& owner);
+    /// Keeps the handlers; sender is what each event names as its sender
+    /// (the component) and tags the event threads. Controlling thread.
+    ServerEvents(TObject* sender, TTransferCompleteEvent onTransferComplete, TStatusEvent onStatus,
+                 TUDPReadEvent onUDPRead);
 
     /// Starts the event threads. Controlling thread, once, before any post.
     void startPool(std::size_t minThreads);
@@ -63,7 +65,7 @@ public:
     std::atomic<bool> stopping{false};
 
 private:
-    TTrivialFTPServer& owner_;
+    TObject* const sender_;
     TTransferCompleteEvent onTransferComplete_;
     TStatusEvent onStatus_;
     TUDPReadEvent onUDPRead_;

@@ -22,8 +22,9 @@ namespace {
 struct Runtime {
     Runtime(TTrivialFTPServer& owner, const TTFTPTuning& settings)
         : tuning(settings),
-          events(owner),
-          admission(owner, tuning, events, workers, listenIo),
+          events(&owner, owner.OnTransferComplete, owner.OnStatus, owner.OnUDPRead),
+          admission({&owner, owner.OnReadFile, owner.OnWriteFile, owner.FileExists}, tuning, events, workers,
+                    listenIo),
           listeners(listenIo, tuning, owner.BroadcastEnabled(), events, admission) {}
 
     void run(const std::function<void()>& pump);
@@ -142,7 +143,7 @@ void TTrivialFTPServer::SetActive(bool active) {
         return;
     }
     // Asked first, before touching anything the controlling thread owns.
-    if (HandlerPool::CurrentTag() == this)
+    if (HandlerPool::CurrentTag() == static_cast<TObject*>(this))
         throw Exception("SetActive(false) was called from a TFTP server event handler; it must be called from the thread that controls the server");
     if (!impl_->runtime) return;
     impl_->runtime->stop(StopWaitPump);
