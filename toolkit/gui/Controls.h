@@ -5,8 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "toolkit/rtl/Classes.h"
 #include "toolkit/gui/Graphics.h"
+#include "toolkit/gui/GuiTypes.h"
+#include "toolkit/rtl/Classes.h"
 #include "toolkit/rtl/SysUtils.h"
 
 namespace gui {
@@ -15,16 +16,6 @@ class ControlPeer;
 
 /// An event without arguments beyond its sender (a click).
 using TNotifyEvent = std::function<void(TObject* sender)>;
-
-/// A rectangle in pixels: position within the parent's client area, size.
-/// Any thread.
-struct TRect {
-    int Left = 0;    ///< pixels from the parent's left edge
-    int Top = 0;     ///< pixels from the parent's top edge
-    int Width = 0;   ///< pixels
-    int Height = 0;  ///< pixels
-    friend bool operator==(const TRect&, const TRect&) = default;
-};
 
 /// A visible control of a form, built by the form from its window description
 /// and owned by the form. Window thread only, unless a member says otherwise.

@@ -16,8 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "toolkit/gui/Controls.h"
-#include "toolkit/gui/Graphics.h"
+#include "toolkit/gui/GuiTypes.h"
 #include "toolkit/rtl/SysUtils.h"
 
 namespace gui {
@@ -40,10 +39,24 @@ public:
     virtual void SetFontColor(TColor color) = 0;
 };
 
+/// The lines a memo shows: the toolkit keeps the list itself (MemoLines.h)
+/// and tells the control what to show.
+class LinesPeer {
+public:
+    virtual ~LinesPeer() = default;
+    /// Memo: shows exactly these lines.
+    virtual void SetLines(const std::deque<String>& lines) = 0;
+    /// Memo: removes dropFirst lines from the top of what it shows, then
+    /// dropLast lines from the end, then appends lines at the end. The view
+    /// follows the end only when it was already scrolled to the end; else it
+    /// keeps showing the same lines while they are there.
+    virtual void UpdateLines(std::size_t dropFirst, std::size_t dropLast, const std::vector<String>& lines) = 0;
+};
+
 /// One control of a form. The form peer owns it; it lives as long as the form
 /// peer. Members that do not apply to the kind may do nothing / return a
 /// neutral value.
-class ControlPeer : public FontPeer {
+class ControlPeer : public FontPeer, public LinesPeer {
 public:
     virtual ControlKind Kind() const = 0;
     /// Name from the description ("m_port").
@@ -67,13 +80,6 @@ public:
     virtual bool ReadOnly() const = 0;
     /// Memo: the lines the description puts in it (read once at creation).
     virtual std::vector<String> InitialLines() const = 0;
-    /// Memo: shows exactly these lines (the toolkit keeps the list itself).
-    virtual void SetLines(const std::deque<String>& lines) = 0;
-    /// Memo: removes dropFirst lines from the top of what it shows, then
-    /// dropLast lines from the end, then appends lines at the end. The view
-    /// follows the end only when it was already scrolled to the end; else it
-    /// keeps showing the same lines while they are there.
-    virtual void UpdateLines(std::size_t dropFirst, std::size_t dropLast, const std::vector<String>& lines) = 0;
 };
 
 /// A top-level window built from a description.

@@ -3,7 +3,7 @@
 // a control or a form, and the reading of a dialog template. Not for the
 // program's own code, which stays backend-neutral.
 // The toolkit's headers come first: <windows.h> defines GetRValue and its
-// kin as macros, which would rewrite Graphics.h's functions of those names.
+// kin as macros, which would rewrite GuiTypes.h's functions of those names.
 #include "toolkit/gui/Forms.h"
 
 #include <windows.h>
