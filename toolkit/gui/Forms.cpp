@@ -27,7 +27,13 @@ TControl* createControl(TComponent* owner, gui::ControlPeer& peer) {
     switch (peer.Kind()) {
     case gui::ControlKind::Label: return new TLabel(owner, peer);
     case gui::ControlKind::Edit: return new TEdit(owner, peer);
-    case gui::ControlKind::Button: return new TButton(owner, peer);
+    case gui::ControlKind::Button: {
+        auto* button = new TButton(owner, peer);
+        // A click is a handler the loop runs: what it throws goes to the
+        // error box (TButton::OnClick).
+        peer.SetOnClick([button] { Application->Dispatch(button, [button] { button->Click(); }); });
+        return button;
+    }
     case gui::ControlKind::Memo: return new TMemo(owner, peer);
     }
     throw Exception("Control '" + peer.Name() + "' is of an unknown kind");

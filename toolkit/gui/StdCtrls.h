@@ -7,6 +7,10 @@
 #include "toolkit/gui/Controls.h"
 #include "toolkit/gui/Strings.h"
 
+namespace gui {
+class MemoLines;
+}
+
 /// A static text.
 class TLabel : public TControl {
 public:
@@ -31,8 +35,9 @@ public:
 /// A push button.
 class TButton : public TControl {
 public:
-    /// Window thread only.
-    TButton(TComponent* owner, gui::ControlPeer& peer);
+    /// Window thread only. The form that makes it routes the peer's clicks
+    /// to Click through the message loop's handler guard.
+    using TControl::TControl;
 
     /// The text on the button. Window thread only.
     String Caption() const;
@@ -118,6 +123,5 @@ public:
     void FlushLines();
 
 private:
-    class MemoLines;
-    std::shared_ptr<MemoLines> lines_;
+    std::shared_ptr<gui::MemoLines> lines_;
 };
