@@ -75,11 +75,35 @@ std::map<String, String> readSettings(const String& text) {
     return settings;
 }
 
-class Win32Control : public ControlPeer, public WindowPeer {
+// The font of a dialog or of one of its controls, as the toolkit sees it:
+// the face and pixel height it was made with, and a text colour that the
+// window's WM_CTLCOLOR* answer draws with, so a new one repaints the window.
+template <class Peer>
+class WindowFont : public Peer {
+public:
+    String FontName() const override { return fontName_; }
+    int FontHeight() const override { return fontHeight_; }
+    TColor FontColor() const override { return fontColor_; }
+    void SetFontColor(TColor color) override {
+        fontColor_ = color;
+        InvalidateRect(hwnd(), nullptr, TRUE);
+    }
+
+protected:
+    WindowFont(String name, int height) : fontName_(std::move(name)), fontHeight_(height) {}
+    /// The window drawn with the font (WindowPeer::hwnd).
+    virtual HWND hwnd() const = 0;
+
+    String fontName_;
+    int fontHeight_;
+    TColor fontColor_ = clWindowText;
+};
+
+class Win32Control : public WindowFont<ControlPeer>, public WindowPeer {
 public:
     Win32Control(HWND hwnd, const ItemTemplate& item, ControlKind kind, const String& resourceName,
                  const String& formFace, int formHeight, int defaultTabOrder, int formClientWidth)
-        : hwnd_(hwnd), id_(item.id), kind_(kind), fontName_(formFace), fontHeight_(formHeight) {
+        : WindowFont(formFace, formHeight), hwnd_(hwnd), id_(item.id), kind_(kind) {
         auto settings = readSettings(item.data);
         auto number = [&](const char* key, int fallback) {
             const auto found = settings.find(key);
@@ -256,14 +280,6 @@ public:
         }
     }
 
-    String FontName() const override { return fontName_; }
-    int FontHeight() const override { return fontHeight_; }
-    TColor FontColor() const override { return fontColor_; }
-    void SetFontColor(TColor color) override {
-        fontColor_ = color;
-        InvalidateRect(hwnd_, nullptr, TRUE);
-    }
-
     void click() {
         if (onClick_ && IsWindowEnabled(hwnd_)) guarded(onClick_);
     }
@@ -349,9 +365,6 @@ private:
     int tabOrder_ = -1;
     bool isDefault_ = false;
     std::vector<String> initialLines_;
-    String fontName_;
-    int fontHeight_;
-    TColor fontColor_ = clWindowText;
     HFONT ownFont_ = nullptr;
     std::function<void()> onClick_;
     std::deque<std::size_t> shownLengths_;  ///< memo: each line shown, in characters
@@ -362,7 +375,7 @@ private:
 
 // ---------------------------------------------------------------------------
 
-class Win32Form : public FormPeer, public WindowPeer {
+class Win32Form : public WindowFont<FormPeer>, public WindowPeer {
 public:
     explicit Win32Form(const String& resourceName);
     ~Win32Form() override;
@@ -391,14 +404,6 @@ public:
     bool Visible() const override { return IsWindowVisible(hwnd_) != FALSE; }
     void SetOnClose(std::function<void()> onClose) override { onClose_ = std::move(onClose); }
 
-    String FontName() const override { return fontName_; }
-    int FontHeight() const override { return fontHeight_; }
-    TColor FontColor() const override { return fontColor_; }
-    void SetFontColor(TColor color) override {
-        fontColor_ = color;
-        InvalidateRect(hwnd_, nullptr, TRUE);
-    }
-
 private:
     static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
@@ -411,9 +416,6 @@ private:
     HWND hwnd_ = nullptr;
     std::vector<std::unique_ptr<Win32Control>> controls_;
     std::function<void()> onClose_;
-    String fontName_;
-    int fontHeight_ = -11;
-    TColor fontColor_ = clWindowText;
     HICON bigIcon_ = nullptr;
     HICON smallIcon_ = nullptr;
 };
@@ -434,7 +436,7 @@ void removeForm(HWND form) {
 
 // ---------------------------------------------------------------------------
 
-Win32Form::Win32Form(const String& resourceName) {
+Win32Form::Win32Form(const String& resourceName) : WindowFont(String(), -11) {
     HINSTANCE instance = GetModuleHandleA(nullptr);
     HRSRC resource = FindResourceA(instance, resourceName.c_str(), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
     if (resource == nullptr)
