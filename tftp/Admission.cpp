@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include "tftp/Endpoint.h"
 #include "tftp/FreeSpace.h"
 #include "tftp/Net.h"
 #include "tftp/Options.h"
@@ -45,19 +46,6 @@ void SetRefusalReason(std::string why) {
     if (refusalReason != nullptr) *refusalReason = std::move(why);
 }
 
-udp::endpoint Unmapped(const udp::endpoint& ep) {
-    const auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), ep.port()};
-    return ep;
-}
-
-std::string EndpointText(const udp::endpoint& ep) {
-    const auto a = ep.address();
-    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                     : a.to_string() + ":" + std::to_string(ep.port());
-}
-
 namespace {
 
 /// Memory every transfer holds beyond its blocks: the session, its
@@ -84,11 +72,15 @@ std::uint64_t UploadHeld(const TransferParams& p) {
 
 }  // namespace
 
-Admission::Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events, Workers& workers,
+Admission::Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events,
+                     EventThreads& eventThreads, InFlight& inflight, const StopFlag& stopping, Workers& workers,
                      asio::io_context& listenIo)
     : access_(std::move(access)),
       tuning_(tuning),
       events_(events),
+      eventThreads_(eventThreads),
+      inflight_(inflight),
+      stopping_(stopping),
       workers_(workers),
       listenIo_(listenIo) {
     timing_.initial = std::chrono::milliseconds(std::max(1, tuning.RetransmitTimeoutMs));
@@ -157,12 +149,12 @@ void Admission::tick() {
 }
 
 void Admission::schedulePump() {
-    if (stopped_ || events_.stopping) return;
+    if (stopped_ || stopping_.raised()) return;
     if (pumpPosted_.exchange(true)) return;
-    events_.postHeld([this] {
+    eventThreads_.post(inflight_.held([this] {
         pumpPosted_ = false;
         pump();
-    });
+    }));
 }
 
 TTFTPLoad Admission::load() const {
@@ -245,7 +237,7 @@ void Admission::enqueue(Pending p, std::vector<Pending>& refused) {
 }
 
 void Admission::pump() {
-    if (stopped_ || events_.stopping) return;
+    if (stopped_ || stopping_.raised()) return;
     const auto now = std::chrono::steady_clock::now();
     const auto maxWait = std::chrono::milliseconds(std::max(0, tuning_.MaxQueueWaitMs));
     std::vector<std::pair<Pending, Reservation>> ready;
@@ -328,16 +320,16 @@ void Admission::pump() {
     for (auto& [p, reservation] : ready) {
         // Each on an event thread of its own: an access handler may block.
         auto box = std::make_shared<std::pair<Pending, Reservation>>(std::move(p), std::move(reservation));
-        events_.postHeld([this, box] {
-            if (events_.stopping) return;
+        eventThreads_.post(inflight_.held([this, box] {
+            if (stopping_.raised()) return;
             grant(std::move(box->first), std::move(box->second));
-        });
+        }));
     }
 }
 
 void Admission::refuseQueued(std::vector<Pending>& refused, const std::string& why) {
     if (refused.empty()) return;
-    for (auto& p : refused) p.reply(ErrorCode::NotDefined, std::string(kOutOfResources));
+    for (auto& p : refused) p.reply(ServerOutOfResources());
     const auto now = std::chrono::steady_clock::now();
     {
         // Every one is counted in the queue's note; the first in a second
@@ -350,7 +342,7 @@ void Admission::refuseQueued(std::vector<Pending>& refused, const std::string& w
     facts.write = p.request.opcode == Opcode::Wrq;
     facts.name = p.request.filename;
     facts.peer = EndpointText(p.peer);
-    events_.status(tsFailed, DescribeRefusal(facts, {ErrorCode::NotDefined, std::string(kOutOfResources)}, why));
+    events_.status(tsFailed, DescribeRefusal(facts, ServerOutOfResources(), why));
 }
 
 void Admission::noteQueueDrops() {
@@ -385,18 +377,18 @@ void Admission::grant(Pending p, Reservation reservation) {
     facts.asked = request.options;
     TPeerInfo peerInfo{peerEp.address().to_string(), peerEp.port()};
 
-    const auto refuse = [&](ErrorCode code, const std::string& text, const std::string& why) {
-        reply(code, text);
-        events_.status(tsFailed, DescribeRefusal(facts, {code, text}, why));
+    const auto refuse = [&](const TftpError& error, const std::string& why) {
+        reply(error);
+        events_.status(tsFailed, DescribeRefusal(facts, error, why));
     };
     const auto outOfDescriptors = [&](const std::string& why) {
         // The name is not at fault: the client is told the truth, and a
         // dallying upload gives up its socket for the next one.
         for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
-        refuse(ErrorCode::NotDefined, std::string(kOutOfResources), why);
+        refuse(ServerOutOfResources(), why);
     };
     if (request.mode == Mode::Mail) {
-        refuse(ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii",
+        refuse({ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii"},
                "mail mode is obsolete (RFC 1350) and not served");
         return;
     }
@@ -408,7 +400,7 @@ void Admission::grant(Pending p, Reservation reservation) {
     std::unique_ptr<TStream> stream;
     const auto& handler = write ? access_.onWriteFile : access_.onReadFile;
     if (!handler) {
-        refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
+        refuse(StandardError(ErrorCode::AccessViolation), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
         return;
     }
     std::string reason;  // what the handler says of its refusal
@@ -421,12 +413,11 @@ void Admission::grant(Pending p, Reservation reservation) {
             outOfDescriptors(std::string("no descriptor to open the file: ") + e.what());
             return;
         }
-        const auto err = FromSystemError(e.code(), "Cannot open the file");
-        refuse(err.code, err.message, std::string("the access handler raised: ") + e.what());
+        refuse(FromSystemError(e.code(), "Cannot open the file"), std::string("the access handler raised: ") + e.what());
         return;
     } catch (const std::exception& e) {
         stream.reset();
-        refuse(ErrorCode::AccessViolation, ErrorText(2), std::string("the access handler raised: ") + e.what());
+        refuse(StandardError(ErrorCode::AccessViolation), std::string("the access handler raised: ") + e.what());
         return;
     }
     facts.path = fileName;
@@ -450,32 +441,32 @@ void Admission::grant(Pending p, Reservation reservation) {
             }
         }
         if (exists)
-            refuse(ErrorCode::AccessViolation, ErrorText(2),
+            refuse(StandardError(ErrorCode::AccessViolation),
                    reason.empty() ? std::string("access refused") : "access refused: " + Printable(reason, 300));
         else
-            refuse(ErrorCode::FileNotFound, ErrorText(1), "no such file");
+            refuse(StandardError(ErrorCode::FileNotFound), "no such file");
         return;
     }
     if (!stream) {
-        refuse(ErrorCode::NotDefined, "Server error: no file to transfer", "the access handler granted the request without a stream");
+        refuse({ErrorCode::NotDefined, "Server error: no file to transfer"}, "the access handler granted the request without a stream");
         return;
     }
 
     // From here on the transfer is granted: whatever happens, the completion
     // event fires exactly once and the stream is released exactly once.
-    const auto fail = [&](ErrorCode code, const std::string& text, const std::string& why) {
-        reply(code, text);
+    const auto fail = [&](const TftpError& error, const std::string& why) {
+        reply(error);
         TransferResult r;
         r.outcome = Outcome::LocalError;
-        r.sent = {code, text};
+        r.sent = error;
         r.errorSent = true;
         r.detail = why;
         events_.status(tsFailed, DescribeEnd(facts, r, 0));
         if (freeOnComplete) stream.reset();
         events_.complete(false, peerInfo, std::move(stream), write);
     };
-    if (events_.stopping) {
-        fail(ErrorCode::NotDefined, "Server shutting down", "the server is stopping");
+    if (stopping_.raised()) {
+        fail(ServerShuttingDown(), "the server is stopping");
         return;
     }
 
@@ -514,7 +505,7 @@ void Admission::grant(Pending p, Reservation reservation) {
         }
         const std::int64_t largest = LargestFittingUpload(available);
         if (negotiation.params.transferSize > largest) {
-            fail(ErrorCode::DiskFull, ErrorText(3),
+            fail(StandardError(ErrorCode::DiskFull),
                  "the announced size of " + std::to_string(negotiation.params.transferSize) + " bytes does not fit: " +
                      std::to_string(available) + " bytes free, of which uploads may take " + std::to_string(largest));
             return;
@@ -537,10 +528,10 @@ void Admission::grant(Pending p, Reservation reservation) {
         // for the next one, and the server carries on. The stream is still
         // ours: the Session was never built.
         for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
-        fail(ErrorCode::NotDefined, std::string(kOutOfResources), std::string("no socket for the transfer: ") + e.what());
+        fail(ServerOutOfResources(), std::string("no socket for the transfer: ") + e.what());
         return;
     } catch (const std::bad_alloc&) {
-        fail(ErrorCode::NotDefined, std::string(kOutOfResources), "out of memory for the transfer");
+        fail(ServerOutOfResources(), "out of memory for the transfer");
         return;
     }
     events_.status(tsRequest, DescribeRequest(facts));
@@ -548,7 +539,7 @@ void Admission::grant(Pending p, Reservation reservation) {
     // later lines name: a datagram's worth of options, held by each of
     // thousands of transfers, would take gigabytes.
     std::vector<Option>().swap(facts.asked);
-    events_.hold();  // released when the completion event has returned
+    inflight_.hold();  // released when the completion event has returned
     // Every block size gains from polling: a large block's copies make the
     // round trip longer, not the wake-up cheaper. A peer slower than the
     // spin turns it off.

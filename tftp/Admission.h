@@ -21,21 +21,18 @@
 #include <asio/steady_timer.hpp>
 
 #include "tftp/Budget.h"
+#include "tftp/EventThreads.h"
+#include "tftp/InFlight.h"
 #include "tftp/NoteGate.h"
 #include "tftp/Options.h"
 #include "tftp/Packet.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/ServerEvents.h"
+#include "tftp/StopFlag.h"
 #include "tftp/Transfer.h"
 #include "tftp/Worker.h"
 
 namespace tftp {
-
-/// A v4 client on the dual-stack socket arrives as ::ffff:a.b.c.d; it is
-/// reported and served as the IPv4 address it is. Any thread.
-asio::ip::udp::endpoint Unmapped(const asio::ip::udp::endpoint& ep);
-/// "192.0.2.7:1234" or "[2001:db8::7]:1234". Any thread.
-std::string EndpointText(const asio::ip::udp::endpoint& ep);
 
 /// The reason an access handler gave for the refusal it is returning
 /// (TTrivialFTPServer::ExplainRefusal), kept for the request whose handler
@@ -44,7 +41,7 @@ std::string EndpointText(const asio::ip::udp::endpoint& ep);
 void SetRefusalReason(std::string why);
 
 /// Sends an ERROR from the listening socket the request came to. Any thread.
-using ListenerReply = std::function<void(ErrorCode code, const std::string& text)>;
+using ListenerReply = std::function<void(const TftpError& error)>;
 
 /// The program's say in a request: the access events and the refusal's
 /// code (TTrivialFTPServer's OnReadFile, OnWriteFile and FileExists), and
@@ -58,10 +55,11 @@ struct AccessEvents {
 
 class Admission {
 public:
-    /// Keeps the access events. workers and listenIo outlive this.
-    /// Controlling thread.
-    Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events, Workers& workers,
-              asio::io_context& listenIo);
+    /// Keeps the access events. Raises the rest through events, runs its
+    /// work on eventThreads, counted in inflight, until stopping is raised.
+    /// Those, workers and listenIo outlive this. Controlling thread.
+    Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events, EventThreads& eventThreads,
+              InFlight& inflight, const StopFlag& stopping, Workers& workers, asio::io_context& listenIo);
     ~Admission();
 
     /// Sizes the budget (descriptorLimit: the process's limit of open
@@ -135,6 +133,9 @@ private:
     const TTFTPTuning tuning_;
     Timing timing_;
     ServerEvents& events_;
+    EventThreads& eventThreads_;
+    InFlight& inflight_;
+    const StopFlag& stopping_;
     Workers& workers_;
     asio::io_context& listenIo_;
     RequestClaims claims_;

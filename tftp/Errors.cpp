@@ -17,6 +17,12 @@ std::string ErrorText(std::uint16_t code) {
     return "Unknown error code " + std::to_string(code);
 }
 
+TftpError StandardError(ErrorCode code) { return {code, ErrorText(static_cast<std::uint16_t>(code))}; }
+
+TftpError ServerOutOfResources() { return {ErrorCode::NotDefined, std::string(kOutOfResources)}; }
+
+TftpError ServerShuttingDown() { return {ErrorCode::NotDefined, "Server shutting down"}; }
+
 bool OutOfDescriptors(std::error_code ec) {
     return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
 }
@@ -26,15 +32,15 @@ TftpError FromSystemError(std::error_code ec, std::string_view context) {
     // system errors map the same way.
     const auto is = [&](std::errc e) { return ec == std::make_error_condition(e); };
     if (OutOfDescriptors(ec) || is(std::errc::not_enough_memory) || is(std::errc::no_buffer_space))
-        return {ErrorCode::NotDefined, std::string(kOutOfResources)};
+        return ServerOutOfResources();
     if (is(std::errc::no_such_file_or_directory) || is(std::errc::not_a_directory))
-        return {ErrorCode::FileNotFound, ErrorText(1)};
+        return StandardError(ErrorCode::FileNotFound);
     if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted) ||
         is(std::errc::read_only_file_system) || is(std::errc::is_a_directory))
-        return {ErrorCode::AccessViolation, ErrorText(2)};
+        return StandardError(ErrorCode::AccessViolation);
     if (is(std::errc::no_space_on_device) || is(std::errc::file_too_large))
-        return {ErrorCode::DiskFull, ErrorText(3)};
-    if (is(std::errc::file_exists)) return {ErrorCode::FileExists, ErrorText(6)};
+        return StandardError(ErrorCode::DiskFull);
+    if (is(std::errc::file_exists)) return StandardError(ErrorCode::FileExists);
     std::string text(context);
     if (!text.empty()) text += ": ";
     text += ec ? ec.message() : std::string("unknown failure");

@@ -32,9 +32,19 @@ struct TftpError {
     std::string message;
 };
 
+/// code with its standard text (ErrorText), for a refusal that has nothing
+/// more precise to say.
+TftpError StandardError(ErrorCode code);
+
+/// What every client of a stopping server is told: ERROR 0 "Server shutting
+/// down", whether its transfer was running or not yet started.
+TftpError ServerShuttingDown();
+
 /// What a client is told when the server has no room for its transfer
 /// (descriptors, memory, the admission queue): ERROR 0 with this text.
 inline constexpr std::string_view kOutOfResources = "Server out of resources, try again later";
+/// That error: ERROR 0 with kOutOfResources.
+TftpError ServerOutOfResources();
 
 /// true for the process or the system being out of descriptors
 /// (EMFILE, ENFILE; WSAEMFILE maps to the same condition).

@@ -1,12 +1,12 @@
 #pragma once
 // The platform-specific corners of the Asio adapter: the path MTU, batched
-// sends and the program's own path for error texts. Net_posix.cpp and
-// Net_win.cpp implement them; everything else is portable Asio.
+// sends, destination addresses, the machine's load, descriptors and
+// broadcast addresses. Net_posix.cpp and Net_win.cpp implement them;
+// everything else is portable Asio.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -82,9 +82,5 @@ std::vector<asio::ip::address_v4> BroadcastAddresses();
 /// Descriptors this process has open now, -1 where the platform cannot
 /// tell (Windows: Winsock sockets have no such limit). Any thread.
 long OpenDescriptors();
-
-/// The running program's path, for advice such as setcap; a placeholder when
-/// the platform cannot tell. Any thread.
-std::string ProgramPath();
 
 }  // namespace tftp::net

@@ -243,15 +243,6 @@ std::size_t ReceiveWithDestination(asio::ip::udp::socket& socket, std::span<std:
 
 void IgnoreIcmpErrors(asio::ip::udp::socket&) {}
 
-std::string ProgramPath() {
-#if defined(__linux__)
-    std::array<char, 4096> buf{};
-    const auto n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n > 0) return std::string(buf.data(), static_cast<std::size_t>(n));
-#endif
-    return "<program>";
-}
-
 std::vector<asio::ip::address_v4> BroadcastAddresses() {
     std::vector<asio::ip::address_v4> found;
     ifaddrs* list = nullptr;

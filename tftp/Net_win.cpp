@@ -50,12 +50,6 @@ void IgnoreIcmpErrors(asio::ip::udp::socket& socket) {
                nullptr);
 }
 
-std::string ProgramPath() {
-    char buf[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
-    return n > 0 ? std::string(buf, n) : std::string("<program>");
-}
-
 long RaiseDescriptorLimit() { return -1; }
 
 long OpenDescriptors() { return -1; }

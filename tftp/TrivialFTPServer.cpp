@@ -6,10 +6,13 @@
 #include <asio/io_context.hpp>
 
 #include "tftp/Admission.h"
-#include "tftp/Listener.h"
+#include "tftp/EventThreads.h"
+#include "tftp/InFlight.h"
+#include "tftp/Listeners.h"
 #include "tftp/Net.h"
 #include "tftp/ServerEvents.h"
 #include "tftp/Status.h"
+#include "tftp/StopFlag.h"
 #include "tftp/Worker.h"
 
 using namespace tftp;
@@ -23,17 +26,21 @@ struct Runtime {
     Runtime(TTrivialFTPServer& owner, const TTFTPTuning& settings)
         : tuning(settings),
           events(&owner, owner.OnTransferComplete, owner.OnStatus, owner.OnUDPRead),
-          admission({&owner, owner.OnReadFile, owner.OnWriteFile, owner.FileExists}, tuning, events, workers,
-                    listenIo),
-          listeners(listenIo, tuning, owner.BroadcastEnabled(), events, admission) {}
+          eventThreads(static_cast<TObject*>(&owner)),
+          admission({&owner, owner.OnReadFile, owner.OnWriteFile, owner.FileExists}, tuning, events, eventThreads,
+                    inflight, stopping, workers, listenIo),
+          listeners(listenIo, tuning, owner.BroadcastEnabled(), events, eventThreads, inflight, stopping, admission) {}
 
     void run(const std::function<void()>& pump);
     void stop(const std::function<void()>& pump);
 
     const TTFTPTuning tuning;
     ServerEvents events;
+    EventThreads eventThreads;
+    InFlight inflight;
+    StopFlag stopping;
     asio::io_context listenIo{1};
-    Workers workers{events};
+    Workers workers{events, eventThreads, inflight, stopping};
     Admission admission;
     Listeners listeners;
 };
@@ -45,7 +52,7 @@ void Runtime::run(const std::function<void()>& pump) {
     const std::size_t n = fixed ? static_cast<std::size_t>(tuning.WorkerThreads)
                                 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     admission.start(net::RaiseDescriptorLimit());
-    events.startPool(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
+    eventThreads.start(static_cast<std::size_t>(std::max(1, tuning.HandlerThreads)));
     const std::size_t flight = tuning.FullFlightTransfers >= 0 ? static_cast<std::size_t>(tuning.FullFlightTransfers)
         : Workers::kFullFlightPerCore * std::max(1u, std::thread::hardware_concurrency());
     workers.start(n, fixed ? n : Workers::kMaxWorkers, flight);
@@ -53,7 +60,7 @@ void Runtime::run(const std::function<void()>& pump) {
 }
 
 void Runtime::stop(const std::function<void()>& pump) {
-    events.stopping = true;
+    stopping.raise();
     // Close the listening sockets first and wait for it, so no datagram task
     // can start after the count below reaches zero.
     listeners.close();
@@ -63,16 +70,16 @@ void Runtime::stop(const std::function<void()>& pump) {
     // Wait for every handler in flight. The pump lets a handler that waits
     // for this (controlling) thread get its answer meanwhile.
     for (;;) {
-        if (events.waitSettled(std::chrono::milliseconds(10)) && events.poolIdle()) break;
+        if (inflight.waitSettled(std::chrono::milliseconds(10)) && eventThreads.idle()) break;
         if (pump) pump();
     }
-    events.post([this, text = DescribeStopped(listeners.ports())] { events.status(tsStopped, text); });
-    while (!events.waitPoolIdle(std::chrono::milliseconds(10)))
+    eventThreads.post([this, text = DescribeStopped(listeners.ports())] { events.status(tsStopped, text); });
+    while (!eventThreads.waitIdle(std::chrono::milliseconds(10)))
         if (pump) pump();
 
     listeners.finish();
     workers.finish();
-    events.endPool();
+    eventThreads.end();
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 //  - after SetActive(false) returns, no handler is running and none will be
 //    called until the next activation.
 //
-// Inside: a listening thread takes requests (Listener), an event thread
+// Inside: a listening thread takes requests (Listeners), an event thread
 // accepts or refuses each (Admission), one io_context per worker thread runs
 // the transfers (Worker; each on one thread, nothing shared per block), and
-// a pool of event threads raises the events (ServerEvents), growing while
-// handlers block. Every transfer has its own socket (its TID) and timer.
+// a pool of event threads (EventThreads) raises the events (ServerEvents),
+// growing while handlers block. Every transfer has its own socket (its TID) and timer.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -12,8 +12,10 @@
 
 namespace tftp {
 
-Worker::Worker(ServerEvents& events, FlightGate* gate)
-    : events_(events), gate_(gate), guard_(asio::make_work_guard(io_)) {
+Worker::Worker(ServerEvents& events, EventThreads& threads, InFlight& inflight, const StopFlag& stopping,
+               FlightGate* gate)
+    : events_(events), eventThreads_(threads), inflight_(inflight), stopping_(stopping), gate_(gate),
+      guard_(asio::make_work_guard(io_)) {
     // Asio builds an io_context's reactor (its epoll and wake-up
     // descriptors) with the first socket or timer. Doing it now means a
     // shortage of descriptors later refuses one request instead of failing
@@ -51,7 +53,7 @@ void Worker::place(std::shared_ptr<Session> session, GrantedTransfer granted) {
         sessions_.emplace(session.get(), Placed{session, record});
         ++running_;
         if (!record->write && gate_) session->setGate(gate_, Workers::kQueuedHold);
-        if (events_.stopping) session->abort({ErrorCode::NotDefined, "Server shutting down"});
+        if (stopping_.raised()) session->abort(ServerShuttingDown());
         else session->start();
     });
 }
@@ -67,7 +69,7 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
     load_.fetch_sub(1, std::memory_order_relaxed);
     // Tasks are copyable functions, so the stream travels in a shared box.
     auto box = std::make_shared<std::unique_ptr<TStream>>(session->takeStream());
-    events_.post([this, session, granted, box]() mutable {
+    eventThreads_.post([this, session, granted, box]() mutable {
         auto stream = std::move(*box);
         const auto& result = session->result();
         // A download the client moved on from after its last block is no
@@ -79,7 +81,7 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
         // The session's timer and socket belong to this worker's io_context:
         // the last reference is dropped there, not on an event thread.
         asio::post(io_, [s = std::move(session)] {});
-        events_.release();
+        inflight_.release();
     });
 }
 
@@ -88,7 +90,7 @@ void Worker::transferProgress(const Session& session) {
     if (placed == sessions_.end()) return;
     const auto& g = *placed->second.granted;
     auto text = DescribeProgress(g.request, session.result().bytes, g.total, session.seconds());
-    events_.post([this, text = std::move(text)] { events_.status(tsProgress, text); });
+    eventThreads_.post([this, text = std::move(text)] { events_.status(tsProgress, text); });
 }
 
 void Worker::sessionClosed(Session& session) {
@@ -125,7 +127,7 @@ void Worker::abortAll() {
         std::vector<std::shared_ptr<Session>> all;
         all.reserve(sessions_.size());
         for (const auto& [key, placed] : sessions_) all.push_back(placed.session);
-        for (const auto& s : all) s->abort({ErrorCode::NotDefined, "Server shutting down"});
+        for (const auto& s : all) s->abort(ServerShuttingDown());
     });
 }
 
@@ -138,7 +140,7 @@ void Workers::start(std::size_t initial, std::size_t ceiling, std::size_t fullFl
 
 void Workers::grow() {
     const std::size_t n = started_.load(std::memory_order_relaxed);
-    auto w = std::make_unique<Worker>(events_, gate_.get());
+    auto w = std::make_unique<Worker>(events_, eventThreads_, inflight_, stopping_, gate_.get());
     w->startThread();
     slots_[n] = std::move(w);
     started_.store(n + 1, std::memory_order_release);

@@ -20,11 +20,14 @@
 #include <asio/io_context.hpp>
 
 #include "tftp/Budget.h"
+#include "tftp/EventThreads.h"
 #include "tftp/FlightGate.h"
+#include "tftp/InFlight.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/ServerEvents.h"
 #include "tftp/Session.h"
 #include "tftp/Status.h"
+#include "tftp/StopFlag.h"
 
 namespace tftp {
 
@@ -42,10 +45,12 @@ struct GrantedTransfer {
 
 class Worker final : public SessionHost {
 public:
-    /// Controlling thread. Builds the io_context's reactor now. gate (may
-    /// be null) queues this worker's downloads with every other's; it
-    /// outlives the worker.
-    Worker(ServerEvents& events, FlightGate* gate);
+    /// Controlling thread. Builds the io_context's reactor now. A transfer's
+    /// end is raised through events on threads, and releases what inflight
+    /// counted for it at its grant. gate (may be null) queues this worker's
+    /// downloads with every other's. All of them outlive the worker.
+    Worker(ServerEvents& events, EventThreads& threads, InFlight& inflight, const StopFlag& stopping,
+           FlightGate* gate);
     /// Controlling thread, after finish or when the thread never started.
     ~Worker() override { finish(); }
 
@@ -93,6 +98,9 @@ private:
     };
 
     ServerEvents& events_;
+    EventThreads& eventThreads_;
+    InFlight& inflight_;
+    const StopFlag& stopping_;
     FlightGate* gate_;
     asio::io_context io_{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -124,8 +132,9 @@ public:
     /// sooner is answered at once).
     static constexpr std::chrono::milliseconds kQueuedHold{200};
 
-    /// events outlives this. Controlling thread.
-    explicit Workers(ServerEvents& events) : events_(events) {}
+    /// Every worker's (Worker). They outlive this. Controlling thread.
+    Workers(ServerEvents& events, EventThreads& threads, InFlight& inflight, const StopFlag& stopping)
+        : events_(events), eventThreads_(threads), inflight_(inflight), stopping_(stopping) {}
     /// Starts `initial` workers; grows up to `ceiling` (at least initial).
     /// fullFlight: downloads served at full speed at once, the younger ones
     /// queued behind them (FlightGate); 0: no bound. Controlling thread, once.
@@ -152,6 +161,9 @@ private:
     void grow();
 
     ServerEvents& events_;
+    EventThreads& eventThreads_;
+    InFlight& inflight_;
+    const StopFlag& stopping_;
     /// Before slots_, so it outlives every worker and session.
     std::unique_ptr<FlightGate> gate_;
     std::vector<std::unique_ptr<Worker>> slots_;  ///< sized by start, never resized; the first started_ are live

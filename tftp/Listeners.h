@@ -22,18 +22,22 @@
 #include <asio/ip/udp.hpp>
 
 #include "tftp/Admission.h"
+#include "tftp/EventThreads.h"
+#include "tftp/InFlight.h"
 #include "tftp/NoteGate.h"
 #include "tftp/ServerEvents.h"
+#include "tftp/StopFlag.h"
 
 namespace tftp {
 
 class Listeners {
 public:
     /// io: the listening thread's io_context, which Admission also opens
-    /// transfer sockets on. io, events and admission outlive this.
-    /// Controlling thread.
+    /// transfer sockets on. Each datagram is triaged on eventThreads,
+    /// counted in inflight; none is read once stopping is raised. Those,
+    /// io, events and admission outlive this. Controlling thread.
     Listeners(asio::io_context& io, const TTFTPTuning& tuning, bool broadcast, ServerEvents& events,
-              Admission& admission);
+              EventThreads& eventThreads, InFlight& inflight, const StopFlag& stopping, Admission& admission);
     /// Joins the listening thread if stop() did not. Controlling thread.
     ~Listeners();
 
@@ -92,6 +96,9 @@ private:
     const TTFTPTuning& tuning_;
     const bool broadcast_;
     ServerEvents& events_;
+    EventThreads& eventThreads_;
+    InFlight& inflight_;
+    const StopFlag& stopping_;
     Admission& admission_;
     asio::io_context& io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

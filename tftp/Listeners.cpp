@@ -1,4 +1,4 @@
-#include "tftp/Listener.h"
+#include "tftp/Listeners.h"
 
 #include <algorithm>
 #include <future>
@@ -6,16 +6,19 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
+#include "tftp/Endpoint.h"
 #include "tftp/Net.h"
 #include "tftp/Status.h"
+#include "toolkit/rtl/ProgramPath.h"
 
 using asio::ip::udp;
 
 namespace tftp {
 
 Listeners::Listeners(asio::io_context& io, const TTFTPTuning& tuning, bool broadcast, ServerEvents& events,
-                     Admission& admission)
-    : tuning_(tuning), broadcast_(broadcast), events_(events), admission_(admission), io_(io),
+                     EventThreads& eventThreads, InFlight& inflight, const StopFlag& stopping, Admission& admission)
+    : tuning_(tuning), broadcast_(broadcast), events_(events), eventThreads_(eventThreads), inflight_(inflight),
+      stopping_(stopping), admission_(admission), io_(io),
       guard_(asio::make_work_guard(io)),
       maxQueued_(static_cast<std::size_t>(std::max(1, tuning.MaxQueuedDatagrams))) {}
 
@@ -53,7 +56,7 @@ void Listeners::bind(const TSocketBinding& wanted) {
         // Asio's names for them do.
         if (ec == asio::error::access_denied) ec = std::make_error_code(std::errc::permission_denied);
         else if (ec == asio::error::address_in_use) ec = std::make_error_code(std::errc::address_in_use);
-        throw Exception(DescribeBindFailure(where, wanted.Port, ec, net::ProgramPath()));
+        throw Exception(DescribeBindFailure(where, wanted.Port, ec, ProgramPath()));
     }
     asio::error_code optional;
     l->socket.non_blocking(true, optional);
@@ -74,17 +77,18 @@ void Listeners::bind(const TSocketBinding& wanted) {
 
 void Listeners::start(const std::function<void()>& pump) {
     for (auto& l : sockets_) {
-        events_.postHeld([this, text = DescribeListening(l->binding.IP, l->binding.Port, l->dualStack)] {
-            events_.status(tsListening, text);
-        });
+        eventThreads_.post(
+            inflight_.held([this, text = DescribeListening(l->binding.IP, l->binding.Port, l->dualStack)] {
+                events_.status(tsListening, text);
+            }));
         receive(*l);
     }
-    for (const auto& w : warnings_) events_.postHeld([this, w] { events_.status(tsInfo, w); });
+    for (const auto& w : warnings_) eventThreads_.post(inflight_.held([this, w] { events_.status(tsInfo, w); }));
     // The start's notes are delivered before SetActive(true) returns, so they
     // come before anything the controlling thread says next (the window logs
     // its start line right after). Nothing else is queued yet: no datagram is
     // read before the listening thread runs.
-    while (!events_.waitPoolIdle(std::chrono::milliseconds(10)))
+    while (!eventThreads_.waitIdle(std::chrono::milliseconds(10)))
         if (pump) pump();
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -125,7 +129,7 @@ void Listeners::receive(Socket& l) {
             const std::size_t n = net::ReceiveWithDestination(l.socket, l.buffer, l.from, to, rec);
             if (rec == asio::error::would_block || !l.socket.is_open()) break;
             if (rec) continue;  // an ICMP report of an earlier send: says nothing about this port
-            if (events_.stopping) continue;
+            if (stopping_.raised()) continue;
             // A flood must not queue without end while the event threads
             // fall behind: past the bound it is dropped here, unread, and
             // counted. Requests are small, so the byte bound only ever
@@ -138,8 +142,8 @@ void Listeners::receive(Socket& l) {
                 std::vector<std::uint8_t> data(l.buffer.begin(), l.buffer.begin() + static_cast<std::ptrdiff_t>(n));
                 ++queued_;
                 queuedBytes_ += n;
-                events_.postHeld([this, &l, data = std::move(data), from = l.from, to, n,
-                                   arrived = std::chrono::steady_clock::now()]() mutable {
+                eventThreads_.post(inflight_.held([this, &l, data = std::move(data), from = l.from, to, n,
+                                                   arrived = std::chrono::steady_clock::now()]() mutable {
                     --queued_;
                     queuedBytes_ -= n;
                     try {
@@ -150,7 +154,7 @@ void Listeners::receive(Socket& l) {
                         // server goes on.
                         ++dropped_;
                     }
-                });
+                }));
             } catch (const std::bad_alloc&) {
                 ++dropped_;
             }
@@ -234,7 +238,7 @@ void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint 
     binding.PeerIP = peer.address().to_string();
     binding.PeerPort = peer.port();
     events_.udpRead(data, binding);
-    if (events_.stopping) return;
+    if (stopping_.raised()) return;
 
     noteDropped();
     // Before any state: an answer to such a source reaches nobody (port 0)
@@ -262,7 +266,7 @@ void Listeners::triage(Socket& l, std::vector<std::uint8_t> data, udp::endpoint 
         return;
     }
     admission_.admit(data, std::get<Request>(decoded), from, to, arrived,
-                     [this, &l, from, to](ErrorCode code, const std::string& text) { reply(l, from, to, code, text); });
+                     [this, &l, from, to](const TftpError& error) { reply(l, from, to, error.code, error.message); });
 }
 
 }  // namespace tftp
