@@ -365,162 +365,184 @@ void Admission::noteQueueDrops() {
 }
 
 void Admission::grant(Pending p, Reservation reservation) {
-    const Request& request = p.request;
-    const udp::endpoint& peerEp = p.peer;
-    const ListenerReply& reply = p.reply;
-    const bool write = request.opcode == Opcode::Wrq;
-    RequestFacts facts;
-    facts.write = write;
-    facts.name = request.filename;
-    facts.peer = EndpointText(peerEp);
-    facts.mode = request.modeText;
-    facts.asked = request.options;
-    TPeerInfo peerInfo{peerEp.address().to_string(), peerEp.port()};
-
-    const auto refuse = [&](const TftpError& error, const std::string& why) {
-        reply(error);
-        events_.status(tsFailed, DescribeRefusal(facts, error, why));
-    };
-    const auto outOfDescriptors = [&](const std::string& why) {
-        // The name is not at fault: the client is told the truth, and a
-        // dallying upload gives up its socket for the next one.
-        for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
-        refuse(ServerOutOfResources(), why);
-    };
-    if (request.mode == Mode::Mail) {
-        refuse({ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii"},
+    Granting g = granting(std::move(p), std::move(reservation));
+    if (g.pending.request.mode == Mode::Mail) {
+        refuse(g, {ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii"},
                "mail mode is obsolete (RFC 1350) and not served");
         return;
     }
-
-    // The access event: arrives with grant true and no stream.
-    String fileName = request.filename;
-    bool grant = true;
-    bool freeOnComplete = false;
-    std::unique_ptr<TStream> stream;
-    const auto& handler = write ? access_.onWriteFile : access_.onReadFile;
-    if (!handler) {
-        refuse(StandardError(ErrorCode::AccessViolation), std::string("no handler serves ") + (write ? "uploads" : "downloads"));
-        return;
-    }
-    std::string reason;  // what the handler says of its refusal
-    try {
-        const RefusalReasonSlot slot(reason);
-        handler(access_.sender, fileName, peerInfo, grant, stream, freeOnComplete);
-    } catch (const EStreamError& e) {
-        stream.reset();
-        if (OutOfDescriptors(e.code())) {
-            outOfDescriptors(std::string("no descriptor to open the file: ") + e.what());
-            return;
-        }
-        refuse(FromSystemError(e.code(), "Cannot open the file"), std::string("the access handler raised: ") + e.what());
-        return;
-    } catch (const std::exception& e) {
-        stream.reset();
-        refuse(StandardError(ErrorCode::AccessViolation), std::string("the access handler raised: ") + e.what());
-        return;
-    }
-    facts.path = fileName;
-    if (!grant) {
-        stream.reset();
-        // Where files live is the program's business: without its hook the
-        // engine knows nothing of files and calls every refusal an access
-        // violation.
-        bool exists = true;
-        if (access_.fileExists) {
-            try {
-                exists = access_.fileExists(request.filename, fileName);
-            } catch (const std::system_error& e) {
-                if (OutOfDescriptors(e.code())) {
-                    outOfDescriptors(std::string("no descriptor to look the name up: ") + e.what());
-                    return;
-                }
-                exists = false;  // a name the file system cannot even look up does not exist
-            } catch (const std::exception&) {
-                exists = false;
-            }
-        }
-        if (exists)
-            refuse(StandardError(ErrorCode::AccessViolation),
-                   reason.empty() ? std::string("access refused") : "access refused: " + Printable(reason, 300));
-        else
-            refuse(StandardError(ErrorCode::FileNotFound), "no such file");
-        return;
-    }
-    if (!stream) {
-        refuse({ErrorCode::NotDefined, "Server error: no file to transfer"}, "the access handler granted the request without a stream");
-        return;
-    }
+    if (!askAccess(g)) return;
 
     // From here on the transfer is granted: whatever happens, the completion
     // event fires exactly once and the stream is released exactly once.
-    const auto fail = [&](const TftpError& error, const std::string& why) {
-        reply(error);
-        TransferResult r;
-        r.outcome = Outcome::LocalError;
-        r.sent = error;
-        r.errorSent = true;
-        r.detail = why;
-        events_.status(tsFailed, DescribeEnd(facts, r, 0));
-        if (freeOnComplete) stream.reset();
-        events_.complete(false, peerInfo, std::move(stream), write);
-    };
     if (stopping_.raised()) {
-        fail(ServerShuttingDown(), "the server is stopping");
+        fail(g, ServerShuttingDown(), "the server is stopping");
         return;
     }
+    const ServerLimits limits = limitsFor(g);
+    const Negotiation negotiation = sized(g.pending, limits, g.reservation);
+    g.facts.granted = negotiation.accepted;
+    if (!announcedSizeFits(g, negotiation)) return;
+    Worker& worker = workers_.pick();
+    std::shared_ptr<Session> session = openSession(g, worker, negotiation);
+    if (!session) return;
+    handOver(std::move(g), worker, std::move(session), negotiation, limits);
+}
 
+Admission::Granting Admission::granting(Pending p, Reservation reservation) {
+    Granting g;
+    const Request& request = p.request;
+    g.write = request.opcode == Opcode::Wrq;
+    g.facts.write = g.write;
+    g.facts.name = request.filename;
+    g.facts.peer = EndpointText(p.peer);
+    g.facts.mode = request.modeText;
+    g.facts.asked = request.options;
+    g.peer = TPeerInfo{p.peer.address().to_string(), p.peer.port()};
+    g.pending = std::move(p);
+    g.reservation = std::move(reservation);
+    return g;
+}
+
+void Admission::refuse(const Granting& g, const TftpError& error, const std::string& why) {
+    g.pending.reply(error);
+    events_.status(tsFailed, DescribeRefusal(g.facts, error, why));
+}
+
+void Admission::refuseOutOfDescriptors(const Granting& g, const std::string& why) {
+    // The name is not at fault: the client is told the truth, and a
+    // dallying upload gives up its socket for the next one.
+    for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
+    refuse(g, ServerOutOfResources(), why);
+}
+
+bool Admission::askAccess(Granting& g) {
+    // The access event: arrives with grant true and no stream.
+    const auto& handler = g.write ? access_.onWriteFile : access_.onReadFile;
+    if (!handler) {
+        refuse(g, StandardError(ErrorCode::AccessViolation),
+               std::string("no handler serves ") + (g.write ? "uploads" : "downloads"));
+        return false;
+    }
+    String fileName = g.pending.request.filename;
+    bool granted = true;
+    std::string reason;  // what the handler says of its refusal
+    try {
+        const RefusalReasonSlot slot(reason);
+        handler(access_.sender, fileName, g.peer, granted, g.stream, g.freeOnComplete);
+    } catch (const EStreamError& e) {
+        g.stream.reset();
+        if (OutOfDescriptors(e.code())) {
+            refuseOutOfDescriptors(g, std::string("no descriptor to open the file: ") + e.what());
+            return false;
+        }
+        refuse(g, FromSystemError(e.code(), "Cannot open the file"), std::string("the access handler raised: ") + e.what());
+        return false;
+    } catch (const std::exception& e) {
+        g.stream.reset();
+        refuse(g, StandardError(ErrorCode::AccessViolation), std::string("the access handler raised: ") + e.what());
+        return false;
+    }
+    g.facts.path = fileName;
+    if (!granted) {
+        g.stream.reset();
+        refuseAccess(g, fileName, reason);
+        return false;
+    }
+    if (!g.stream) {
+        refuse(g, {ErrorCode::NotDefined, "Server error: no file to transfer"},
+               "the access handler granted the request without a stream");
+        return false;
+    }
+    return true;
+}
+
+void Admission::refuseAccess(const Granting& g, const String& handled, const std::string& reason) {
+    // Where files live is the program's business: without its hook the
+    // engine knows nothing of files and calls every refusal an access
+    // violation.
+    bool exists = true;
+    if (access_.fileExists) {
+        try {
+            exists = access_.fileExists(g.pending.request.filename, handled);
+        } catch (const std::system_error& e) {
+            if (OutOfDescriptors(e.code())) {
+                refuseOutOfDescriptors(g, std::string("no descriptor to look the name up: ") + e.what());
+                return;
+            }
+            exists = false;  // a name the file system cannot even look up does not exist
+        } catch (const std::exception&) {
+            exists = false;
+        }
+    }
+    if (exists)
+        refuse(g, StandardError(ErrorCode::AccessViolation),
+               reason.empty() ? std::string("access refused") : "access refused: " + Printable(reason, 300));
+    else
+        refuse(g, StandardError(ErrorCode::FileNotFound), "no such file");
+}
+
+void Admission::fail(Granting& g, const TftpError& error, const std::string& why) {
+    g.pending.reply(error);
+    TransferResult r;
+    r.outcome = Outcome::LocalError;
+    r.sent = error;
+    r.errorSent = true;
+    r.detail = why;
+    events_.status(tsFailed, DescribeEnd(g.facts, r, 0));
+    if (g.freeOnComplete) g.stream.reset();
+    events_.complete(false, g.peer, std::move(g.stream), g.write);
+}
+
+ServerLimits Admission::limitsFor(const Granting& g) const {
     ServerLimits limits;
     limits.maxBlockSize = static_cast<std::uint16_t>(std::clamp(tuning_.MaxBlockSize, 8, 65464));
     // A download's window must fit the client's buffer; an upload's lands in
     // ours, which is set large below.
     limits.windowBudget = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(write ? tuning_.SocketBufferBytes : tuning_.WindowBudgetBytes, 0));
-    if (!write && request.mode == Mode::Octet) {
+        std::max<std::int64_t>(g.write ? tuning_.SocketBufferBytes : tuning_.WindowBudgetBytes, 0));
+    if (!g.write && g.pending.request.mode == Mode::Octet) {
         try {
-            limits.fileSize = stream->Size();
+            limits.fileSize = g.stream->Size();
         } catch (const std::exception&) {
             limits.fileSize = -1;  // tsize is then simply not offered
         }
     }
-    if (FindOption(request.options, "blksize") != nullptr) {
+    if (FindOption(g.pending.request.options, "blksize") != nullptr) {
         // Boot ROMs often cannot reassemble fragments: one DATA datagram must
         // fit the MTU of the interface it leaves by.
-        const auto payload = net::PathPayloadLimit(peerEp);
+        const auto payload = net::PathPayloadLimit(g.pending.peer);
         if (payload > kDataHeader + 8)
             limits.maxBlockSize = static_cast<std::uint16_t>(std::min<std::size_t>(limits.maxBlockSize, payload - kDataHeader));
     }
-    const auto negotiation = sized(p, limits, reservation);
-    facts.granted = negotiation.accepted;
-    if (write && negotiation.params.transferSize >= 0) {
-        // RFC 2349 lets the announced size refuse an upload up front. One
-        // datagram, perhaps spoofed, must not take the share's disk, nor
-        // learn its free space to the byte: see FreeSpace.h. Nothing is
-        // reserved until the client's first DATA.
-        std::int64_t available = -1;
-        try {
-            available = stream->SpaceAvailable();
-        } catch (const std::exception&) {
-            available = -1;  // unknown: the write itself will tell
-        }
-        const std::int64_t largest = LargestFittingUpload(available);
-        if (negotiation.params.transferSize > largest) {
-            fail(StandardError(ErrorCode::DiskFull),
-                 "the announced size of " + std::to_string(negotiation.params.transferSize) + " bytes does not fit: " +
-                     std::to_string(available) + " bytes free, of which uploads may take " + std::to_string(largest));
-            return;
-        }
-    }
+    return limits;
+}
 
-    Worker& worker = workers_.pick();
-    std::shared_ptr<Session> session;
-    const auto makeSession = [&] {
-        session = std::make_shared<Session>(worker.io(), openTransferSocket(worker, peerEp, p.to, negotiation.params),
-                                            peerEp, std::move(stream), write, request.mode, negotiation, timing_,
-                                            worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)));
-    };
+bool Admission::announcedSizeFits(Granting& g, const Negotiation& negotiation) {
+    if (!g.write || negotiation.params.transferSize < 0) return true;
+    // RFC 2349 lets the announced size refuse an upload up front. One
+    // datagram, perhaps spoofed, must not take the share's disk, nor
+    // learn its free space to the byte: see FreeSpace.h. Nothing is
+    // reserved until the client's first DATA.
+    std::int64_t available = -1;
     try {
-        makeSession();
+        available = g.stream->SpaceAvailable();
+    } catch (const std::exception&) {
+        available = -1;  // unknown: the write itself will tell
+    }
+    const std::int64_t largest = LargestFittingUpload(available);
+    if (negotiation.params.transferSize <= largest) return true;
+    fail(g, StandardError(ErrorCode::DiskFull),
+         "the announced size of " + std::to_string(negotiation.params.transferSize) + " bytes does not fit: " +
+             std::to_string(available) + " bytes free, of which uploads may take " + std::to_string(largest));
+    return false;
+}
+
+std::shared_ptr<Session> Admission::openSession(Granting& g, Worker& worker, const Negotiation& negotiation) {
+    try {
+        return std::make_shared<Session>(worker.io(), openTransferSocket(worker, g.pending.peer, g.pending.to, negotiation.params),
+                                         g.pending.peer, std::move(g.stream), g.write, g.pending.request.mode, negotiation,
+                                         timing_, worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)));
     } catch (const std::system_error& e) {
         // Out of descriptors or buffers beyond what the budget knows of
         // (another part of the program holds them): this request is
@@ -528,38 +550,45 @@ void Admission::grant(Pending p, Reservation reservation) {
         // for the next one, and the server carries on. The stream is still
         // ours: the Session was never built.
         for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endDallying();
-        fail(ServerOutOfResources(), std::string("no socket for the transfer: ") + e.what());
-        return;
+        fail(g, ServerOutOfResources(), std::string("no socket for the transfer: ") + e.what());
     } catch (const std::bad_alloc&) {
-        fail(ServerOutOfResources(), "out of memory for the transfer");
-        return;
+        fail(g, ServerOutOfResources(), "out of memory for the transfer");
     }
-    events_.status(tsRequest, DescribeRequest(facts));
+    return nullptr;
+}
+
+GrantedTransfer Admission::recordOf(Granting& g, const Negotiation& negotiation, const ServerLimits& limits) {
+    GrantedTransfer granted;
+    granted.request = std::move(g.facts);
+    granted.peer = std::move(g.peer);
+    granted.write = g.write;
+    granted.freeStreamOnComplete = g.freeOnComplete;
+    granted.total = g.write ? negotiation.params.transferSize : limits.fileSize;
+    granted.claim = std::move(g.pending.claim);
+    granted.budget = std::move(g.reservation);
+    return granted;
+}
+
+void Admission::handOver(Granting g, Worker& worker, std::shared_ptr<Session> session, const Negotiation& negotiation,
+                         const ServerLimits& limits) {
+    events_.status(tsRequest, DescribeRequest(g.facts));
     // The options asked are said once, here. A transfer keeps only what its
     // later lines name: a datagram's worth of options, held by each of
     // thousands of transfers, would take gigabytes.
-    std::vector<Option>().swap(facts.asked);
+    std::vector<Option>().swap(g.facts.asked);
     inflight_.hold();  // released when the completion event has returned
     // Every block size gains from polling: a large block's copies make the
     // round trip longer, not the wake-up cheaper. A peer slower than the
     // spin turns it off.
     session->setSpin(std::chrono::microseconds(std::max(0, tuning_.SpinMicroseconds)));
-    session->setHeardHook(reservation.heardHook());
-    GrantedTransfer granted;
-    granted.request = std::move(facts);
-    granted.peer = std::move(peerInfo);
-    granted.write = write;
-    granted.freeStreamOnComplete = freeOnComplete;
-    granted.total = write ? negotiation.params.transferSize : limits.fileSize;
-    granted.claim = std::move(p.claim);
-    granted.budget = std::move(reservation);
+    session->setHeardHook(g.reservation.heardHook());
+    GrantedTransfer granted = recordOf(g, negotiation, limits);
     // The client's next transfer: it has every block of a download whose
     // last ACK it skipped (iPXE and pxelinux do). Only granted requests
     // count, so a flood of refused ones costs the workers nothing.
-    workers_.supersede(peerEp.address(), granted.request.name, write);
+    workers_.supersede(g.pending.peer.address(), granted.request.name, g.write);
     worker.place(std::move(session), std::move(granted));
 }
-
 
 Negotiation Admission::sized(const Pending& p, ServerLimits limits, Reservation& reservation) {
     const bool write = p.request.opcode == Opcode::Wrq;

@@ -102,9 +102,56 @@ private:
         std::size_t bytes() const { return datagram.size() * 2 + 256; }
     };
 
-    /// Runs the granted request: the access event, negotiation sized to
-    /// the memory left, the socket, the hand-over to a worker. Event thread.
+    /// A request on its way through grant's steps: what its reports say,
+    /// and once the access event granted it, its stream.
+    struct Granting {
+        Pending pending;
+        Reservation reservation;
+        bool write = false;
+        RequestFacts facts;               ///< what its status lines say
+        TPeerInfo peer;                   ///< what its events say
+        std::unique_ptr<TStream> stream;  ///< the access event's
+        bool freeOnComplete = false;      ///< the access event's freeStreamOnComplete
+    };
+
+    /// Runs a request that has its reservation, step by step: mail mode
+    /// refused, the access event, the limits, negotiation sized to the
+    /// memory left, the announced size, the socket, the record and the
+    /// hand-over to a worker. Every step that refuses answers the client
+    /// and reports why. Event thread, as are the steps below.
     void grant(Pending p, Reservation reservation);
+    /// p with what its reports and events will say of it.
+    static Granting granting(Pending p, Reservation reservation);
+    /// Answers error to a request not granted and reports why.
+    void refuse(const Granting& g, const TftpError& error, const std::string& why);
+    /// Refuses for want of descriptors (ERROR 0, out of resources), and
+    /// asks the workers to close a dallying upload for the next request.
+    void refuseOutOfDescriptors(const Granting& g, const std::string& why);
+    /// The access event: true with g.stream set when the handler granted
+    /// the request, else refused with the reason.
+    bool askAccess(Granting& g);
+    /// The code of a refusal by the access handler (handled: the name it
+    /// left), from the program's FileExists: ERROR 1 for a file that does
+    /// not exist, else ERROR 2 with the handler's reason in the report.
+    void refuseAccess(const Granting& g, const String& handled, const std::string& reason);
+    /// Ends a granted request before its transfer starts: answers error,
+    /// reports the end and raises the completion event.
+    void fail(Granting& g, const TftpError& error, const std::string& why);
+    /// The server's limits for g: the block size, the window budget, the
+    /// file's size for tsize, the route's MTU.
+    ServerLimits limitsFor(const Granting& g) const;
+    /// false, having failed g, when an upload's announced size does not fit
+    /// the space its stream may take.
+    bool announcedSizeFits(Granting& g, const Negotiation& negotiation);
+    /// The transfer's session on its own socket, given g's stream; null,
+    /// having failed g, when no socket or memory can be had.
+    std::shared_ptr<Session> openSession(Granting& g, Worker& worker, const Negotiation& negotiation);
+    /// The server's record of g's transfer, which takes g's claim and
+    /// reservation.
+    static GrantedTransfer recordOf(Granting& g, const Negotiation& negotiation, const ServerLimits& limits);
+    /// Reports the request and places its session and record on worker.
+    void handOver(Granting g, Worker& worker, std::shared_ptr<Session> session, const Negotiation& negotiation,
+                  const ServerLimits& limits);
     /// Puts p at the end of the queue, dropping the oldest of its source or
     /// of all when a bound is reached. Caller holds queueMutex_.
     void enqueue(Pending p, std::vector<Pending>& refused);
