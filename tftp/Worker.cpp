@@ -150,7 +150,7 @@ Worker& Workers::pick() {
     for (;;) {
         const std::size_t n = count();
         // In turn while the worker in turn has room: below the threshold
-        // transfers are placed as they always were.
+        // round robin spreads the transfers evenly at no cost.
         Worker* next = slots_[next_.fetch_add(1, std::memory_order_relaxed) % n].get();
         if (next->load() < kTransfersPerWorker) return *next;
         Worker* best = slots_[0].get();
