@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <system_error>
+#include <unordered_set>
 
 #include <asio/post.hpp>
 
@@ -211,15 +212,9 @@ void Admission::enqueue(Pending p, std::vector<Pending>& refused) {
     const auto perSource = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedPerSource));
     const auto total = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedRequests));
     constexpr std::size_t kMaxQueuedBytes = 16u << 20;
-    // Takes it out of the queue, its counts with it, and hands it back.
     const auto drop = [&](std::list<Pending>::iterator it) {
-        queuedBytes_ -= it->bytes();
-        const auto n = queuedPerSource_.find(it->source);
-        if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
-        Pending dropped = std::move(*it);
-        queue_.erase(it);
         ++queueDropped_;
-        return dropped;
+        return takeQueued(it);
     };
     // A source past its bound loses its own oldest, unanswered: a real
     // client retransmits, a flood only displaces itself.
@@ -236,83 +231,33 @@ void Admission::enqueue(Pending p, std::vector<Pending>& refused) {
     queue_.push_back(std::move(p));
 }
 
+Admission::Pending Admission::takeQueued(std::list<Pending>::iterator it) {
+    queuedBytes_ -= it->bytes();
+    const auto n = queuedPerSource_.find(it->source);
+    if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
+    Pending p = std::move(*it);
+    queue_.erase(it);
+    return p;
+}
+
 void Admission::pump() {
     if (stopped_ || stopping_.raised()) return;
     const auto now = std::chrono::steady_clock::now();
     const auto maxWait = std::chrono::milliseconds(std::max(0, tuning_.MaxQueueWaitMs));
-    std::vector<std::pair<Pending, Reservation>> ready;
     std::vector<Pending> expired;
+    std::vector<std::pair<Pending, Reservation>> ready;
     std::vector<std::string> silentSources;
-    bool serverShort = false;
     std::size_t dallyToEnd = 0;
     {
         std::lock_guard lock(queueMutex_);
-        std::unordered_map<std::string, bool> sourceShort;
-        const auto take = [&](std::list<Pending>::iterator it) {
-            queuedBytes_ -= it->bytes();
-            const auto n = queuedPerSource_.find(it->source);
-            if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
-            Pending p = std::move(*it);
-            queue_.erase(it);
-            return p;
-        };
-        std::vector<std::list<Pending>::iterator> waiting;
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (now - it->queued > maxWait) waiting.push_back(it);
-        }
-        for (const auto it : waiting) {
-            ++queueDropped_;
-            expired.push_back(take(it));
-        }
-        waiting.clear();
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) waiting.push_back(it);
-        // Newest first: under a flood the newest request is the likeliest
-        // to have a client still waiting for it (a real client's retries
-        // are repeats of its first request, which keeps its place), and the
-        // oldest age out. When the server is out of room nothing goes; a
-        // source at its bound waits while others go.
-        for (auto r = waiting.rbegin(); r != waiting.rend() && !serverShort; ++r) {
-            const auto it = *r;
-            if (sourceShort.count(it->source) > 0) continue;
-            Shortage why = Shortage::None;
-            auto reservation = budget_->reserve(it->source, kMinGrant, why);
-            if (reservation) {
-                ready.emplace_back(take(it), std::move(reservation));
-                continue;
-            }
-            if (why == Shortage::Server) serverShort = true;
-            else sourceShort.emplace(it->source, true);
-        }
-        // What may be freed for the requests still waiting: an unheard
-        // transfer of a waiting source once it is silent for several of
-        // its own timeouts, and (the server being short) a dallying upload's
-        // socket; at most a few times a second, so a flood costs the
-        // workers little.
-        for (const auto& [source, blocked] : sourceShort) {
-            auto& last = lastSilentEviction_[source];
-            if (now - last < std::chrono::milliseconds(500)) continue;
-            last = now;
-            silentSources.push_back(source);
-        }
-        // Enough dallying uploads for every request waiting (spread over
-        // the workers), a few times a second at most: each freed socket
-        // admits one.
-        if (serverShort && now - lastDallyEviction_ >= std::chrono::milliseconds(20)) {
-            lastDallyEviction_ = now;
-            dallyToEnd = queue_.size();
-        }
-        serverShort = dallyToEnd > 0;
+        expired = takeExpired(now, maxWait);
+        std::unordered_set<std::string> sourceShort;
+        const bool serverShort = takeWhatFits(ready, sourceShort);
+        silentSources = silentToEnd(sourceShort, now);
+        dallyToEnd = serverShort ? dallyingToEnd(now) : 0;
         if (queue_.empty()) lastSilentEviction_.clear();
     }
-    for (const auto& source : silentSources)
-        for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endSilent(source, kSilentTimeouts);
-    if (serverShort) {
-        const std::size_t workers = std::max<std::size_t>(1, workers_.count());
-        for (std::size_t i = 0; i < workers_.count(); ++i) {
-            workers_.at(i).endDallying(dallyToEnd / workers + 1);
-            workers_.at(i).endSilent({}, kSilentTimeouts);
-        }
-    }
+    freeRoom(silentSources, dallyToEnd);
     if (!expired.empty())
         refuseQueued(expired, "it waited " + std::to_string(maxWait.count()) +
                                   " ms in the admission queue for room (Tuning().MaxQueueWaitMs)");
@@ -324,6 +269,78 @@ void Admission::pump() {
             if (stopping_.raised()) return;
             grant(std::move(box->first), std::move(box->second));
         }));
+    }
+}
+
+std::vector<Admission::Pending> Admission::takeExpired(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds maxWait) {
+    std::vector<std::list<Pending>::iterator> old;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+        if (now - it->queued > maxWait) old.push_back(it);
+    std::vector<Pending> expired;
+    for (const auto it : old) {
+        ++queueDropped_;
+        expired.push_back(takeQueued(it));
+    }
+    return expired;
+}
+
+bool Admission::takeWhatFits(std::vector<std::pair<Pending, Reservation>>& ready,
+                             std::unordered_set<std::string>& sourceShort) {
+    std::vector<std::list<Pending>::iterator> waiting;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) waiting.push_back(it);
+    // Newest first: under a flood the newest request is the likeliest
+    // to have a client still waiting for it (a real client's retries
+    // are repeats of its first request, which keeps its place), and the
+    // oldest age out. When the server is out of room nothing goes; a
+    // source at its bound waits while others go.
+    for (auto r = waiting.rbegin(); r != waiting.rend(); ++r) {
+        const auto it = *r;
+        if (sourceShort.count(it->source) > 0) continue;
+        Shortage why = Shortage::None;
+        auto reservation = budget_->reserve(it->source, kMinGrant, why);
+        if (reservation) {
+            ready.emplace_back(takeQueued(it), std::move(reservation));
+            continue;
+        }
+        if (why == Shortage::Server) return true;
+        sourceShort.insert(it->source);
+    }
+    return false;
+}
+
+std::vector<std::string> Admission::silentToEnd(const std::unordered_set<std::string>& sourceShort,
+                                                std::chrono::steady_clock::time_point now) {
+    // What may be freed for a waiting source: an unheard transfer of it
+    // once it is silent for several of its own timeouts; at most a few
+    // times a second, so a flood costs the workers little.
+    std::vector<std::string> sources;
+    for (const auto& source : sourceShort) {
+        auto& last = lastSilentEviction_[source];
+        if (now - last < std::chrono::milliseconds(500)) continue;
+        last = now;
+        sources.push_back(source);
+    }
+    return sources;
+}
+
+std::size_t Admission::dallyingToEnd(std::chrono::steady_clock::time_point now) {
+    // Enough dallying uploads for every request waiting (spread over
+    // the workers), a few times a second at most: each freed socket
+    // admits one.
+    if (now - lastDallyEviction_ < std::chrono::milliseconds(20)) return 0;
+    lastDallyEviction_ = now;
+    return queue_.size();
+}
+
+void Admission::freeRoom(const std::vector<std::string>& silentSources, std::size_t dallyToEnd) {
+    for (const auto& source : silentSources)
+        for (std::size_t i = 0; i < workers_.count(); ++i) workers_.at(i).endSilent(source, kSilentTimeouts);
+    if (dallyToEnd == 0) return;
+    const std::size_t workers = std::max<std::size_t>(1, workers_.count());
+    for (std::size_t i = 0; i < workers_.count(); ++i) {
+        workers_.at(i).endDallying(dallyToEnd / workers + 1);
+        workers_.at(i).endSilent({}, kSilentTimeouts);
     }
 }
 

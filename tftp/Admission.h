@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -155,9 +156,30 @@ private:
     /// Puts p at the end of the queue, dropping the oldest of its source or
     /// of all when a bound is reached. Caller holds queueMutex_.
     void enqueue(Pending p, std::vector<Pending>& refused);
-    /// Admits what waits and fits now, in order; drops what waited too long;
-    /// asks the workers to free what may be freed. Event thread.
+    /// Takes it out of the queue, its counts with it, and hands it back.
+    /// Caller holds queueMutex_.
+    Pending takeQueued(std::list<Pending>::iterator it);
+    /// Admits what waits and fits now, newest first; refuses what waited
+    /// too long; asks the workers to free what may be freed. Event thread.
     void pump();
+    /// Takes out what has waited longer than maxWait, counted as dropped.
+    /// Caller holds queueMutex_.
+    std::vector<Pending> takeExpired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds maxWait);
+    /// Reserves for and takes out what fits, newest first, into ready; a
+    /// source at its bound goes into sourceShort and waits while others go.
+    /// true when the server's budget ran out. Caller holds queueMutex_.
+    bool takeWhatFits(std::vector<std::pair<Pending, Reservation>>& ready,
+                      std::unordered_set<std::string>& sourceShort);
+    /// The sources short of room whose silent transfers may be ended now.
+    /// Caller holds queueMutex_.
+    std::vector<std::string> silentToEnd(const std::unordered_set<std::string>& sourceShort,
+                                         std::chrono::steady_clock::time_point now);
+    /// How many dallying uploads to close for the server's waiting requests
+    /// now, 0 when that was asked a moment ago. Caller holds queueMutex_.
+    std::size_t dallyingToEnd(std::chrono::steady_clock::time_point now);
+    /// Asks the workers to end those sources' silent transfers and, for
+    /// dallyToEnd requests, dallying uploads and anyone's silent transfers.
+    void freeRoom(const std::vector<std::string>& silentSources, std::size_t dallyToEnd);
     /// Posts pump() once, however many ask before it runs. Any thread.
     void schedulePump();
     /// Arms the queue's clock. Listening thread.
