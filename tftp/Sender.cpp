@@ -63,6 +63,7 @@ void Sender::sendFrom(std::uint64_t from) {
 void Sender::goBack() {
     sentEnd_ = base_;
     sendFrom(base_);
+    if (timerResent_ != 0) timerCopies_ += sentEnd_ - base_;
     newRound();
 }
 
@@ -268,9 +269,10 @@ void Sender::onAck(std::uint16_t block) {
         // apprentice, RFC 1123 §4.2.3.1). In a window it is the receiver
         // saying the block after it, the first of the window, was lost.
         if (echoDue_ == base_ - 1 && port_.now() <= echoBy_) {
-            // The timer's resend answered again, soon after it went: the
-            // first copy had arrived, its answer was late. No gap either.
-            slowerPeer();
+            // The timer's resend answered again, soon after it went: once
+            // there are more answers than copies sent again, the first copy
+            // had arrived, its answer was late. No gap either.
+            if (++echoAcks_ >= echoNeed_) slowerPeer();
             return;
         }
         // The ACK that ended a recovery round, repeated soon after: a
@@ -287,24 +289,43 @@ void Sender::onAck(std::uint16_t block) {
     echoDue_ = acked == timerResent_ ? acked : 0;
     timerResent_ = 0;
     if (echoDue_ != 0) {
-        // The first copy's ACK was on its way when the resend went, so the
-        // resend's own ACK follows within about as long again (a busy
-        // client answers both at once). A client's repeat of its ACK after
-        // its own timeout comes far later. In a window a receiver may also
-        // answer each copy it already had (U-Boot, ours): the answer to
-        // the resend is then the first ACK, and a round trip after the
-        // resend. Only a first ACK that came too soon to answer the resend
-        // (within half a round trip) shows the first copy had arrived.
+        // If the first copy arrived, this ACK answers it, and the resend's
+        // own ACK follows within about as long again as either copy took
+        // (a busy client answers both at once; a stalled one, each copy
+        // after as long a stall as the first). A client's repeat of its
+        // ACK after its own timeout comes far later. In a window a
+        // receiver may also answer each copy it already had (U-Boot,
+        // OVMF, ours): the answer to the resend is then the first ACK, and
+        // a round trip after the resend. A first ACK that came too soon to
+        // answer the resend (within half a round trip) shows the first
+        // copy had arrived once the resend's ACK follows; one that came
+        // later, only once the ACKs outnumber the copies sent again (a
+        // receiver that answers every copy it had answers the first window
+        // too; one lost ACK leaves exactly one answer a copy).
         const auto now = port_.now();
         const auto sinceResend = now - timerResentAt_;
-        if (lockStep()) echoBy_ = now + sinceResend + std::chrono::milliseconds(1);
-        else if (rtt_.measured() && sinceResend < rtt_.smoothed() / 2) echoBy_ = now + rtt_.smoothed() / 2;
-        else echoDue_ = 0;
+        using Duration = std::chrono::steady_clock::duration;
+        echoLatency_ = now - timerFirstSentAt_;
+        const auto echoWait = std::max<Duration>(sinceResend, std::min<Duration>(echoLatency_, timing_.initial / 2));
+        echoAcks_ = 1;
+        echoNeed_ = 2;
+        if (lockStep()) {
+            echoBy_ = now + echoWait + std::chrono::milliseconds(1);
+        } else if (rtt_.measured() && sinceResend < rtt_.smoothed() / 2) {
+            echoBy_ = now + rtt_.smoothed() / 2;
+        } else {
+            echoNeed_ = timerCopies_ + 1;
+            echoBy_ = now + echoWait + std::chrono::milliseconds(1);
+        }
     }
     if (!resent_[slotOf(acked)]) answeredInTime(port_.now() - sentAt_[slotOf(acked)]);
     if (base_ < recover_ && acked + 1 >= recover_) {
+        // The round's duplicates are answered at the receiver's pace: as
+        // late as the answer that ended the round came after its block's
+        // first send (the timer's round), or after the go-back.
         roundEndAck_ = acked;
-        roundEndQuietUntil_ = port_.now() + measuredTimeout();
+        const auto pace = std::max(roundAnswer_, echoDue_ != 0 ? echoLatency_ : std::chrono::steady_clock::duration{});
+        roundEndQuietUntil_ = port_.now() + std::max<std::chrono::steady_clock::duration>(measuredTimeout(), pace);
     }
     for (std::uint64_t s = base_; s <= acked; ++s) result_.bytes += lengths_[slotOf(s)];
     result_.blocks += advance;
@@ -363,9 +384,13 @@ void Sender::slowerPeer() {
     // late client no longer costs a window twice. A client's own repeat of
     // its ACK, long after the resend, is not this: it says the resend was
     // lost (or the block after it), and must not slow loss recovery.
+    // The first copy's answer took echoLatency_: the floor covers that
+    // too, with a quarter to spare, so a receiver that stalls for long
+    // costs one needless resend, not one for each doubling.
     echoDue_ = 0;
     timely_ = 0;
-    timing_.floor = std::min(timing_.initial, 2 * std::max(timing_.floor, measuredTimeout()));
+    const auto late = std::chrono::ceil<std::chrono::milliseconds>(echoLatency_ + echoLatency_ / 4);
+    timing_.floor = std::min(timing_.initial, std::max(2 * std::max(timing_.floor, measuredTimeout()), late));
 }
 
 void Sender::answeredInTime(std::chrono::steady_clock::duration rtt) {
@@ -385,6 +410,13 @@ void Sender::resendOnTimeout() {
     const std::uint64_t end = std::max(sentEnd_, base_ + 1);
     if (!fill(end - base_)) return;
     const std::uint64_t to = std::min(end, base_ + held_);
+    // Backoff resends the same block again: its answer is timed from the
+    // first send.
+    if (timerResent_ != to - 1) {
+        timerFirstSentAt_ = sentAt_[slotOf(to - 1)];
+        timerCopies_ = 0;
+    }
+    timerCopies_ += to - base_;
     sendRange(base_, to);
     newRound();
     timerResent_ = to - 1;

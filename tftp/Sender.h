@@ -31,8 +31,11 @@
 // twice, the second time about as soon after the first as that came after
 // the resend (in a window, the first also sooner than any answer to the
 // resend could come), shows the first copy had arrived and only its
-// answer was late (a busy receiver): the timeout's floor doubles, and
-// halves again after many answers in time.
+// answer was late (a busy receiver): the timeout's floor doubles, and at
+// least covers how long that answer took, and halves again after many
+// answers in time. A receiver whose slow answers recur among the recent
+// ones (a timer tick late, or stalled) is waited for that long (Transfer's
+// RttEstimator).
 // Lock-step never answers a repeated ACK (RFC 1123 §4.2.3.1, the
 // sorcerer's apprentice).
 #include "tftp/Netascii.h"
@@ -80,8 +83,9 @@ private:
     void resendOnTimeout();
     /// The block the timer resent last was ACKed twice, the second time
     /// soon after the first: the first send had arrived, and the
-    /// timeout was too short for this client. The floor doubles, up to the
-    /// first timeout.
+    /// timeout was too short for this client. The floor doubles, and
+    /// covers how long that first send's answer took, up to the first
+    /// timeout.
     void slowerPeer();
     /// A block sent once was ACKed: after kTimelyToDecay such answers in a
     /// row within half the raised floor, the floor halves towards the
@@ -119,8 +123,10 @@ private:
     static constexpr std::size_t kReadAhead = 16 * 1024;
     /// Timely answers in a row that bring a raised floor down by half: a
     /// busy client is late now and then, so the floor comes down slowly (a
-    /// late answer costs one datagram more, once per this many blocks).
-    static constexpr unsigned kTimelyToDecay = 128;
+    /// late answer costs one datagram more, once per this many blocks: a
+    /// virtual machine in a boot storm stalls every few hundred blocks,
+    /// and each stall under a floor that came down is a block sent twice).
+    static constexpr unsigned kTimelyToDecay = 1024;
     std::uint64_t window_;                    ///< the granted windowsize: never more in flight
     std::chrono::milliseconds baseFloor_;     ///< the floor the timing came with
     unsigned timely_ = 0;                     ///< answers in time since the floor last moved
@@ -143,6 +149,11 @@ private:
     std::uint64_t timerResent_ = 0;           ///< the last block the timer resent, until it is ACKed
     std::uint64_t echoDue_ = 0;               ///< that block, ACKed once; a second ACK of it in time shows the resend was not needed
     std::chrono::steady_clock::time_point timerResentAt_{};
+    std::chrono::steady_clock::time_point timerFirstSentAt_{};  ///< when timerResent_ first went
+    std::chrono::steady_clock::duration echoLatency_{};  ///< how long echoDue_'s first ACK took from its first send
+    std::uint64_t timerCopies_ = 0;           ///< blocks sent again since timerResent_ first went again
+    std::uint64_t echoAcks_ = 0;              ///< ACKs of echoDue_ so far
+    std::uint64_t echoNeed_ = 0;              ///< ACKs of echoDue_ that show its first copy had arrived
     std::chrono::steady_clock::time_point echoBy_{};  ///< a second ACK of echoDue_ after this answers no resend
     std::chrono::steady_clock::time_point oackSentAt_{};
     bool oackResent_ = false;

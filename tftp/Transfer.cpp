@@ -19,7 +19,7 @@ Transfer::Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotia
     heardAt_ = port_.now();
 }
 
-void RttEstimator::sample(std::chrono::steady_clock::duration rtt) {
+void RttEstimator::sample(std::chrono::steady_clock::duration rtt, bool mayBeSlow) {
     const std::int64_t r = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
     // A sample a quarter of the smoothed round trip or less, and
     // milliseconds below it, shows the estimate was inflated: its samples
@@ -30,6 +30,13 @@ void RttEstimator::sample(std::chrono::steady_clock::duration rtt) {
     // comes late again: the estimate starts over from the sample instead.
     // A client that is late now and then is met by the sender's floor.
     constexpr std::int64_t kInflated = 4000;  // µs
+    if (inCurrent_ == kRecent) {
+        previous_ = current_;
+        current_ = {};
+        inCurrent_ = 0;
+    }
+    current_.add(mayBeSlow ? r : 0);
+    ++inCurrent_;
     if (!measured_ || (4 * r <= srtt_ && srtt_ - r >= kInflated)) {
         measured_ = true;
         srtt_ = r;
@@ -41,9 +48,29 @@ void RttEstimator::sample(std::chrono::steady_clock::duration rtt) {
     srtt_ += (r - srtt_) / 8;
 }
 
+void RttEstimator::Slowest::add(std::int64_t us) {
+    if (us > first) {
+        second = first;
+        first = us;
+    } else if (us > second) {
+        second = us;
+    }
+}
+
+std::chrono::microseconds RttEstimator::recentSlow() const {
+    Slowest both = current_;
+    both.add(previous_.first);
+    both.add(previous_.second);
+    return std::chrono::microseconds(both.second);
+}
+
 std::chrono::milliseconds RttEstimator::timeout(std::chrono::milliseconds floor, std::chrono::milliseconds ceiling) const {
     constexpr std::int64_t kGranularity = 1000;  // µs: the timer's resolution
-    const std::int64_t us = srtt_ + std::max(kGranularity, 4 * rttvar_);
+    // A receiver's slow answers that recur are waited for: a resend before
+    // them only costs the receiver a duplicate to answer, on a path that
+    // lost nothing.
+    const std::int64_t slow = recentSlow().count();
+    const std::int64_t us = std::max(srtt_ + std::max(kGranularity, 4 * rttvar_), slow + std::max(kGranularity, slow / 4));
     const auto ms = std::chrono::milliseconds((us + 999) / 1000);
     return std::clamp(ms, floor, std::max(floor, ceiling));
 }
@@ -64,7 +91,12 @@ std::chrono::milliseconds Transfer::backoff() const {
 }
 
 void Transfer::sampleRoundTrip(std::chrono::steady_clock::duration rtt) {
-    if (rtt < timing_.initial / 2) rtt_.sample(rtt);
+    // A slow answer worth waiting for is one a scheduler or a firmware's
+    // tick delayed, tens of milliseconds; one past an eighth of the first
+    // timeout may be the client's own repeat after its timer (some time
+    // out in a few hundred milliseconds), and held as a slow answer it
+    // would make every loss wait that long.
+    if (rtt < timing_.initial / 2) rtt_.sample(rtt, rtt < timing_.initial / 8);
 }
 
 void Transfer::armWait() {

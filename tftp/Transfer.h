@@ -63,25 +63,48 @@ struct Timing {
 
 /// Round-trip estimate in the style of RFC 6298 §2: a smoothed round trip
 /// and its mean deviation, fed only with samples of blocks sent once
-/// (Karn's rule: the ACK of a resent block may answer either send). Plain
-/// value; the transfer's thread.
+/// (Karn's rule: the ACK of a resent block may answer either send). Beside
+/// it, the slow answers that recur among the recent samples: a receiver
+/// whose answers are either fast or a timer tick late (OVMF polls its NIC
+/// on a tick) or that stalls for a while now and then (a virtual machine
+/// waiting for a CPU) has an estimate that starts over at each fast answer,
+/// and a timeout below its slow ones. Plain value; the transfer's thread.
 class RttEstimator {
 public:
     /// Folds in one measured round trip; one far below the estimate starts
-    /// it over.
-    void sample(std::chrono::steady_clock::duration rtt);
+    /// it over (the recent slow answers stay). mayBeSlow: false for a
+    /// sample that may be no answer to the send it is timed from, which
+    /// then counts as fast among the recent ones.
+    void sample(std::chrono::steady_clock::duration rtt, bool mayBeSlow = true);
     /// true once a round trip has been measured.
     bool measured() const { return measured_; }
     /// The smoothed round trip (0 before the first sample).
     std::chrono::microseconds smoothed() const { return std::chrono::microseconds(srtt_); }
-    /// RTO = SRTT + max(G, 4·RTTVAR), rounded up to whole milliseconds and
-    /// held within [floor, ceiling].
+    /// The second slowest of the last kRecent to 2·kRecent samples: a slow
+    /// answer seen twice, not one of a kind (a receiver's own repeat of an
+    /// ACK after its timeout, which Karn's rule cannot see). 0 before two
+    /// samples.
+    std::chrono::microseconds recentSlow() const;
+    /// RTO = SRTT + max(G, 4·RTTVAR), or the recent slow answer plus
+    /// max(G, a quarter of it) when that is longer, rounded up to whole
+    /// milliseconds and held within [floor, ceiling].
     std::chrono::milliseconds timeout(std::chrono::milliseconds floor, std::chrono::milliseconds ceiling) const;
 
+    /// Samples a bucket of recent answers holds (two buckets are kept).
+    static constexpr unsigned kRecent = 16;
+
 private:
+    /// The two slowest samples of a bucket, µs.
+    struct Slowest {
+        std::int64_t first = 0, second = 0;
+        void add(std::int64_t us);
+    };
     bool measured_ = false;
     std::int64_t srtt_ = 0;    ///< µs
     std::int64_t rttvar_ = 0;  ///< µs
+    Slowest current_;          ///< this bucket's samples so far
+    Slowest previous_;         ///< the bucket before it
+    unsigned inCurrent_ = 0;   ///< samples in current_
 };
 
 /// How a transfer ended.

@@ -60,6 +60,17 @@ public:
 
     Network(double loss, unsigned seed) : lose_(loss), random_(seed) {}
 
+    /// The receiving end answers late now and then without losing
+    /// anything: each datagram it sends is held, with probability share,
+    /// for a uniform 1 ms to upTo, and the ones after it queue behind it (a
+    /// firmware that polls its NIC on a timer tick, a virtual machine
+    /// waiting for a CPU).
+    void answerLate(double share, milliseconds upTo) {
+        lateShare_ = share;
+        late_ = std::bernoulli_distribution(share);
+        lateBy_ = std::uniform_int_distribution<std::int64_t>(1000, microseconds(upTo).count());
+    }
+
     /// Runs until done() or nothing is left to happen, or until `limit`
     /// of simulated time has passed.
     void run(const std::function<bool()>& done, Clock::duration limit) {
@@ -124,11 +135,15 @@ private:
         if (lose_(random_)) return;
         auto& free = linkFree_[from];
         free = std::max(free, clock) + kSpacing;
+        if (from != dataSide && lateShare_ > 0 && late_(random_)) free += microseconds(lateBy_(random_));
         inTransit_.emplace(free + kLatency, std::make_pair(1 - from, std::move(d)));
     }
 
     std::bernoulli_distribution lose_;
     std::mt19937 random_;
+    double lateShare_ = 0;  ///< 0: no draw, so the seeds lose what they always lost
+    std::bernoulli_distribution late_{0};
+    std::uniform_int_distribution<std::int64_t> lateBy_{0, 0};
     Clock::time_point linkFree_[2] = {};
     std::multimap<Clock::time_point, std::pair<int, std::vector<std::uint8_t>>> inTransit_;
 };
@@ -138,24 +153,31 @@ struct Run {
     bool finished = false;   ///< the sending end heard the last ACK
     double seconds = 0;      ///< simulated time from the first DATA until the receiving end had every byte
     std::uint64_t mostInFlight = 0;
+    std::uint64_t blocks = 0;       ///< DATA blocks the sending end had acknowledged
+    std::uint64_t retransmits = 0;  ///< and the ones it sent again
 };
+
+constexpr std::uint16_t kBlock = 1468;
+constexpr std::size_t kFile = 256 * 1024 + 100;
 
 struct Case {
     const char* name;
     bool upload;
     std::uint16_t window;  ///< 1: lock-step
     double loss;           ///< each way
+    double lateShare = 0;  ///< see Network::answerLate
+    milliseconds lateUpTo{0};
+    std::size_t file = kFile;
+    bool answersEveryCopy = false;  ///< the downloading client ACKs each copy of a block it had (OVMF, U-Boot)
 };
-
-constexpr std::uint16_t kBlock = 1468;
-constexpr std::size_t kFile = 256 * 1024 + 100;
 
 /// One transfer. The server end answers a request that asked for blksize,
 /// windowsize and timeout 1 (as clients in the field do); the client's own
 /// timeout is 0.3 s and never backs off, its wait bounded at 150 s.
 Run Simulate(const Case& setup, unsigned seed) {
     Network net(setup.loss, seed);
-    const std::string content = Pattern(kFile, seed);
+    if (setup.lateShare > 0) net.answerLate(setup.lateShare, setup.lateUpTo);
+    const std::string content = Pattern(setup.file, seed);
     std::vector<Option> asked = {{"blksize", std::to_string(kBlock)}, {"timeout", "1"}};
     if (setup.window > 1) asked.push_back({"windowsize", std::to_string(setup.window)});
     const Negotiation server{asked, {kBlock, setup.window, 1, -1}};
@@ -186,7 +208,19 @@ Run Simulate(const Case& setup, unsigned seed) {
     serverEnd.timer = [&] { serverSide.onTimer(); };
     clientEnd.timer = [&] { clientSide.onTimer(); };
     serverEnd.deliver = [&](std::span<const std::uint8_t> d) { serverSide.onDatagram(d); };
+    std::uint16_t inOrder = 0;  // a download's last block received in order, as the client has it
     clientEnd.deliver = [&](std::span<const std::uint8_t> d) {
+        if (PeekOpcode(d) == Wire(Opcode::Data) && !setup.upload && setup.answersEveryCopy) {
+            // A copy of a block it already had: answered with the ACK of
+            // its last block in order, as OVMF and U-Boot do.
+            const auto block = std::get<Data>(std::get<Packet>(Decode(d))).block;
+            if (static_cast<std::uint16_t>(inOrder - block) < 0x8000) {
+                std::vector<std::uint8_t> ack;
+                EncodeAck(ack, inOrder);
+                return clientEnd.send(ack);
+            }
+            if (block == static_cast<std::uint16_t>(inOrder + 1)) inOrder = block;
+        }
         if (PeekOpcode(d) != Wire(Opcode::Oack)) return clientSide.onDatagram(d);
         // The client's transfer starts with its answer to the OACK (a
         // download's ACK 0, an upload's DATA 1); a repeated OACK gets ACK 0
@@ -214,6 +248,8 @@ Run Simulate(const Case& setup, unsigned seed) {
     run.finished = sender->result().outcome == Outcome::Completed;
     run.delivered = run.delivered && sink.data() == content;
     run.mostInFlight = net.mostInFlight;
+    run.blocks = sender->result().blocks;
+    run.retransmits = sender->result().retransmits;
     return run;
 }
 
@@ -250,6 +286,50 @@ TEST(tftp_LossDistribution, EveryTransferFinishesWithinAFewTimesTheMedian) {
                                        std::to_string(times.back()) + " max");
         EXPECT_LE(times.back(), kTimesMedian * median + kFirstTimeouts)
             << setup.name << ": median " << median << " s, p99 " << p99 << " s, slowest " << times.back() << " s";
+    }
+}
+
+// A receiver that answers late now and then but loses nothing (a boot
+// storm: OVMF answers a window either at once or at its next 10 ms tick,
+// and answers every copy it already had; iPXE in a virtual machine stalls
+// for tens of milliseconds while the host runs others): the sender waits
+// for the slow answers that recur, and a late answer it proved (more
+// answers than copies sent again) raises its floor, instead of resending
+// under every one. Each needless resend is a duplicate the receiver must
+// answer too. Counted over the seeds; a window's start, before anything
+// proved the receiver slow, costs a few windows (the looser bound).
+TEST(tftp_LossDistribution, AReceiverThatAnswersLateButLosesNothingIsSeldomSentABlockTwice) {
+    constexpr unsigned kSeeds = 20;
+    constexpr std::size_t k2MiB = 2 * 1024 * 1024;
+    struct Row {
+        Case setup;
+        unsigned mostResentPercent;
+    } rows[] = {
+        {{"window 4, one answer in 20 up to 10 ms late, every copy answered", false, 4, 0, 0.05, milliseconds(10),
+          k2MiB, true},
+         1},
+        {{"window 4, a third of the answers up to 10 ms late, every copy answered", false, 4, 0, 1.0 / 3,
+          milliseconds(10), k2MiB, true},
+         4},
+        {{"window 8, one answer in ten up to 10 ms late, every copy answered", false, 8, 0, 0.1, milliseconds(10),
+          k2MiB, true},
+         4},
+        {{"lock-step, one answer in 20 up to 40 ms late", false, 1, 0, 0.05, milliseconds(40), k2MiB}, 1},
+        {{"lock-step, one answer in 200 up to 40 ms late", false, 1, 0, 0.005, milliseconds(40), k2MiB}, 1},
+    };
+    for (const auto& [setup, mostResentPercent] : rows) {
+        std::uint64_t blocks = 0, resent = 0;
+        for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+            const auto r = Simulate(setup, seed);
+            EXPECT_TRUE(r.delivered) << setup.name << ", seed " << seed << ": not every byte arrived";
+            EXPECT_TRUE(r.finished) << setup.name << ", seed " << seed;
+            EXPECT_LE(r.mostInFlight, setup.window) << setup.name << ", seed " << seed << ": beyond the granted window";
+            blocks += r.blocks;
+            resent += r.retransmits;
+        }
+        RecordProperty(setup.name, std::to_string(resent) + " of " + std::to_string(blocks) + " blocks resent");
+        EXPECT_LE(100 * resent, mostResentPercent * blocks)
+            << setup.name << ": " << resent << " of " << blocks << " blocks resent";
     }
 }
 

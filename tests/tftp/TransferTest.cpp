@@ -613,6 +613,12 @@ TEST(tftp_Sender, RetryLimitEndsWithAnError) {
     EXPECT_FALSE(port.armed);
 }
 
+std::vector<int> SlowTwiceThenFast(std::size_t fast) {
+    std::vector<int> us{9000, 9000};
+    us.insert(us.end(), fast, 400);
+    return us;
+}
+
 TEST(tftp_Rtt, TimeoutFollowsTheMeasuredRoundTrip) {
     using namespace std::chrono;
     struct Row {
@@ -626,6 +632,13 @@ TEST(tftp_Rtt, TimeoutFollowsTheMeasuredRoundTrip) {
         {{10000, 90000}, milliseconds(115)},       // one late ACK widens the variance: 20 + 4·23.75
         {{300000, 1000}, milliseconds(5)},         // far below an inflated first sample: starts over from it
         {{10000, 3000}, milliseconds(32)},         // not a quarter: folded in, 9.1 + 4·5.5
+        // A receiver whose answers are fast or a 10 ms tick late: the
+        // estimate starts over at the fast ones, the slow ones that recur
+        // are waited for (9 + 2.25 ms), for two buckets of samples.
+        {{9000, 400, 400, 400, 400, 9000, 400, 400, 400, 400}, milliseconds(12)},
+        {SlowTwiceThenFast(16), milliseconds(12)},
+        {SlowTwiceThenFast(32), milliseconds(5)},  // forgotten
+        {{9000, 400, 400, 400, 400, 400, 400, 400, 400, 400}, milliseconds(5)},  // slow once: not a recurring answer
     };
     for (const auto& row : rows) {
         RttEstimator e;
