@@ -41,6 +41,10 @@ Bytes ErrorBytes(std::uint16_t code, const std::string& text) {
     return b;
 }
 
+void Client::sendRequest(int opcode, const std::string& name, const Options& options, const std::string& mode) {
+    send(RequestBytes(opcode, name, mode, options));
+}
+
 int OpcodeOf(const Bytes& d) { return d.size() < 2 ? 0 : (d[0] << 8 | d[1]); }
 int Field16(const Bytes& d) { return d.size() < 4 ? -1 : (d[2] << 8 | d[3]); }
 

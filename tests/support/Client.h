@@ -70,6 +70,11 @@ public:
     void sendTo(const Bytes& bytes, const asio::ip::udp::endpoint& to);
     /// Sends raw bytes to the server's listening port.
     void send(const Bytes& bytes) { sendTo(bytes, server_); }
+    /// Sends one request (opcode 1 RRQ, 2 WRQ) for name to the server's
+    /// listening port, with options in this order, and returns at once:
+    /// for tests that answer the server by hand.
+    void sendRequest(int opcode, const std::string& name, const Options& options = {},
+                     const std::string& mode = "octet");
     /// Waits up to timeout for one datagram; nothing when none came.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout, asio::ip::udp::endpoint* from = nullptr);
     /// The client's own endpoint (its TID).

@@ -337,11 +337,8 @@ TEST(tftp_Load, OutOfDescriptorsIsToldAsSuchAndServingGoesOn) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(h.v4(), lockStep));
     Client later(h.v4(), lockStep), refused(h.v4(), lockStep);
-    std::vector<std::uint8_t> rrq;
     const auto first = [&](Client& c, const std::string& name) {
-        rrq.clear();
-        EncodeRequest(rrq, Request{Opcode::Rrq, name, Mode::Octet, "octet", {}});
-        c.send(rrq);
+        c.sendRequest(1, name);
         auto d = c.receive(3000ms);
         return d ? Decode(*d) : std::variant<Packet, DecodeError>(DecodeError{"no answer"});
     };

@@ -189,16 +189,12 @@ TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
     h.files["f"] = Pattern(2000, 2);
     h.start();
     Client c(h.v4(), Defaults());
-    std::vector<std::uint8_t> rrq;
-    EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-    c.send(rrq);
+    c.sendRequest(1, "f");
     udp::endpoint tid;
     auto first = c.receive(2000ms, &tid);
     ASSERT_TRUE(first);
     Client intruder(h.v4(), Defaults());
-    std::vector<std::uint8_t> ack1;
-    EncodeAck(ack1, 1);
-    intruder.sendTo(ack1, tid);
+    intruder.sendTo(AckBytes(1), tid);
     auto reply = intruder.receive(2000ms);
     ASSERT_TRUE(reply);
     const auto decoded = Decode(*reply);
@@ -209,9 +205,7 @@ TEST(tftp_Server, ForeignTidGetsError5AndTheTransferGoesOn) {
     // next block in order is taken, and each block is acknowledged.
     std::string data(first->begin() + 4, first->end());
     for (std::uint16_t block = 1;;) {
-        std::vector<std::uint8_t> ack;
-        EncodeAck(ack, block);
-        c.sendTo(ack, tid);
+        c.sendTo(AckBytes(block), tid);
         if (data.size() >= 2000) break;
         udp::endpoint from;
         auto d = c.receive(2000ms, &from);
@@ -232,9 +226,7 @@ TEST(tftp_Server, RetryLimitEndsWithErrorAndAFailedCompletion) {
     h.files["f"] = Pattern(2000, 2);
     h.start();
     Client c(h.v4(), Defaults());
-    std::vector<std::uint8_t> rrq;
-    EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-    c.send(rrq);
+    c.sendRequest(1, "f");
     const std::string first = h.files["f"].substr(0, 512);
     int copies = 0;
     std::optional<ErrorPacket> error;
@@ -273,7 +265,7 @@ TEST(tftp_Server, RefusalsCarryTheRightCodes) {
         const char* what;
         Opcode op;
         std::string name, mode;
-        std::vector<Option> options;
+        Options options;
         std::uint16_t code;
     } rows[] = {
         {"missing file", Opcode::Rrq, "missing", "octet", {}, 1},
@@ -284,9 +276,7 @@ TEST(tftp_Server, RefusalsCarryTheRightCodes) {
     };
     for (const auto& r : rows) {
         Client c(h.v4(), Defaults());
-        std::vector<std::uint8_t> req;
-        EncodeRequest(req, Request{r.op, r.name, Mode::Octet, r.mode, r.options});
-        c.send(req);
+        c.sendRequest(Wire(r.op), r.name, r.options, r.mode);
         auto d = c.receive(2000ms);
         ASSERT_TRUE(d) << r.what;
         const auto p = Decode(*d);
@@ -349,15 +339,11 @@ TEST(tftp_Server, TsizeProbeIsReportedAsAProbe) {
     h.files["boot.efi"] = Pattern(777, 1);
     h.start();
     Client c(h.v4(), Defaults());
-    std::vector<std::uint8_t> req;
-    EncodeRequest(req, Request{Opcode::Rrq, "boot.efi", Mode::Octet, "octet", {{"tsize", "0"}, {"blksize", "1468"}}});
-    c.send(req);
+    c.sendRequest(1, "boot.efi", {{"tsize", "0"}, {"blksize", "1468"}});
     udp::endpoint tid;
     auto oack = c.receive(2000ms, &tid);
     ASSERT_TRUE(oack);
-    std::vector<std::uint8_t> abort;
-    EncodeError(abort, ErrorCode::OptionRefused, "User aborted the transfer");
-    c.sendTo(abort, tid);
+    c.sendTo(ErrorBytes(static_cast<std::uint16_t>(ErrorCode::OptionRefused), "User aborted the transfer"), tid);
     ASSERT_TRUE(h.waitCompletions(1));
     EXPECT_TRUE(h.completions[0].success);
     EXPECT_TRUE(h.waitStatus(tsInfo, "Size probe of \"boot.efi\"")) << h.statusText();
@@ -408,9 +394,7 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
     std::vector<udp::endpoint> tids;
     for (int i = 0; i < 100; ++i) {
         clients.push_back(std::make_unique<Client>(h.v4(), Defaults()));
-        std::vector<std::uint8_t> rrq;
-        EncodeRequest(rrq, Request{Opcode::Rrq, "big", Mode::Octet, "octet", {}});
-        clients.back()->send(rrq);
+        clients.back()->sendRequest(1, "big");
     }
     for (auto& c : clients) {
         udp::endpoint tid;
@@ -421,9 +405,7 @@ TEST(tftp_Server, StopInTheMiddleOfAHundredTransfers) {
         tids.push_back(tid);
     }
     Client held(h.v4(), Defaults());
-    std::vector<std::uint8_t> rrq;
-    EncodeRequest(rrq, Request{Opcode::Rrq, "held", Mode::Octet, "octet", {}});
-    held.send(rrq);
+    held.sendRequest(1, "held");
     ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -545,9 +527,7 @@ TEST(tftp_Server, StopFromAHandlerIsRefusedAndDestroyingAnActiveServerStopsIt) {
         server.SetActive(true);
         port = server.BoundPorts().at(0);
         Client c(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), Defaults());
-        std::vector<std::uint8_t> rrq;
-        EncodeRequest(rrq, Request{Opcode::Rrq, "f", Mode::Octet, "octet", {}});
-        c.send(rrq);
+        c.sendRequest(1, "f");
         inHandler.get_future().wait();
         ASSERT_TRUE(c.receive(2000ms));
     }  // destroyed while the transfer runs
@@ -724,12 +704,10 @@ TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
     };
     h.start();
     Client c(h.v4(), Defaults());
-    std::vector<std::uint8_t> request;
-    EncodeRequest(request, Request{Opcode::Rrq, "dup", Mode::Octet, "octet", {}});
-    c.send(request);
+    c.sendRequest(1, "dup");
     ASSERT_EQ(firstAccess.get_future().wait_for(5s), std::future_status::ready);
-    c.send(request);
-    c.send(request);
+    c.sendRequest(1, "dup");
+    c.sendRequest(1, "dup");
     letGo.set_value();
 
     // Download by hand: every DATA must come from one TID.
@@ -758,9 +736,7 @@ TEST(tftp_Server, ARepeatedRequestFromTheSameEndpointIsARetransmission) {
             got.append(data->payload.begin(), data->payload.end());
             ++expected;
         }
-        std::vector<std::uint8_t> ack;
-        EncodeAck(ack, data->block);
-        c.sendTo(ack, *tid);
+        c.sendTo(AckBytes(data->block), *tid);
         if (data->payload.size() < 512) break;
     }
     EXPECT_EQ(got, file);
@@ -802,9 +778,7 @@ TEST(tftp_Server, ALastAckThatNeverComesIsReportedAsSuchAndNotAsABreakOff) {
         h.files["next"] = Pattern(700, 5);
         h.start();
         Client c(h.v4(), Defaults());
-        std::vector<std::uint8_t> request;
-        EncodeRequest(request, Request{Opcode::Rrq, "boot.ipxe", Mode::Octet, "octet", {}});
-        c.send(request);
+        c.sendRequest(1, "boot.ipxe");
         std::string got;
         while (got.size() < file.size()) {
             udp::endpoint from;
@@ -817,9 +791,7 @@ TEST(tftp_Server, ALastAckThatNeverComesIsReportedAsSuchAndNotAsABreakOff) {
             if (data->block != got.size() / 512 + 1) continue;
             got.append(data->payload.begin(), data->payload.end());
             if (data->payload.size() < 512) break;  // the last block: no ACK
-            std::vector<std::uint8_t> ack;
-            EncodeAck(ack, data->block);
-            c.sendTo(ack, from);
+            c.sendTo(AckBytes(data->block), from);
         }
         EXPECT_EQ(got, file);
         if (nextRequest) {
