@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "tests/support/FakePort.h"
+#include "tests/support/MemoryStream.h"
+#include "tests/support/Pattern.h"
 #include "tftp/Netascii.h"
 #include "tftp/Receiver.h"
 #include "tftp/Sender.h"
-#include "toolkit/rtl/Stream.h"
-#include "toolkit/rtl/SysUtils.h"
 
 using namespace tftp;
 
@@ -50,94 +51,30 @@ private:
     std::size_t pos_ = 0;
 };
 
-struct Port final : TransferPort {
-    void send(std::span<const std::uint8_t> d) override { sent.emplace_back(d.begin(), d.end()); }
-    void sendMany(std::span<const Datagram> ds) override {
-        for (const auto& d : ds) {
-            std::vector<std::uint8_t> v(d.head.begin(), d.head.end());
-            v.insert(v.end(), d.body.begin(), d.body.end());
-            sent.push_back(std::move(v));
-        }
-    }
+/// The suites' fake port, which also refuses a timer armed for no time at
+/// all.
+struct Port final : tests::FakePort {
     void armTimer(std::chrono::milliseconds after) override {
         FUZZ_CHECK(after.count() > 0, "timer armed for no time at all");
-        armed = true;
-        interval = after;
+        FakePort::armTimer(after);
     }
-    void cancelTimer() override { armed = false; }
-    std::chrono::steady_clock::time_point now() const override { return clock; }
-    /// The armed interval passes (a fire).
-    void elapse() { clock += interval; }
-    /// Time moves a little between datagrams, so round trips are measured.
-    void tick(std::uint8_t us) { clock += std::chrono::microseconds(us) * 40; }
-    std::vector<std::vector<std::uint8_t>> sent;
-    bool armed = false;
-    std::chrono::milliseconds interval{0};
-    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 };
 
-/// A stream that fails on command: the n-th call of a kind raises.
-class FaultyStream final : public TStream {
-public:
-    std::string data;
-    std::int64_t pos = 0;
-    bool sizeKnown = true;
-    int failAt = -1;       ///< index of the call (any kind) that raises; -1 none
-    int failKind = 0;      ///< 0 ENOSPC, 1 EIO, 2 a foreign std::exception
-    int calls = 0;
-    int commits = 0;
-    bool failed = false;
-
-    void maybeFail() {
-        if (calls++ != failAt) return;
-        failed = true;
-        if (failKind == 0) throw EWriteError("disk full", std::make_error_code(std::errc::no_space_on_device));
-        if (failKind == 1) throw EReadError("i/o error", std::make_error_code(std::errc::io_error));
-        throw std::runtime_error("stream of another kind failed");
-    }
-    std::int64_t Read(void* buffer, std::int64_t count) override {
-        maybeFail();
-        const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(data.size()) - pos);
-        if (n <= 0) return 0;
-        std::memcpy(buffer, data.data() + pos, static_cast<std::size_t>(n));
-        pos += n;
-        return n;
-    }
+/// The suites' in-memory stream, which also refuses a write once it is
+/// committed.
+struct Stream final : tests::MemoryStream {
+    using MemoryStream::MemoryStream;
     std::int64_t Write(const void* buffer, std::int64_t count) override {
-        maybeFail();
-        FUZZ_CHECK(commits == 0, "write after commit");
-        data.replace(static_cast<std::size_t>(pos), static_cast<std::size_t>(count), static_cast<const char*>(buffer),
-                     static_cast<std::size_t>(count));
-        pos += count;
-        return count;
+        FUZZ_CHECK(!committed, "write after commit");
+        return MemoryStream::Write(buffer, count);
     }
-    std::int64_t Size() override { return sizeKnown ? static_cast<std::int64_t>(data.size()) : -1; }
-    std::int64_t Position() override { return pos; }
-    void Seek(std::int64_t p) override { pos = p; }
-    void Commit() override {
-        maybeFail();
-        ++commits;
-    }
-    void Preallocate(std::int64_t) override { maybeFail(); }
 };
-
-std::string Pattern(std::size_t n, std::uint8_t seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) ^ (i >> 5));
-    return s;
-}
 
 std::string ToNetascii(const std::string& local) {
     NetasciiEncoder enc;
     std::vector<std::uint8_t> out(local.size() * 2 + 2);
     const auto step = enc.encode({reinterpret_cast<const std::uint8_t*>(local.data()), local.size()}, out);
     return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(step.produced));
-}
-
-std::vector<std::uint8_t> AckBytes(std::uint16_t b) {
-    std::vector<std::uint8_t> v;
-    EncodeAck(v, b);
-    return v;
 }
 
 }  // namespace
@@ -155,22 +92,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const std::size_t fileSize = in.u16() % 4096;  // few blocks: 16-bit numbers never wrap here
     const std::uint8_t faultSel = in.byte();
 
-    FaultyStream stream;
-    stream.sizeKnown = !(flags & 8);
+    // A stream call of any kind may fail: a full disk, an I/O error, or an
+    // exception of another kind.
+    tests::Fault fault;
+    int failKind = 0;  // 0 ENOSPC, 1 EIO, 2 a foreign std::exception
     if (faultSel & 0x80) {
-        stream.failAt = faultSel & 0x1F;
-        stream.failKind = (faultSel >> 5) & 3;
-        if (stream.failKind == 3) stream.failKind = 0;
+        fault.failAtCall = faultSel & 0x1F;
+        failKind = (faultSel >> 5) & 3;
+        if (failKind == 3) failKind = 0;
+        if (failKind == 0) fault.code = std::make_error_code(std::errc::no_space_on_device);
+        if (failKind == 1) fault.code = std::make_error_code(std::errc::io_error);
+        fault.foreign = failKind == 2;
     }
     std::string file;          // the download's file, in its local form
     std::string wireFile;      // what the client must receive
     if (!write) {
-        file = Pattern(fileSize, flags);
-        stream.data = file;
+        file = tests::Pattern(fileSize, flags);
         wireFile = mode == Mode::Netascii ? ToNetascii(file) : file;
     } else if (flags & 16) {
         params.transferSize = static_cast<std::int64_t>(fileSize);
     }
+    const auto ledger = std::make_shared<tests::Ledger>();
+    Stream stream(file, ledger, "fuzzed", fault);
+    stream.knownSize = !(flags & 8);
     Timing timing;
     timing.floor = std::chrono::milliseconds(2);
     timing.initial = std::chrono::milliseconds(10);
@@ -220,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         (void)byTimer;
         port.sent.clear();
         if (t->phase() != Phase::Ended) FUZZ_CHECK(port.armed, "a live transfer with no timer armed would hang");
-        if (stream.failed && t->phase() != Phase::Ended && !t->result().ok())
+        if (stream.faulted && t->phase() != Phase::Ended && !t->result().ok())
             FUZZ_CHECK(false, "a stream failure did not end the transfer");
     };
 
@@ -230,13 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     while (!in.empty() && events++ < 2000) {
         const Phase before = t->phase();
         const std::uint8_t op = in.byte();
-        if (op % 6 != 0) port.tick(op);
+        // Time moves a little between datagrams, so round trips are measured.
+        if (op % 6 != 0) port.advance(std::chrono::microseconds(op) * 40);
         switch (op % 6) {
         case 0: {  // the timer fires (only when armed, as the adapter does)
             if (!port.armed) break;
-            port.armed = false;
-            port.elapse();
-            t->onTimer();
+            port.fire(*t);
             ++silentFires;
             break;
         }
@@ -245,11 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             const std::uint16_t b = in.u16() % (lastBlock + 3);
             if (!write) {
                 if (b == lastBlock) lastAckFed = true;
-                t->onDatagram(AckBytes(b));
+                t->onDatagram(tests::EncodedAck(b));
             } else {
                 const std::size_t len = in.byte() % (blk + 2);
                 std::vector<std::uint8_t> v;
-                const auto body = Pattern(len, static_cast<std::uint8_t>(b));
+                const auto body = tests::Pattern(len, static_cast<std::uint8_t>(b));
                 EncodeData(v, b, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
                 t->onDatagram(v);
             }
@@ -287,10 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             silentFires = 0;
             if (!write) {
                 if (highestData == lastBlock) lastAckFed = true;
-                t->onDatagram(AckBytes(static_cast<std::uint16_t>(highestData)));
+                t->onDatagram(tests::EncodedAck(static_cast<std::uint16_t>(highestData)));
             } else {
                 const bool end = in.byte() % 4 == 0;
-                const auto body = Pattern(end ? in.byte() % blk : blk, op);
+                const auto body = tests::Pattern(end ? in.byte() % blk : blk, op);
                 std::vector<std::uint8_t> v;
                 EncodeData(v, static_cast<std::uint16_t>(highestAck + 1),
                            {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
@@ -312,9 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     }
     // Drive to the end with silence: a bounded number of fires must end it.
     for (int i = 0; i < 64 && t->phase() != Phase::Ended && port.armed; ++i) {
-        port.armed = false;
-        port.elapse();
-        t->onTimer();
+        port.fire(*t);
         examine(true);
     }
     FUZZ_CHECK(t->phase() == Phase::Ended, "silence did not end the transfer");
@@ -325,17 +266,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             FUZZ_CHECK(lastAckFed, "download completed without the last block's ACK");
             if (mode == Mode::Octet) FUZZ_CHECK(r.bytes == file.size(), "completed download counted the wrong bytes");
         } else {
-            FUZZ_CHECK(stream.commits == 1, "a completed upload was not committed exactly once");
-            if (mode == Mode::Octet) FUZZ_CHECK(r.bytes == stream.data.size(), "upload bytes differ from what was written");
+            FUZZ_CHECK(ledger->commits == 1, "a completed upload was not committed exactly once");
+            if (mode == Mode::Octet) FUZZ_CHECK(r.bytes == stream.data().size(), "upload bytes differ from what was written");
         }
     } else if (write) {
-        FUZZ_CHECK(stream.commits == 0 || (stream.failed && r.outcome == Outcome::LocalError),
+        FUZZ_CHECK(ledger->commits == 0 || (stream.faulted && r.outcome == Outcome::LocalError),
                    "a failed upload was committed");
     }
-    FUZZ_CHECK(stream.commits <= 1, "committed more than once");
-    if (stream.failed && r.outcome == Outcome::LocalError) {
+    FUZZ_CHECK(ledger->commits <= 1, "committed more than once");
+    if (stream.faulted && r.outcome == Outcome::LocalError) {
         FUZZ_CHECK(r.errorSent, "a stream failure did not send an ERROR");
-        if (stream.failKind == 0) FUZZ_CHECK(r.sent.code == ErrorCode::DiskFull, "a full disk was not ERROR 3");
+        if (failKind == 0) FUZZ_CHECK(r.sent.code == ErrorCode::DiskFull, "a full disk was not ERROR 3");
         else FUZZ_CHECK(!r.sent.message.empty(), "a stream failure's ERROR has no text");
     }
     return 0;

@@ -36,6 +36,7 @@ struct Fault {
     std::int64_t failAfterBytes = -1;  ///< Read/Write raise once this many bytes have passed
     std::error_code code;  ///< the reason carried (ENOSPC, EIO...)
     bool foreign = false;  ///< raise a std::runtime_error instead of EStreamError
+    int failAtCall = -1;  ///< this call of Read, Write, Commit or Preallocate (counted from 0) raises
 };
 
 /// A stream over a string. Called on whichever thread the engine uses it on;
@@ -54,6 +55,7 @@ public:
 
     std::int64_t Read(void* buffer, std::int64_t count) override {
         ++reads;
+        countCall(false);
         check(count, false);
         const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(data_.size()) - pos_);
         if (n <= 0) return 0;
@@ -62,6 +64,7 @@ public:
         return n;
     }
     std::int64_t Write(const void* buffer, std::int64_t count) override {
+        countCall(true);
         if (failWriteAfter >= 0 && static_cast<std::int64_t>(data_.size()) + count > failWriteAfter)
             throw EWriteError("disk is full", std::make_error_code(std::errc::no_space_on_device));
         check(count, true);
@@ -74,6 +77,7 @@ public:
     std::int64_t Position() override { return pos_; }
     void Seek(std::int64_t position) override { pos_ = position; }
     void Commit() override {
+        countCall(true);
         committed = true;
         if (ledger_) {
             ++ledger_->commits;
@@ -83,6 +87,7 @@ public:
         }
     }
     void Preallocate(std::int64_t size) override {
+        countCall(true);
         preallocated = size;
         if (capacity >= 0 && size > capacity)
             throw EWriteError("not enough space", std::make_error_code(std::errc::no_space_on_device));
@@ -97,15 +102,23 @@ public:
     std::int64_t capacity = -1;  ///< Preallocate raises ENOSPC above this; SpaceAvailable tells it
     std::int64_t preallocated = -1;  ///< the last Preallocate's size
     bool committed = false;
+    bool faulted = false;  ///< the fault was raised
     bool knownSize = true;  ///< false: Size() says -1, as a pipe's would
     int reads = 0;  ///< Read calls so far
 
 private:
+    void countCall(bool writing) {
+        if (calls_++ == fault_.failAtCall) raise(writing);
+    }
     void check(std::int64_t count, bool writing) {
         if (fault_.failAfterBytes < 0 || passed_ + count <= fault_.failAfterBytes) {
             passed_ += count;
             return;
         }
+        raise(writing);
+    }
+    [[noreturn]] void raise(bool writing) {
+        faulted = true;
         if (fault_.foreign) throw std::runtime_error("the storage backend went away");
         if (writing) throw EWriteError("Cannot write \"" + name_ + "\": " + fault_.code.message(), fault_.code);
         throw EReadError("Cannot read \"" + name_ + "\": " + fault_.code.message(), fault_.code);
@@ -117,6 +130,7 @@ private:
     Fault fault_;
     std::int64_t pos_ = 0;
     std::int64_t passed_ = 0;
+    int calls_ = 0;
 };
 
 }  // namespace tests
