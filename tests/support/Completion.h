@@ -2,7 +2,7 @@
 // One completion event as a test's handler saw it: what the engine reported
 // and whether it handed the stream back. The engine harness (Engine.h) and
 // the interoperability suite's share server record the same thing.
-#include "tftp/TrivialFTPServer.h"
+#include "tftp/ServerTypes.h"
 
 namespace tests {
 
