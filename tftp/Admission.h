@@ -61,6 +61,7 @@ public:
     /// Those, workers and listenIo outlive this. Controlling thread.
     Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvents& events, EventThreads& eventThreads,
               InFlight& inflight, const StopFlag& stopping, Workers& workers, asio::io_context& listenIo);
+    /// Releases the claims of what still waits. Controlling thread.
     ~Admission();
 
     /// Sizes the budget (descriptorLimit: the process's limit of open

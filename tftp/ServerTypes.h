@@ -3,7 +3,7 @@
 // its events carry, its tuning and its load. The facade (TrivialFTPServer.h)
 // and the engine's roles both include this; no role includes the facade,
 // so includes run one way, from the facade down (as muduo keeps Callbacks.h
-// apart from TcpServer.h). Values only: any thread.
+// apart from TcpServer.h). Values and handler types, no state: any thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
