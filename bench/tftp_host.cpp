@@ -85,17 +85,16 @@ int main(int argc, char** argv) {
     // stream differ.
     const Share share(dir);
     const auto open = [&](String& fileName, std::uint16_t mode, bool& grant, std::unique_ptr<TStream>& stream) {
-        const String requested = fileName;
-        std::optional<String> path = share.Resolve(requested);
-        if (!path) {
+        const ShareName name = share.Resolve(fileName);
+        if (!name) {
             grant = false;
             ++n.refused;
             return false;
         }
-        fileName = *path;
+        fileName = name.Path();
         try {
             // Beneath the share, as the program opens, under its link policy.
-            stream = share.Open(requested, mode);
+            stream = share.Open(name, mode);
             return true;
         } catch (const EStreamError& e) {
             if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());

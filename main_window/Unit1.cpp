@@ -39,10 +39,18 @@ void refuse(bool& grant, const String& why) {
     TTrivialFTPServer::ExplainRefusal(why);
 }
 
-// Why the name rules refused name.
-String nameRefusalReason(const Share& share, const String& name) {
-    const std::optional<ShareRefusal> refusal = share.Refusal(name);
-    return refusal ? String(ShareRefusalText(*refusal)) : String("the name leads out of the share");
+// The requested name read by the share's rules. Its full path goes back in
+// FileName before the open, so a refusal carries it too and the component
+// can tell a missing file from an unreadable one; a name the rules refuse is
+// refused with their reason, FileName left as requested.
+std::optional<ShareName> resolveInShare(const Share& share, String& FileName, bool& GrantAccess) {
+    ShareName name = share.Resolve(FileName);
+    if (!name) {
+        refuse(GrantAccess, ShareRefusalText(*name.Refusal()));
+        return std::nullopt;
+    }
+    FileName = name.Path();
+    return name;
 }
 }  // namespace
 
@@ -107,13 +115,6 @@ String TForm1::shareRoot() const {
 void TForm1::setShareRoot(const String& path) {
     std::lock_guard lock(shareRootMutex_);
     shareRoot_ = path;
-}
-
-bool TForm1::resolveInShare(const Share& share, String& FileName) const {
-    const std::optional<String> fullPath = share.Resolve(FileName);
-    if (!fullPath) return false;
-    FileName = *fullPath;
-    return true;
 }
 
 bool TForm1::refusedFileExists(const String& requested, const String& handled) const {
@@ -193,15 +194,12 @@ void TForm1::TFTPServerReadFile(TObject* /*Sender*/, String& FileName, const TPe
                                 bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                 bool& /*FreeStreamOnComplete*/) {
     const Share share(shareRoot());
-    const String requested = FileName;
-    if (!resolveInShare(share, FileName)) {
-        refuse(GrantAccess, nameRefusalReason(share, requested));
-        return;
-    }
+    const std::optional<ShareName> name = resolveInShare(share, FileName, GrantAccess);
+    if (!name) return;
     try {
         // Opened beneath the share, not by the joined text: a link in the
         // share leads out only where its owner vouches for its target.
-        AStream = share.Open(requested, fmOpenRead | fmShareDenyWrite);
+        AStream = share.Open(*name, fmOpenRead | fmShareDenyWrite);
     } catch (const EStreamError& error) {
         if (toldAsIs(error)) throw;
         // Missing, locked by a writer, a directory, no permission, a link
@@ -214,13 +212,10 @@ void TForm1::TFTPServerWriteFile(TObject* /*Sender*/, String& FileName, const TP
                                  bool& GrantAccess, std::unique_ptr<TStream>& AStream,
                                  bool& FreeStreamOnComplete) {
     const Share share(shareRoot());
-    const String requested = FileName;
-    if (!resolveInShare(share, FileName)) {
-        refuse(GrantAccess, nameRefusalReason(share, requested));
-        return;
-    }
+    const std::optional<ShareName> name = resolveInShare(share, FileName, GrantAccess);
+    if (!name) return;
     try {
-        std::unique_ptr<TFileStream> stream = share.Open(requested, fmCreate);
+        std::unique_ptr<TFileStream> stream = share.Open(*name, fmCreate);
         if (stream->ReplacesInPlace())
             Memo1->Lines().Add("[OnStatus]\t" + stream->FileName() +
                                " is written in place (its directory takes no temporary file): the replace is not "

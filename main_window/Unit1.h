@@ -11,7 +11,6 @@
 #include "toolkit/gui/Forms.h"
 #include "toolkit/gui/StdCtrls.h"
 
-class Share;
 
 /// The program's window, built from the window description TFORM1.
 /// Constructed, used and destroyed on the window thread; the TFTPServer*
@@ -63,9 +62,6 @@ private:
     /// server runs).
     String shareRoot() const;
     void setShareRoot(const String& path);
-    /// Replaces a requested name with its full path in the share, or returns
-    /// false, leaving it, when the share's name rules refuse it. Any thread.
-    bool resolveInShare(const Share& share, String& FileName) const;
     /// Whether a refused request names a file that exists, which makes its
     /// answer "access violation" rather than "file not found". Only a name
     /// the handlers resolved into the share is looked up: a name the path

@@ -127,19 +127,18 @@ void ShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniqu
                            bool& freeOnComplete) {
     Access access{write, fileName, false, {}};
     const ::Share share(share_.string());
-    const String requested = fileName;
-    if (auto path = share.Resolve(requested)) {
-        fileName = *path;
+    if (const ShareName name = share.Resolve(fileName)) {
+        fileName = name.Path();
         try {
             const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
-            stream = std::make_unique<WatchedStream>(share.Open(requested, mode), *this);
+            stream = std::make_unique<WatchedStream>(share.Open(name, mode), *this);
             access.granted = true;
             if (write) freeOnComplete = true;
         } catch (const std::exception& e) {
             access.refusal = e.what();
         }
     } else {
-        access.refusal = ShareRefusalText(*share.Refusal(requested));
+        access.refusal = ShareRefusalText(*name.Refusal());
     }
     grant = access.granted;
     {

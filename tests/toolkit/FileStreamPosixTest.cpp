@@ -481,11 +481,11 @@ TEST(toolkit_FileStream, SharePathsWithBothSeparatorsReachTheFile) {
     writeAll(dir / "sub/boot.bin", "in sub");
     const auto full = Share(dir.path().string()).Resolve("sub/boot.bin");
     ASSERT_TRUE(full);
-    EXPECT_EQ(readStream(*std::make_unique<TFileStream>(*full, kRead)), "in sub");
+    EXPECT_EQ(readStream(*std::make_unique<TFileStream>(full.Path(), kRead)), "in sub");
     const auto upload = Share(dir.path().string() + "\\").Resolve("sub\\up.bin");  // doubled backslash
     ASSERT_TRUE(upload);
     {
-        TFileStream stream(*upload, fmCreate);
+        TFileStream stream(upload.Path(), fmCreate);
         writeStream(stream, "uploaded");
         stream.Commit();
     }

@@ -13,6 +13,12 @@
 
 namespace {
 
+// The path Resolve makes of a name, std::nullopt when it refuses the name.
+std::optional<String> resolvedPath(const Share& share, const String& name) {
+    const ShareName resolved = share.Resolve(name);
+    return resolved ? std::optional<String>(resolved.Path()) : std::nullopt;
+}
+
 struct Mapped {
     const char* windows;
     const char* home;
@@ -82,11 +88,11 @@ TEST(toolkit_ShareResolve, RefusesNamesThatLeaveTheShare) {
     const Share share("C:\\TFTP-Root");
     for (const char* name : hostile) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(share.Resolve(name), std::nullopt);
+        EXPECT_EQ(resolvedPath(share, name), std::nullopt);
     }
     // The NUL that ends a TFTP name cannot be inside one; a name that carries
     // one anyway must not pass with a different meaning for the system.
-    EXPECT_EQ(share.Resolve(String("boot.bin\0/../x", 14)), std::nullopt);
+    EXPECT_EQ(resolvedPath(share, String("boot.bin\0/../x", 14)), std::nullopt);
 }
 
 // The reason is a value, for the log; the first rule that a name breaks
@@ -121,8 +127,8 @@ TEST(toolkit_ShareResolve, SaysWhyANameIsRefused) {
     const Share share("C:\\TFTP-Root");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(share.Refusal(row.name), row.refusal);
-        EXPECT_EQ(share.Resolve(row.name).has_value(), !row.refusal.has_value());
+        EXPECT_EQ(share.Resolve(row.name).Refusal(), row.refusal);
+        EXPECT_EQ(resolvedPath(share, row.name).has_value(), !row.refusal.has_value());
     }
 }
 
@@ -177,7 +183,7 @@ TEST(toolkit_ShareResolve, JoinsOtherNamesAsThePlatformWritesPaths) {
         String full = row.posix;
         if (full.front() == '~') full = UserHomeDirectory() + full.substr(1);
 #endif
-        EXPECT_EQ(Share(row.share).Resolve(row.name), std::optional<String>(full));
+        EXPECT_EQ(resolvedPath(Share(row.share), row.name), std::optional<String>(full));
     }
 }
 
@@ -208,7 +214,7 @@ TEST(toolkit_IsUnsafeWindowsComponent, FindsClimbsAndDevicesThatWin32PathHandlin
 TEST(toolkit_ShareResolve, RefusesWin32ClimbsAndDevices) {
     for (const char* name : {"...", "sub/... /x", ".. \\x", "nul", "sub\\COM1.txt", "CON", "COM0", "sub/lpt\xB9.bin"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(Share("C:\\TFTP-Root").Resolve(name), std::nullopt);
+        EXPECT_EQ(resolvedPath(Share("C:\\TFTP-Root"), name), std::nullopt);
     }
 }
 #endif
@@ -276,7 +282,7 @@ TEST(toolkit_ShareFileExists, LooksUpOnlyNamesResolvedIntoTheShare) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.requested);
-        const String handled = row.handled.empty() ? *share.Resolve(row.requested) : row.handled;
+        const String handled = row.handled.empty() ? share.Resolve(row.requested).Path() : row.handled;
         EXPECT_EQ(share.FileExists(row.requested, handled), row.exists);
     }
     fs::remove_all(dir);

@@ -74,7 +74,10 @@ String ShareRelativeName(const String& name) {
     return name.substr(start);
 }
 
-std::optional<ShareRefusal> Share::Refusal(const String& name) const {
+namespace {
+
+// Why the name's text is refused, std::nullopt when it is fine.
+std::optional<ShareRefusal> nameRefusal(const String& name) {
     // Both separators count, because the joined path is read as a Windows
     // path (backslash) and mapped to a POSIX one (slash). A NUL would cut the
     // path the system sees short of the text checked here.
@@ -100,20 +103,21 @@ std::optional<ShareRefusal> Share::Refusal(const String& name) const {
     return std::nullopt;
 }
 
-std::optional<String> Share::Resolve(const String& name) const {
-    if (Refusal(name)) return std::nullopt;
-    return JoinPath(directory_, ShareRelativeName(name));
+}  // namespace
+
+ShareName Share::Resolve(const String& name) const {
+    return ShareName(name, JoinPath(directory_, ShareRelativeName(name)), nameRefusal(name));
 }
 
-std::unique_ptr<TFileStream> Share::Open(const String& name, std::uint16_t mode) const {
-    if (const std::optional<ShareRefusal> refusal = Refusal(name)) {
+std::unique_ptr<TFileStream> Share::Open(const ShareName& name, std::uint16_t mode) const {
+    if (const std::optional<ShareRefusal> refusal = name.Refusal()) {
         throw EShareRefusal(*refusal,
                             String(mode == fmCreate ? "Cannot create file " : "Cannot open file ") + "\"" +
-                                JoinPath(directory_, ShareRelativeName(name)) + "\": " + ShareRefusalText(*refusal),
+                                name.Path() + "\": " + ShareRefusalText(*refusal),
                             std::make_error_code(std::errc::permission_denied));
     }
     try {
-        return std::make_unique<TFileStream>(directory_, ShareRelativeName(name), mode);
+        return std::make_unique<TFileStream>(directory_, ShareRelativeName(name.Requested()), mode);
     } catch (const EStreamError& error) {
         throw EShareRefusal(refusalOf(error), error.what(), error.code());
     }
@@ -122,8 +126,8 @@ std::unique_ptr<TFileStream> Share::Open(const String& name, std::uint16_t mode)
 bool Share::FileExists(const String& requested, const String& handled) const {
     // A name the rules refused counts as existing: its refusal is an access
     // violation, so a client cannot probe the disk outside the share.
-    if (Resolve(requested) != handled) return true;
-    const String relative = ShareRelativeName(requested);
+    const ShareName name = Resolve(requested);
+    if (!name || name.Path() != handled) return true;
 #ifdef _WIN32
     std::error_code error;
     return std::filesystem::exists(std::filesystem::path(handled), error);
@@ -131,7 +135,7 @@ bool Share::FileExists(const String& requested, const String& handled) const {
     // Looked up as the streams open: beneath the share. A name that passes a
     // link leading out exists as far as the client is told, so its refusal
     // says "access violation" and nothing about the file beyond the link.
-    String slashed = relative;
+    String slashed = ShareRelativeName(requested);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     const std::optional<String> native = NativePath(directory_);
     if (!native) return false;

@@ -47,6 +47,34 @@ private:
     ShareRefusal refusal_;
 };
 
+/// A requested name as the share reads it (Share::Resolve): the full path it
+/// stands for, or why its text is refused, found by one pass of the name
+/// rules. A value; any thread.
+class ShareName {
+public:
+    /// Whether the name's text stays in the share (no refusal).
+    explicit operator bool() const { return !refusal_; }
+    /// The name as requested.
+    const String& Requested() const { return requested_; }
+    /// The full path the name stands for: the share, the platform's
+    /// separator and ShareRelativeName(requested) (on Windows share + "\" +
+    /// name as plain text, elsewhere the native share + "/" + name with
+    /// backslashes as slashes; nothing else trimmed or normalised). Made for
+    /// a refused name too, for its message; never to be opened then.
+    const String& Path() const { return path_; }
+    /// Why the name's text is refused; std::nullopt when it is not.
+    std::optional<ShareRefusal> Refusal() const { return refusal_; }
+
+private:
+    friend class Share;
+    ShareName(String requested, String path, std::optional<ShareRefusal> refusal)
+        : requested_(std::move(requested)), path_(std::move(path)), refusal_(refusal) {}
+
+    String requested_;
+    String path_;
+    std::optional<ShareRefusal> refusal_;
+};
+
 /// The share directory, as the operator typed it (a Windows-form or native
 /// path). A value: copy it freely; every member may be called from any
 /// thread at the same time.
@@ -57,25 +85,19 @@ public:
     /// The directory as given.
     const String& Directory() const { return directory_; }
 
-    /// The full path a requested name stands for: the share, the platform's
-    /// separator and ShareRelativeName(name) (on Windows share + "\" + name as
-    /// plain text, elsewhere the native share + "/" + name with backslashes as
-    /// slashes; nothing else trimmed or normalised), or std::nullopt when the
-    /// name's text leaves the share (Refusal says why).
-    std::optional<String> Resolve(const String& name) const;
+    /// The requested name read by the name rules: its full path, or why its
+    /// text is refused, whatever is on the disk: a ".." component, a colon, a
+    /// NUL, on Windows a device name or dots and blanks that climb, on every
+    /// platform the temporary files' shape in its last component (so no
+    /// client can plant or fetch one). Backslash and slash are both
+    /// separators.
+    ShareName Resolve(const String& name) const;
 
-    /// Why the name's text is refused, whatever is on the disk: a ".."
-    /// component, a colon, a NUL, on Windows a device name or dots and blanks
-    /// that climb, on every platform the temporary files' shape in its last
-    /// component (so no client can plant or fetch one); std::nullopt when the
-    /// text is fine. Backslash and slash are both separators.
-    std::optional<ShareRefusal> Refusal(const String& name) const;
-
-    /// Opens the requested name beneath the share with a TFileStream mode
+    /// Opens a resolved name beneath the share with a TFileStream mode
     /// (fmOpenRead | fmShareDenyWrite, or fmCreate), under the link policy of
     /// TFileStream(share, name, mode). Raises EShareRefusal with the reason
-    /// when the name rules or the open refuse.
-    std::unique_ptr<TFileStream> Open(const String& name, std::uint16_t mode) const;
+    /// when the name was refused or the open refuses.
+    std::unique_ptr<TFileStream> Open(const ShareName& name, std::uint16_t mode) const;
 
     /// Whether a refused request names a file that exists, which makes its
     /// answer "access violation" rather than "file not found". handled is the
