@@ -22,14 +22,11 @@ bool toldAsIs(const EStreamError& error) {
 }
 
 // The refusal's reason: the share's own, or what the run-time library says
-// after the quoted name in an open error ("Cannot open file "a.bin":
-// Permission denied").
+// of the open ("Permission denied").
 String openFailureReason(const EStreamError& error) {
     const auto* refusal = dynamic_cast<const EShareRefusal*>(&error);
     if (refusal != nullptr && refusal->Refusal() != ShareRefusal::Other) return ShareRefusalText(refusal->Refusal());
-    const String message = error.what();
-    const auto at = message.rfind("\": ");
-    return at == String::npos ? message : message.substr(at + 3);
+    return error.Reason();
 }
 
 // Refuses the request being handled; the component's status line gives why

@@ -146,6 +146,7 @@ TEST(toolkit_FileStreamRead, WhatCannotBeOpenedIsNamedWithItsReason) {
         const auto error = expectThrown<EFOpenError>([&] { TFileStream stream(row.path, kRead); });
         EXPECT_EQ(error.code(), row.code);
         EXPECT_EQ(error.Message(), "Cannot open file \"" + row.path + "\": " + row.reason);
+        EXPECT_EQ(error.Reason(), row.reason);  // apart, for a line that names the file already
     }
 }
 
@@ -362,6 +363,7 @@ TEST(toolkit_FileStreamCreate, RefusesTargetsThatCannotBeReplaced) {
         const auto error = expectThrown<EFCreateError>([&] { TFileStream stream(row.path, fmCreate); });
         EXPECT_EQ(error.code(), row.code);
         EXPECT_EQ(error.Message(), "Cannot create file \"" + row.path + "\": " + row.reason);
+        EXPECT_EQ(error.Reason(), row.reason);  // apart, for a line that names the file already
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"file", "sub"}));
     EXPECT_TRUE(fs::is_empty(dir.path() / "sub"));

@@ -35,8 +35,9 @@ std::error_code errnoCode(int error) {
     return {error, std::generic_category()};
 }
 
-String describe(const char* action, const String& fileName, const String& reason) {
-    return String(action) + " \"" + fileName + "\": " + reason;
+// What failed: the action and the quoted file ("Cannot open file "a.bin"").
+String subject(const char* action, const String& fileName) {
+    return String(action) + " \"" + fileName + "\"";
 }
 
 String reasonOf(int error) {
@@ -45,13 +46,13 @@ String reasonOf(int error) {
 
 template <class E>
 [[noreturn]] void raise(const char* action, const String& fileName, int error) {
-    throw E(describe(action, fileName, reasonOf(error)), errnoCode(error));
+    throw E(subject(action, fileName), reasonOf(error), errnoCode(error));
 }
 
 template <class E>
 [[noreturn]] void raise(const char* action, const String& fileName, const String& reason,
                         std::errc code) {
-    throw E(describe(action, fileName, reason), std::make_error_code(code));
+    throw E(subject(action, fileName), reason, std::make_error_code(code));
 }
 
 // The native path of fileName, or an error E naming the missing drive.
@@ -401,7 +402,7 @@ std::int64_t TFileStream::Position() {
 
 void TFileStream::Seek(std::int64_t position) {
     if (position < 0) {
-        throw EStreamError(describe("Cannot seek in file", fileName_, "negative position"),
+        throw EStreamError(subject("Cannot seek in file", fileName_), "negative position",
                            std::make_error_code(std::errc::invalid_argument));
     }
     impl_->position = position;

@@ -158,7 +158,7 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
     : fileName_(fileName), impl_(std::make_unique<Impl>()) {
     // The file calls stop at a NUL: "a.txt\0x" would open "a.txt".
     if (fileName.find('\0') != String::npos)
-        throw EFOpenError("Cannot open file " + quoted(fileName) + ": The name contains a NUL character",
+        throw EFOpenError("Cannot open file " + quoted(fileName), "The name contains a NUL character",
                           std::make_error_code(std::errc::invalid_argument));
     if (mode == (fmOpenRead | fmShareDenyWrite)) {
         // Readers may share the file with us; a writer may neither hold it
@@ -168,14 +168,13 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
                                     nullptr);
         if (impl_->handle == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
-            throw EFOpenError("Cannot open file " + quoted(fileName) + ": " + WindowsErrorText(error),
+            throw EFOpenError("Cannot open file " + quoted(fileName), WindowsErrorText(error),
                               WindowsErrorCode(error));
         }
         return;
     }
     if (mode != fmCreate)
-        throw EFOpenError("Cannot open file " + quoted(fileName) + ": unsupported mode " +
-                              IntToStr(mode),
+        throw EFOpenError("Cannot open file " + quoted(fileName), "unsupported mode " + IntToStr(mode),
                           std::make_error_code(std::errc::invalid_argument));
 
     // Refuse up front what the final MoveFileExW could not do: replace a
@@ -189,18 +188,17 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
         // points at: refused, rather than turning the operator's link into a
         // file.
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            throw EFCreateError("Cannot create file " + quoted(fileName) + ": The name is a link or junction",
+            throw EFCreateError("Cannot create file " + quoted(fileName), "The name is a link or junction",
                                 std::make_error_code(std::errc::permission_denied));
         if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
-            throw EFCreateError("Cannot create file " + quoted(fileName) + ": " +
-                                    WindowsErrorText(ERROR_ACCESS_DENIED),
+            throw EFCreateError("Cannot create file " + quoted(fileName), WindowsErrorText(ERROR_ACCESS_DENIED),
                                 WindowsErrorCode(ERROR_ACCESS_DENIED));
         HANDLE probe = CreateFileW(target.c_str(), DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
-            throw EFCreateError("Cannot create file " + quoted(fileName) + ": " + WindowsErrorText(error),
+            throw EFCreateError("Cannot create file " + quoted(fileName), WindowsErrorText(error),
                                 WindowsErrorCode(error));
         }
         CloseHandle(probe);
@@ -213,7 +211,7 @@ TFileStream::TFileStream(const String& fileName, std::uint16_t mode)
     if (impl_->handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         impl_->staging.clear();  // nothing of ours to remove
-        throw EFCreateError("Cannot create file " + quoted(fileName) + ": " + WindowsErrorText(error),
+        throw EFCreateError("Cannot create file " + quoted(fileName), WindowsErrorText(error),
                             WindowsErrorCode(error));
     }
     // Best effort: a volume without streams leaves the file unmarked.
@@ -235,11 +233,11 @@ TFileStream::TFileStream(const String& share, const String& relativeName, std::u
     // directory. Leaving the constructor by the exception closes the handle
     // and removes the staged file.
     if (!liesBeneath(impl_->handle, impl_->writing ? impl_->staging : fileName_, share)) {
-        const String text = String(impl_->writing ? "Cannot create file " : "Cannot open file ") + quoted(fileName_) +
-                            ": The name leads outside the shared directory through a link";
+        const String what = String(impl_->writing ? "Cannot create file " : "Cannot open file ") + quoted(fileName_);
+        const String reason = "The name leads outside the shared directory through a link";
         if (impl_->writing)
-            throw EFCreateError(text, std::make_error_code(std::errc::permission_denied));
-        throw EFOpenError(text, std::make_error_code(std::errc::permission_denied));
+            throw EFCreateError(what, reason, std::make_error_code(std::errc::permission_denied));
+        throw EFOpenError(what, reason, std::make_error_code(std::errc::permission_denied));
     }
 }
 
@@ -259,7 +257,7 @@ std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
         DWORD got = 0;
         if (!ReadFile(impl_->handle, out + total, chunk, &got, nullptr)) {
             const DWORD error = GetLastError();
-            throw EReadError("Cannot read file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+            throw EReadError("Cannot read file " + quoted(fileName_), WindowsErrorText(error),
                              WindowsErrorCode(error));
         }
         if (got == 0) break;
@@ -271,7 +269,7 @@ std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
     impl_->requireOpen(fileName_);
     if (!impl_->writing)
-        throw EWriteError("Cannot write to file " + quoted(fileName_) + ": opened for reading",
+        throw EWriteError("Cannot write to file " + quoted(fileName_), "opened for reading",
                           WindowsErrorCode(ERROR_ACCESS_DENIED));
     const auto* in = static_cast<const char*>(buffer);
     std::int64_t total = 0;
@@ -281,12 +279,11 @@ std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
         DWORD put = 0;
         if (!WriteFile(impl_->handle, in + total, chunk, &put, nullptr)) {
             const DWORD error = GetLastError();
-            throw EWriteError("Cannot write to file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+            throw EWriteError("Cannot write to file " + quoted(fileName_), WindowsErrorText(error),
                               WindowsErrorCode(error));
         }
         if (put == 0)  // no error and no progress: the volume is full
-            throw EWriteError("Cannot write to file " + quoted(fileName_) + ": " +
-                                  WindowsErrorText(ERROR_DISK_FULL),
+            throw EWriteError("Cannot write to file " + quoted(fileName_), WindowsErrorText(ERROR_DISK_FULL),
                               WindowsErrorCode(ERROR_DISK_FULL));
         total += put;
     }
@@ -307,7 +304,7 @@ std::int64_t TFileStream::Position() {
     LARGE_INTEGER zero{}, at{};
     if (!SetFilePointerEx(impl_->handle, zero, &at, FILE_CURRENT)) {
         const DWORD error = GetLastError();
-        throw EStreamError("Cannot tell position in " + quoted(fileName_) + ": " + WindowsErrorText(error),
+        throw EStreamError("Cannot tell position in " + quoted(fileName_), WindowsErrorText(error),
                            WindowsErrorCode(error));
     }
     return at.QuadPart;
@@ -319,7 +316,7 @@ void TFileStream::Seek(std::int64_t position) {
     to.QuadPart = position;
     if (position < 0 || !SetFilePointerEx(impl_->handle, to, nullptr, FILE_BEGIN)) {
         const DWORD error = position < 0 ? ERROR_NEGATIVE_SEEK : GetLastError();
-        throw EStreamError("Cannot seek in file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+        throw EStreamError("Cannot seek in file " + quoted(fileName_), WindowsErrorText(error),
                            WindowsErrorCode(error));
     }
 }
@@ -342,9 +339,8 @@ void TFileStream::Preallocate(std::int64_t size) {
     const String directory = directoryOf(impl_->staging);
     if (GetDiskFreeSpaceExA(directory.empty() ? nullptr : directory.c_str(), &available, nullptr, nullptr) &&
         available.QuadPart < static_cast<std::uint64_t>(size))
-        throw EWriteError("Cannot reserve " + std::to_string(size) + " bytes for " + quoted(fileName_) + ": " +
-                              WindowsErrorText(ERROR_DISK_FULL),
-                          WindowsErrorCode(ERROR_DISK_FULL));
+        throw EWriteError("Cannot reserve " + std::to_string(size) + " bytes for " + quoted(fileName_),
+                          WindowsErrorText(ERROR_DISK_FULL), WindowsErrorCode(ERROR_DISK_FULL));
     const std::int64_t at = Position();
     LARGE_INTEGER end{};
     end.QuadPart = size;
@@ -356,8 +352,8 @@ void TFileStream::Preallocate(std::int64_t size) {
         SetFilePointerEx(impl_->handle, back, nullptr, FILE_BEGIN);
         SetEndOfFile(impl_->handle);
         Seek(at);
-        throw EWriteError("Cannot reserve " + std::to_string(size) + " bytes for " + quoted(fileName_) +
-                              ": " + WindowsErrorText(error),
+        throw EWriteError("Cannot reserve " + std::to_string(size) + " bytes for " + quoted(fileName_),
+                              WindowsErrorText(error),
                           WindowsErrorCode(error));
     }
     impl_->reserved = true;
@@ -372,7 +368,7 @@ void TFileStream::Commit() {
         impl_->handle = INVALID_HANDLE_VALUE;
         DeleteFileW(systemPath(impl_->staging).c_str());
         impl_->staging.clear();
-        throw EWriteError(String("Cannot ") + what + " " + quoted(fileName_) + ": " + WindowsErrorText(error),
+        throw EWriteError(String("Cannot ") + what + " " + quoted(fileName_), WindowsErrorText(error),
                           WindowsErrorCode(error));
     };
     if (impl_->reserved) {
@@ -393,7 +389,7 @@ void TFileStream::Commit() {
         const DWORD error = GetLastError();
         DeleteFileW(systemPath(impl_->staging).c_str());
         impl_->staging.clear();
-        throw EWriteError("Cannot replace file " + quoted(fileName_) + ": " + WindowsErrorText(error),
+        throw EWriteError("Cannot replace file " + quoted(fileName_), WindowsErrorText(error),
                           WindowsErrorCode(error));
     }
     impl_->committed = true;

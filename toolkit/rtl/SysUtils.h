@@ -27,17 +27,26 @@ public:
 
 /// Raised by streams: opening, reading, writing or committing a file failed.
 /// code() carries the operating system's reason, so callers can tell a full
-/// disk from a missing file without parsing the message.
+/// disk from a missing file without parsing the message, and Reason() its
+/// text, for a line that names the file already.
 class EStreamError : public Exception {
 public:
-    /// Any thread.
+    /// A message that says it all. Any thread.
     EStreamError(const String& message, std::error_code code)
         : Exception(message), code_(code) {}
+    /// The message "<what failed>: <reason>" ("Cannot open file "a.bin":
+    /// Permission denied"), the reason kept apart. Any thread.
+    EStreamError(const String& what, const String& reason, std::error_code code)
+        : Exception(what + ": " + reason), code_(code), reason_(reason) {}
     /// The operating system's reason (generic or system category). Any thread.
     std::error_code code() const noexcept { return code_; }
+    /// Why, without what failed ("Permission denied"); the whole message
+    /// when it was given whole. Any thread.
+    String Reason() const { return reason_.empty() ? Message() : reason_; }
 
 private:
     std::error_code code_;
+    String reason_;
 };
 
 /// The file could not be opened for reading (missing, locked, a directory...).

@@ -113,13 +113,13 @@ std::unique_ptr<TFileStream> Share::Open(const ShareName& name, std::uint16_t mo
     if (const std::optional<ShareRefusal> refusal = name.Refusal()) {
         throw EShareRefusal(*refusal,
                             String(mode == fmCreate ? "Cannot create file " : "Cannot open file ") + "\"" +
-                                name.Path() + "\": " + ShareRefusalText(*refusal),
-                            std::make_error_code(std::errc::permission_denied));
+                                name.Path() + "\"",
+                            ShareRefusalText(*refusal), std::make_error_code(std::errc::permission_denied));
     }
     try {
         return std::make_unique<TFileStream>(directory_, ShareRelativeName(name.Requested()), mode);
     } catch (const EStreamError& error) {
-        throw EShareRefusal(refusalOf(error), error.what(), error.code());
+        throw EShareRefusal(refusalOf(error), error);
     }
 }
 

@@ -33,13 +33,16 @@ enum class ShareRefusal {
 /// that is not owned alike"). Any thread.
 const char* ShareRefusalText(ShareRefusal refusal);
 
-/// A refused open: EStreamError with the reason as a value. what() is the
-/// stream's message (naming the path) or the name rule's; code() is the
-/// stream's code, so a name too long stays errc::filename_too_long.
+/// A refused open: EStreamError with the reason as a value. what() and
+/// Reason() are the stream's (naming the path) or the name rule's; code() is
+/// the stream's code, so a name too long stays errc::filename_too_long.
 class EShareRefusal : public EStreamError {
 public:
-    EShareRefusal(ShareRefusal refusal, const String& message, std::error_code code)
-        : EStreamError(message, code), refusal_(refusal) {}
+    /// The name rules refused: what failed, the rule's text. Any thread.
+    EShareRefusal(ShareRefusal refusal, const String& what, const String& reason, std::error_code code)
+        : EStreamError(what, reason, code), refusal_(refusal) {}
+    /// The stream refused: its error as it was. Any thread.
+    EShareRefusal(ShareRefusal refusal, const EStreamError& cause) : EStreamError(cause), refusal_(refusal) {}
     /// Why. Any thread.
     ShareRefusal Refusal() const { return refusal_; }
 
