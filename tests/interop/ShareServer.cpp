@@ -53,7 +53,7 @@ private:
 };
 
 ShareServer::ShareServer()
-    : root_(MakeTempRoot()), share_(root_ / "share"), local_(root_ / "local"),
+    : root_(MakeTempRoot()), share_(root_ / "share"), shareRules_(share_.string()), local_(root_ / "local"),
       server_(std::make_unique<TTrivialFTPServer>(nullptr)) {
     std::filesystem::create_directory(share_);
     std::filesystem::create_directory(local_);
@@ -102,7 +102,7 @@ void ShareServer::Start() {
     // cannot probe the disk outside the share); one inside is looked up
     // beneath the share.
     server_->FileExists = [this](const String& requested, const String& handled) {
-        return ::Share(share_.string()).FileExists(requested, handled);
+        return shareRules_.FileExists(requested, handled);
     };
 
     server_->SetActive(true);
@@ -126,12 +126,11 @@ void ShareServer::Stop() {
 void ShareServer::OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
                            bool& freeOnComplete) {
     Access access{write, fileName, false, {}};
-    const ::Share share(share_.string());
-    if (const ShareName name = share.Resolve(fileName)) {
+    if (const ShareName name = shareRules_.Resolve(fileName)) {
         fileName = name.Path();
         try {
             const std::uint16_t mode = write ? fmCreate : (fmOpenRead | fmShareDenyWrite);
-            stream = std::make_unique<WatchedStream>(share.Open(name, mode), *this);
+            stream = std::make_unique<WatchedStream>(shareRules_.Open(name, mode), *this);
             access.granted = true;
             if (write) freeOnComplete = true;
         } catch (const std::exception& e) {

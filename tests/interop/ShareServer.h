@@ -15,6 +15,7 @@
 
 #include "tests/support/Completion.h"
 #include "tftp/TrivialFTPServer.h"
+#include "toolkit/share/Share.h"
 
 namespace tests {
 
@@ -81,6 +82,7 @@ private:
 
     std::filesystem::path root_;
     std::filesystem::path share_;
+    const ::Share shareRules_;  ///< share_ as the handlers read it, one for the server's life
     std::filesystem::path local_;
     std::unique_ptr<TTrivialFTPServer> server_;
     std::uint16_t port_ = 0;
