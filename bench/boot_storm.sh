@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A boot storm: N virtual machines (8 by default) power on at once and boot
 # over TFTP from one server, inside a closed network namespace (the lab of
-# tests/boot/bootlab.sh: bridge, taps, DHCP-only dnsmasq). Each server in
+# scripts/lib/bootlab.sh: bridge, taps, DHCP-only dnsmasq). Each server in
 # turn, each round on a fresh lab and a freshly started server.
 #
 #   bench/boot_storm.sh [--vms N] [--runs R] [--servers "ours tftpd-hpa atftpd"]
@@ -21,7 +21,7 @@
 # machines and loss).
 # Runs as root. Called by bench/run.sh --scenarios boot.
 #
-# --firmware uboot: one U-Boot machine at a time (tests/boot/bootlab.sh,
+# --firmware uboot: one U-Boot machine at a time (scripts/lib/bootlab.sh,
 # lab_uboot_run) fetches a 2 MiB random file with tftpboot at blksize 1468
 # and windowsize 8 (U-Boot's tftpblocksize, tftpwindowsize). --loss takes a
 # list here ("0 5 50" by default: 0 %, 0.5 % and 5 % each way); each run
@@ -91,8 +91,8 @@ if [ "$FIRMWARE" != uboot ] && [ "$(wc -w <<<"$LOSS")" -ne 1 ]; then
 fi
 if [ "$(id -u)" -ne 0 ]; then echo "boot_storm.sh: run as root (namespaces, taps, port 69)" >&2; exit 1; fi
 
-# shellcheck source=tests/boot/bootlab.sh
-source "$ROOT/tests/boot/bootlab.sh"
+# shellcheck source=scripts/lib/bootlab.sh
+source "$ROOT/scripts/lib/bootlab.sh"
 # shellcheck source=bench/packages.sh
 source "$HERE/packages.sh"
 
@@ -101,7 +101,7 @@ source "$HERE/packages.sh"
 # and tcpdump are for the benchmark only. atftpd conflicts with tftpd-hpa in
 # Debian, so it is unpacked, not installed (as bench/run.sh does).
 install_bench() {
-  bench_install lab_log qemu-system-x86 ipxe-qemu ovmf ipxe u-boot-qemu dnsmasq-base iproute2 nftables tcpdump tftpd-hpa \
+  bench_install log qemu-system-x86 ipxe-qemu ovmf ipxe u-boot-qemu dnsmasq-base iproute2 nftables tcpdump tftpd-hpa \
     libwrap0 libpcre2-8-0 cmake ninja-build g++ libasio-dev
 }
 if [ "$INSTALL" -eq 1 ]; then install_bench; fi
@@ -116,7 +116,7 @@ if [[ " $SERVERS " == *" atftpd "* ]]; then
   ATFTPD=$PEERS/peers/usr/sbin/atftpd
 fi
 
-lab_log "building the engine host (Release) in $BUILD"
+log "building the engine host (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_GUI=OFF -DTFTP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target tftp_host >/dev/null
 
@@ -194,7 +194,7 @@ round() {  # round SERVER RUN
   local cap=$LAB_DIR/wire.pcap tcpdump_pid
   lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i br0 -n -s 96 -B 8192 --immediate-mode -U -w "$cap" udp
   # tcpdump says "listening on br0" once its capture is open.
-  for _ in $(seq 100); do grep -q listening "$LAB_DIR/tcpdump.err" && break; sleep 0.05; done
+  wait_text 5 listening "$LAB_DIR/tcpdump.err" || true
 
   local t0=$EPOCHREALTIME
   for i in $(seq "$VMS"); do lab_vm "vm$i" "$(vm_firmware "$i")" "$i"; done
@@ -220,8 +220,7 @@ round() {  # round SERVER RUN
   for i in $(seq "$VMS"); do lab_stop_vm "vm$i"; done
   local counters; counters=$(lab_counters)
   lab_stop_server
-  kill -TERM "$tcpdump_pid" 2>/dev/null || true
-  wait "$tcpdump_pid" 2>/dev/null || true
+  stop_pids 5 "$tcpdump_pid"
 
   local booted=0 ok secs span
   for i in $(seq "$VMS"); do
@@ -234,7 +233,7 @@ round() {  # round SERVER RUN
     span=$(tftp_span "$cap" "$(lab_vm_ip "$i")")
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$name" "$ok" "$secs" "$span" "${detail[$name]:-timeout}" >> "$ROWS"
     if [ "$ok" -eq 0 ]; then
-      lab_log "  $server run $run $name: ${detail[$name]:-no marker within ${DEADLINE}s}"
+      log "  $server run $run $name: ${detail[$name]:-no marker within ${DEADLINE}s}"
       tail -n 5 "$LAB_DIR/$name.serial" >&2 || true
     fi
   done
@@ -243,7 +242,7 @@ round() {  # round SERVER RUN
   # shellcheck disable=SC2086
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
     $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data >> "$ROUNDS"
-  lab_log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
+  log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
   lab_cleanup
 }
 
@@ -276,7 +275,7 @@ uboot_round() {  # uboot_round SERVER RUN LOSS
   # lab_uboot_run types, so before any TFTP.
   local cap=$LAB_DIR/wire.pcap tcpdump_pid
   lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i tap1 -n -s 96 -B 8192 --immediate-mode -U -w "$cap" udp
-  for _ in $(seq 100); do grep -q listening "$LAB_DIR/tcpdump.err" && break; sleep 0.05; done
+  wait_text 5 listening "$LAB_DIR/tcpdump.err" || true
 
   local ok=0 detail=ok
   lab_uboot_run vm1 "$file" "$DEADLINE" || detail=$LAB_UBOOT_EVENT
@@ -291,8 +290,7 @@ uboot_round() {  # uboot_round SERVER RUN LOSS
     [ "$(tcpdump -n -r "$cap" "udp and src host $(lab_vm_ip 1) and not port 67 and not port 68" 2>/dev/null | wc -l)" -lt "$sent_by_vm" ] || break
     sleep 0.1
   done
-  kill -TERM "$tcpdump_pid" 2>/dev/null || true
-  wait "$tcpdump_pid" 2>/dev/null || true
+  stop_pids 5 "$tcpdump_pid"
   local size crc timeouts restarts span
   read -r size crc timeouts restarts <<<"$(lab_uboot_result vm1)"
   if [ "$detail" = ok ]; then
@@ -306,7 +304,7 @@ uboot_round() {  # uboot_round SERVER RUN LOSS
   to=$to_server; from=$from_server; dto=$dropped_to_server; dfrom=$dropped_from_server
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$loss" "$run" "$ok" "$span" "$timeouts" \
     "$restarts" "$((from + dfrom))" "$dfrom" "$((to + dto))" "$dto" "$LAB_ACCEL" "$detail" "$(cut -d' ' -f1 /proc/loadavg)" >> "$ROWS"
-  lab_log "$server loss $loss/1000 run $run: ok=$ok ${span}s in TFTP, $timeouts timeouts, $restarts restarts; $counters"
+  log "$server loss $loss/1000 run $run: ok=$ok ${span}s in TFTP, $timeouts timeouts, $restarts restarts; $counters"
   [ "$ok" -eq 1 ] || tail -n 8 "$LAB_DIR/vm1.serial" >&2 || true
   lab_cleanup
 }
@@ -381,13 +379,13 @@ uboot_report() {
     done
   } > "$section"
   append_report "$section" "$RESULTS/uboot.md" "U-Boot's tftpboot against the servers, with loss"
-  lab_log "appended to $RESULTS/uboot.md and $RESULTS/uboot.tsv"
+  log "appended to $RESULTS/uboot.md and $RESULTS/uboot.tsv"
 }
 
 if [ "$FIRMWARE" = uboot ]; then
   LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
   printf 'server\tloss_permille\trun\tok\tsecs_in_tftp\ttimeouts\trestarts\tsent_by_server\tdropped_from_server\tsent_to_server\tdropped_to_server\taccel\tdetail\tload1\n' > "$ROWS"
-  lab_log "U-Boot: loss ${LOSS} /1000 each way, $RUNS run(s), servers: $SERVERS"
+  log "U-Boot: loss ${LOSS} /1000 each way, $RUNS run(s), servers: $SERVERS"
   trap finish EXIT
   for run in $(seq "$RUNS"); do
     for l in $LOSS; do
@@ -400,7 +398,7 @@ if [ "$FIRMWARE" = uboot ]; then
   exit 0
 fi
 
-lab_log "boot storm: $VMS $FIRMWARE machines, loss ${LOSS}/1000 each way, $RUNS run(s), servers: $SERVERS"
+log "boot storm: $VMS $FIRMWARE machines, loss ${LOSS}/1000 each way, $RUNS run(s), servers: $SERVERS"
 trap finish EXIT
 for run in $(seq "$RUNS"); do
   for s in $SERVERS; do round "$s" "$run"; done
@@ -452,4 +450,4 @@ section=$WORK/section.md
   done
 } > "$section"
 append_report "$section" "$RESULTS/boot_storm.md" "Boot storm (\`bench/boot_storm.sh\`)"
-lab_log "appended to $RESULTS/boot_storm.md and $RESULTS/boot_storm.tsv"
+log "appended to $RESULTS/boot_storm.md and $RESULTS/boot_storm.tsv"

@@ -39,10 +39,11 @@ if [ "$BUILD_IT" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTFTP_BUILD_GUI=OFF >/dev/null
   cmake --build "$BUILD" -j 6 --target tftp_host fast_client lossy_relay >/dev/null
 fi
+# shellcheck source=scripts/lib/harness.sh
+source "$ROOT/scripts/lib/harness.sh"
 # shellcheck source=bench/packages.sh
 source "$HERE/packages.sh"
-say() { echo "lossy.sh: $*" >&2; }
-bench_install say curl tftpd-hpa atftp
+bench_install log curl tftpd-hpa atftp
 bench_unpack_atftpd "$WORK"
 
 SHARE=$(mktemp -d)
@@ -55,9 +56,7 @@ declare -A PORT=([ours]=16914 [ours-base]=16915 [tftpd-hpa]=16911 [atftpd]=16912
 RELAY_PORT=16919
 SPID="" RPID=""
 cleanup() {
-  [ -n "$RPID" ] && kill -TERM "$RPID" 2>/dev/null || true
-  [ -n "$SPID" ] && kill -TERM "$SPID" 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop_pids 5 ${RPID:+"$RPID"} ${SPID:+"$SPID"}
   rm -rf "$SHARE" "$OUT"
 }
 trap cleanup EXIT
@@ -69,27 +68,26 @@ exec atftp --option "blksize 1468" --option "windowsize 8" -g -r "$1" -l "$2" 12
 WRAP
 chmod +x "$OUT/atftp8.sh"
 
-start_server() {
+# start_listening PIDVAR PORT OUT CMD...: CMD in the background, its
+# standard output in OUT and its errors in OUT.err, until it is bound to UDP
+# PORT (5 s at most).
+start_listening() {
+  local var=$1 port=$2 out=$3; shift 3
+  start_bg "$var" "$out" "$out.err" "$@"
+  wait_udp_port "$port" "${!var}" 5 || { echo "nothing listens on UDP port $port" >&2; return 1; }
+}
+start_server() {  # start_server SERVER: on its port of PORT; SPID is its PID
+  local cmd
   case $1 in
-    ours) "$BIN/tftp_host" --dir "$SHARE" --port "${PORT[ours]}" --bind 127.0.0.1 >"$OUT/server.log" 2>&1 & ;;
-    ours-base) "${BENCH_BASE_HOST:?ours-base needs BENCH_BASE_HOST}" --dir "$SHARE" --port "${PORT[ours-base]}" \
-                 --bind 127.0.0.1 >"$OUT/server.log" 2>&1 & ;;
-    tftpd-hpa) in.tftpd -L -s "$SHARE" -a "127.0.0.1:${PORT[tftpd-hpa]}" -u nobody >"$OUT/server.log" 2>&1 & ;;
-    atftpd) "$WORK/peers/usr/sbin/atftpd" --daemon --no-fork --port "${PORT[atftpd]}" --bind-address 127.0.0.1 \
-              --logfile /dev/null "$SHARE" >"$OUT/server.log" 2>&1 & ;;
+    ours) cmd=("$BIN/tftp_host" --dir "$SHARE" --port "${PORT[ours]}" --bind 127.0.0.1) ;;
+    ours-base) cmd=("${BENCH_BASE_HOST:?ours-base needs BENCH_BASE_HOST}" --dir "$SHARE" --port "${PORT[ours-base]}"
+                    --bind 127.0.0.1) ;;
+    tftpd-hpa) cmd=(in.tftpd -L -s "$SHARE" -a "127.0.0.1:${PORT[tftpd-hpa]}" -u nobody) ;;
+    atftpd) cmd=("$WORK/peers/usr/sbin/atftpd" --daemon --no-fork --port "${PORT[atftpd]}" --bind-address 127.0.0.1
+                 --logfile /dev/null "$SHARE") ;;
   esac
-  SPID=$!
-  wait_port "${PORT[$1]}"
+  start_listening SPID "${PORT[$1]}" "$OUT/server.log" "${cmd[@]}"
 }
-wait_port() {  # until something listens on UDP port $1, at most 5 s
-  local i
-  for i in $(seq 1 100); do
-    ss -Hlun "sport = :$1" | grep -q . && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on UDP port $1" >&2; return 1
-}
-stop_pid() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 client_cmd() {  # client relay-port
   case $1 in
@@ -109,10 +107,8 @@ for loss in $LOSSES; do
       seed=$((1000 + run))
       for server in $SERVERS; do
         start_server "$server"
-        "$BIN/lossy_relay" --listen "$RELAY_PORT" --server "${PORT[$server]}" --drop "$loss" --seed "$seed" \
-          >"$OUT/relay.log" 2>&1 &
-        RPID=$!
-        wait_port "$RELAY_PORT"
+        start_listening RPID "$RELAY_PORT" "$OUT/relay.log" \
+          "$BIN/lossy_relay" --listen "$RELAY_PORT" --server "${PORT[$server]}" --drop "$loss" --seed "$seed"
         load=$(cut -d' ' -f1 /proc/loadavg)
         rm -f "$OUT/got"
         t0=$(date +%s.%N)
@@ -124,8 +120,8 @@ for loss in $LOSSES; do
         kill -USR1 "$RPID"
         sleep 0.2
         counts=$(tail -1 "$OUT/relay.log")
-        stop_pid "$RPID"; RPID=""
-        stop_pid "$SPID"; SPID=""
+        stop_pids 5 "$RPID"; RPID=""
+        stop_pids 5 "$SPID"; SPID=""
         secs=$(echo "$t1 - $t0" | bc -l)
         get() { echo "$counts" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$load" "$server" "$client" \

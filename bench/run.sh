@@ -60,10 +60,10 @@ fi
 BLK=""; WIN=""; DEST=""; FILE=""; SRC=""
 BIGNAME=big.bin; UPNAME=up.bin; SMALLNAME=f1m.bin; HUGENAME=huge.bin
 
+# shellcheck source=scripts/lib/harness.sh
+source "$ROOT/scripts/lib/harness.sh"
 # shellcheck source=bench/packages.sh
 source "$HERE/packages.sh"
-
-log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
 # ---------------------------------------------------------------- packages
 # Bench-only packages are installed here, not by scripts/install-deps.sh, so
@@ -81,28 +81,23 @@ declare -A PORT PID CG NOTE
 CGROOT=""
 CUR_SCEN=""
 BUSY_PIDS=()
+# empty_cgroup DIR: SIGKILL to every process in cgroup DIR (a forking
+# server's children that were still serving when it stopped are ours too),
+# then up to 5 s until the cgroup is empty.
+empty_cgroup() {
+  local p end=$(( $(now_us) + 5000000 ))
+  [ -f "$1/cgroup.procs" ] || return 0
+  for p in $(cat "$1/cgroup.procs"); do kill -KILL "$p" 2>/dev/null || true; done
+  while [ -n "$(cat "$1/cgroup.procs")" ] && [ "$(now_us)" -lt "$end" ]; do sleep 0.1; done
+}
 cleanup() {
   local n p
   for p in "${BUSY_PIDS[@]}"; do { kill -KILL "$p"; wait "$p"; } 2>/dev/null || true; done
   if [ -n "${SWARM_SHELL_DIR:-}" ]; then rm -rf "$SWARM_SHELL_DIR"; fi
-  for n in "${!PID[@]}"; do
-    p=${PID[$n]}
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for n in "${!PID[@]}"; do
-    p=${PID[$n]}
-    for _ in $(seq 50); do if ! kill -0 "$p" 2>/dev/null; then break; fi; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  # A forking server's children that were still serving when it stopped are
-  # ours too: they sit in its cgroup.
+  stop_pids 5 "${PID[@]}"
   for n in "${!CG[@]}"; do
-    if [ -f "${CG[$n]}/cgroup.procs" ]; then
-      for p in $(cat "${CG[$n]}/cgroup.procs"); do kill -KILL "$p" 2>/dev/null || true; done
-      for _ in $(seq 50); do if [ -z "$(cat "${CG[$n]}/cgroup.procs")" ]; then break; fi; sleep 0.1; done
-      rmdir "${CG[$n]}" 2>/dev/null || true
-    fi
+    empty_cgroup "${CG[$n]}"
+    rmdir "${CG[$n]}" 2>/dev/null || true
   done
   # An interrupted run still leaves its raw rows behind.
   if [ -f "$WORK/results.tsv" ] && [ -z "${REPORTED:-}" ]; then
@@ -146,24 +141,16 @@ elif [ -f /sys/fs/cgroup/cgroup.controllers ] && [ -w /sys/fs/cgroup ]; then
 fi
 [ -n "$CGROOT" ] || log "no writable cgroup: CPU falls back to /proc (misses children reaped without wait)"
 
-port_bound() { [ -n "$(ss -Hluna "sport = :$1" 2>/dev/null)" ]; }
-
 start_server() {  # start_server NAME PORT CMD...: runs CMD in the foreground, in its own cgroup
   local name=$1 port=$2; shift 2
-  if port_bound "$port"; then NOTE[$name]="port $port already in use"; log "$name: ${NOTE[$name]}"; return 1; fi
+  if udp_bound "$port"; then NOTE[$name]="port $port already in use"; log "$name: ${NOTE[$name]}"; return 1; fi
   local cg=""
   if [ -n "$CGROOT" ]; then cg=$CGROOT/tftpbench.$$.$name; mkdir -p "$cg"; CG[$name]=$cg; fi
   # The shell joins the cgroup and then becomes the server, so $! is its PID.
-  sh -c '[ -n "$0" ] && echo $$ > "$0/cgroup.procs"; exec "$@"' "$cg" "$@" \
-     </dev/null >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  PID[$name]=$!
+  start_bg "PID[$name]" "$WORK/$name.out" "$WORK/$name.err" \
+    sh -c '[ -n "$0" ] && echo $$ > "$0/cgroup.procs"; exec "$@"' "$cg" "$@"
   PORT[$name]=$port
-  local i
-  for i in $(seq 100); do
-    if port_bound "$port"; then return 0; fi
-    if ! kill -0 "${PID[$name]}" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
+  if wait_udp_port "$port" "${PID[$name]}" 5; then return 0; fi
   NOTE[$name]="did not start: $(head -c 300 "$WORK/$name.err" | tr '\n' ' ')"
   log "$name: ${NOTE[$name]}"
   unset "PID[$name]"
@@ -219,16 +206,8 @@ log "servers: ${SERVERS[*]}"
 # belongs to its scenario (a heap grown by 1,000 transfers stays resident).
 stop_server() {
   local s=$1 p=${PID[$1]:-}
-  if [ -n "$p" ]; then
-    kill -TERM "$p" 2>/dev/null || true
-    for _ in $(seq 50); do if ! kill -0 "$p" 2>/dev/null; then break; fi; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  fi
-  if [ -n "${CG[$s]:-}" ] && [ -f "${CG[$s]}/cgroup.procs" ]; then
-    for p in $(cat "${CG[$s]}/cgroup.procs"); do kill -KILL "$p" 2>/dev/null || true; done
-    for _ in $(seq 50); do if [ -z "$(cat "${CG[$s]}/cgroup.procs")" ]; then break; fi; sleep 0.1; done
-  fi
+  if [ -n "$p" ]; then stop_pids 5 "$p"; fi
+  if [ -n "${CG[$s]:-}" ]; then empty_cgroup "${CG[$s]}"; fi
   unset "PID[$s]"
 }
 restart_servers() {

@@ -2,7 +2,7 @@
 # boot_test.sh CASE --tftp-host BIN --window-host BIN
 #
 # One virtual machine boots over TFTP inside a namespace of its own (see
-# bootlab.sh) and must print the marker with the right token:
+# scripts/lib/bootlab.sh) and must print the marker with the right token:
 #   bios  SeaBIOS + iPXE option ROM, served by the engine (bench/tftp_host)
 #   uefi  OVMF's PXE (tsize probe, then the read of snponly.efi), then iPXE,
 #         served by the program's window (window_host)
@@ -21,8 +21,8 @@
 # BOOT_ACCEL=kvm|tcg forces the accelerator; LAB_KEEP=1 keeps the lab folder.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=bootlab.sh
-source "$HERE/bootlab.sh"
+# shellcheck source=scripts/lib/bootlab.sh
+source "$HERE/../../scripts/lib/bootlab.sh"
 # shellcheck source=grublab.sh
 source "$HERE/grublab.sh"
 lab_contain "$0" "$@"
@@ -80,7 +80,7 @@ lab_dhcp
 lab_accel
 lab_server "$server" "$server_bin"
 
-lab_log "boot_$case_: $server serves a $case_ machine ($LAB_ACCEL), deadline ${deadline}s"
+log "boot_$case_: $server serves a $case_ machine ($LAB_ACCEL), deadline ${deadline}s"
 if [ "$case_" = uboot ]; then
   # The loss rules with no loss: only their counters, for the ACKs.
   lab_loss 0 || fail "cannot count datagrams with nftables"

@@ -1,4 +1,4 @@
-# grublab.sh: GRUB's network boot in the lab of bootlab.sh (sourced after it
+# grublab.sh: GRUB's network boot in the lab of scripts/lib/bootlab.sh (sourced after it
 # by boot_test.sh).
 #
 # The share holds what Debian's grub-mknetdir makes for one platform, as an

@@ -24,6 +24,9 @@
 # lab's folder are removed by lab_cleanup, which lab_init sets as the EXIT
 # trap. Functions print their failures on standard error and return non-zero.
 
+# shellcheck source=scripts/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+
 # For the patterns that strip the consoles' escape sequences (lab_watch).
 shopt -s extglob
 
@@ -40,8 +43,6 @@ LAB_SERVER_LOG=""
 LAB_EVENTS_FD=""
 LAB_PIDS=()
 declare -A LAB_VM_PID LAB_VM_START LAB_VM_IN
-
-lab_log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
 # lab_missing [FIRMWARE]: prints why a boot cannot run on this machine
 # (nothing when it can); FIRMWARE (bios, uefi or uboot) names the files to
@@ -86,13 +87,7 @@ lab_contain() {
 }
 
 lab_cleanup() {
-  local p
-  for p in "${LAB_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${LAB_PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  stop_pids 5 "${LAB_PIDS[@]}"
   LAB_PIDS=()
   if [ -n "$LAB_NS" ]; then ip netns del "$LAB_NS" 2>/dev/null || true; LAB_NS=""; fi
   if [ -n "$LAB_EVENTS_FD" ]; then exec {LAB_EVENTS_FD}>&-; LAB_EVENTS_FD=""; fi
@@ -153,22 +148,9 @@ EOF
 # test driver's time-out) and keeps its user (see lab_contain for the rest).
 LAB_IN_NS=(setpriv --pdeathsig KILL)
 lab_start() {
-  local var=$1 base=$2; shift 2
-  ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" "$@" >"$base.out" 2>"$base.err" </dev/null &
-  LAB_PIDS+=("$!")
-  printf -v "$var" '%s' "$!"
-}
-
-# lab_wait_port PORT PID: until something in the namespace is bound to UDP
-# PORT on the server's address, or PID ended, or 10 s passed.
-lab_wait_port() {
-  local port=$1 pid=$2 i
-  for i in $(seq 200); do
-    if [ -n "$(ip netns exec "$LAB_NS" ss -Hlun "sport = :$port")" ]; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
+  local _lab_start_var=$1 _lab_start_base=$2; shift 2
+  start_bg "$_lab_start_var" "$_lab_start_base.out" "$_lab_start_base.err" ip netns exec "$LAB_NS" "${LAB_IN_NS[@]}" "$@"
+  LAB_PIDS+=("${!_lab_start_var}")
 }
 
 # lab_vm_ip INDEX: the address DHCP gives machine INDEX (1-99).
@@ -197,7 +179,7 @@ lab_dhcp() {
     --dhcp-boot=tag:ipxe,"$LAB_BOOT_IPXE",,$LAB_SERVER_IP \
     --dhcp-boot=tag:!ipxe,tag:efi64,"$LAB_BOOT_EFI",,$LAB_SERVER_IP \
     --dhcp-boot=tag:!ipxe,tag:!efi64,"$LAB_BOOT_IPXE",,$LAB_SERVER_IP "${hosts[@]}"
-  lab_wait_port 67 "$pid" || { echo "dnsmasq did not start: $(head -c 400 "$LAB_DIR/dnsmasq.err")" >&2; return 1; }
+  wait_udp_port 67 "$pid" 10 "$LAB_NS" || { echo "dnsmasq did not start: $(head -c 400 "$LAB_DIR/dnsmasq.err")" >&2; return 1; }
 }
 
 # lab_server KIND [BINARY]: starts the TFTP server on 10.77.0.1:69.
@@ -227,20 +209,13 @@ lab_server() {
         --user root --group root --logfile /dev/null "$LAB_SHARE" ;;
     *) echo "lab_server: unknown server $kind" >&2; return 2 ;;
   esac
-  lab_wait_port 69 "$LAB_SERVER_PID" || {
+  wait_udp_port 69 "$LAB_SERVER_PID" 10 "$LAB_NS" || {
     echo "$kind did not start: $(head -c 400 "$base.err")" >&2; return 1; }
 }
 
 # lab_wait_log TEXT SECS: until the server's log (either stream; the window
 # prints its log as it goes) has a line with TEXT; false after SECS.
-lab_wait_log() {
-  local text=$1 i
-  for i in $(seq $(( $2 * 20 ))); do
-    grep -qsF -- "$text" "$LAB_SERVER_LOG.out" "$LAB_SERVER_LOG.err" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+lab_wait_log() { wait_text "$2" "$1" "$LAB_SERVER_LOG.out" "$LAB_SERVER_LOG.err"; }
 
 # lab_stop_server: stops the server and waits for it; the window prints the
 # rest of its log on the way out (into $LAB_SERVER_LOG.out).
@@ -253,9 +228,7 @@ lab_stop_server() {
   else
     kill -TERM "$p" 2>/dev/null || true
   fi
-  for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  reap_pid 10 "$p"
   LAB_SERVER_PID=""
 }
 
@@ -270,14 +243,14 @@ lab_accel() {
   LAB_ACCEL=tcg
   local kfd
   if [ ! -c /dev/kvm ] || ! { exec {kfd}<>/dev/kvm; } 2>/dev/null; then
-    lab_log "no usable /dev/kvm: TCG"
+    log "no usable /dev/kvm: TCG"
     return 0
   fi
   exec {kfd}>&-
   if [ -d /sys/module/kvm_intel ] || [ -d /sys/module/kvm_amd ]; then
     LAB_ACCEL=kvm
   else
-    lab_log "/dev/kvm has no hardware virtualisation behind it ($(ls /sys/module | grep '^kvm_' | tr '\n' ' ')): TCG"
+    log "/dev/kvm has no hardware virtualisation behind it ($(ls /sys/module | grep '^kvm_' | tr '\n' ' ')): TCG"
   fi
 }
 
@@ -414,10 +387,7 @@ lab_vm() {
 lab_stop_vm() {
   local p=${LAB_VM_PID[$1]:-}
   [ -n "$p" ] || return 0
-  kill -TERM "$p" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  stop_pids 5 "$p"
   unset "LAB_VM_PID[$1]"
   local fd=${LAB_VM_IN[$1]:-}
   if [ -n "$fd" ]; then exec {fd}>&-; unset "LAB_VM_IN[$1]"; fi
