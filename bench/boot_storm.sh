@@ -182,15 +182,26 @@ vm_firmware() {
   fi
 }
 
-round() {  # round SERVER RUN
-  local server=$1 run=$2 bin="" i
-  case "$server" in ours) bin=$BUILD/bench/tftp_host ;; atftpd) bin=$ATFTPD ;; esac
+# server_bin SERVER: the executable lab_server takes for SERVER (none for
+# tftpd-hpa, which is installed).
+server_bin() {
+  case "$1" in ours) echo "$BUILD/bench/tftp_host" ;; atftpd) echo "$ATFTPD" ;; esac
+}
+
+# lab_up LOSS: a fresh lab, DHCP in it, and LOSS per mille of the TFTP
+# datagrams dropped each way.
+lab_up() {
   lab_init
   trap finish EXIT
   lab_dhcp
   lab_accel
-  lab_loss "$LOSS"
-  lab_server "$server" "$bin"
+  lab_loss "$1"
+}
+
+round() {  # round SERVER RUN
+  local server=$1 run=$2 i
+  lab_up "$LOSS"
+  lab_server "$server" "$(server_bin "$server")"
   local cap=$LAB_DIR/wire.pcap tcpdump_pid
   lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i br0 -n -s 96 -B 8192 --immediate-mode -U -w "$cap" udp
   # tcpdump says "listening on br0" once its capture is open.
@@ -255,19 +266,14 @@ uboot_span() {
 }
 
 uboot_round() {  # uboot_round SERVER RUN LOSS
-  local server=$1 run=$2 loss=$3 bin="" file=uboot.bin
-  case "$server" in ours) bin=$BUILD/bench/tftp_host ;; atftpd) bin=$ATFTPD ;; esac
-  lab_init
-  trap finish EXIT
-  lab_dhcp
-  lab_accel
-  lab_loss "$loss"
+  local server=$1 run=$2 loss=$3 file=uboot.bin
+  lab_up "$loss"
   head -c $((2 * 1024 * 1024)) /dev/urandom > "$LAB_SHARE/$file"
   chmod 644 "$LAB_SHARE/$file"
   local want_size want_crc
   want_size=$(stat -c %s "$LAB_SHARE/$file")
   want_crc=$(lab_crc32 "$LAB_SHARE/$file")
-  lab_server "$server" "$bin"
+  lab_server "$server" "$(server_bin "$server")"
   LAB_UBOOT_TIMEOUT_MS=$UBOOT_TIMEOUT LAB_UBOOT_TIMEOUT_COUNT=$UBOOT_TIMEOUTS
   lab_vm vm1 uboot 1
   # On the machine's tap: everything it sent, lost or not, and what reached
