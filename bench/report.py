@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Turns bench/run.sh's raw rows into bench/results/results.md and chart.png.
 
+results.md keeps its history: the report of the run it held before, when
+that was a complete run, joins the earlier runs below the new report.
+
 Medians are taken over the counted runs (run 0 is the warm-up) that
 completed and matched byte for byte; failed runs are counted and shown, never
 dropped silently. Ratios compare our engine with the best peer of the same
@@ -38,6 +41,68 @@ def fmt(x, nd=1):
     if x >= 100:
         return f"{x:.0f}"
     return f"{x:.{nd}f}"
+
+
+# results.md: this run's report, then the earlier complete runs, oldest
+# first, each as its header and its throughput table.
+HISTORY = "## Earlier runs"
+HISTORY_NOTE = ("The complete runs before the one above, oldest first: each run's header and its "
+                "throughput table (MB/s, median). The raw rows of a run are in the `results.tsv` "
+                "of the commit that recorded it; a quick run is not kept here.")
+
+
+def split_history(lines):
+    """A results.md's lines as (the report on top, the entries of its history)."""
+    if HISTORY not in lines:
+        return lines, []
+    i = lines.index(HISTORY)
+    entries = lines[i + 1:]
+    if HISTORY_NOTE in entries:
+        entries = entries[entries.index(HISTORY_NOTE) + 1:]
+    while entries and entries[0] == "":
+        entries.pop(0)
+    while entries and entries[-1] == "":
+        entries.pop()
+    return lines[:i], entries
+
+
+def history_entry(report):
+    """One run's lines in the history (None for a quick run): a heading with
+    its date and engine, the list of its header, its throughput table."""
+    header = []
+    for line in report[1:]:
+        if line.startswith("## "):
+            break
+        if line.startswith("- "):
+            header.append(line)
+    date = next((l[len("- date: "):] for l in header if l.startswith("- date: ")), "")
+    if not date or "QUICK" in date:
+        return None
+    engine = next((re.search(r"commit (\w+)", l) for l in header if l.startswith("- engine: ")), None)
+    table, inside = [], False
+    for line in report:
+        if line.startswith("## "):
+            inside = line.startswith("## Throughput")
+            continue
+        if inside and line.startswith("|"):
+            table.append(line)
+    return [f"### {date}, engine {engine.group(1) if engine else '?'}", ""] + header + [""] + table
+
+
+def with_history(path, report):
+    """report, then the history of the results.md at path with that file's
+    own report added to it when it was a complete run."""
+    entries = []
+    if os.path.exists(path):
+        top, entries = split_history(open(path).read().split("\n"))
+        entry = history_entry(top)
+        if entry and entry[0] not in entries and entry[0] != (history_entry(report) or [None])[0]:
+            entries += ([""] if entries else []) + entry
+    if not entries:
+        return report
+    while report and report[-1] == "":
+        report = report[:-1]
+    return report + ["", HISTORY, "", HISTORY_NOTE, ""] + entries
 
 
 def main():
@@ -398,7 +463,9 @@ def main():
     else:
         w("(none)")
     w("")
-    open(os.path.join(a.out, "results.md"), "w").write("\n".join(out) + "\n")
+    results_md = os.path.join(a.out, "results.md")
+    text = "\n".join(with_history(results_md, out)) + "\n"  # read before the file is opened for writing
+    open(results_md, "w").write(text)
     if a.readme and not a.quick:
         # The README's table is this run's, between its markers.
         text = open(a.readme).read()
