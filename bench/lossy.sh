@@ -74,7 +74,8 @@ chmod +x "$OUT/atftp8.sh"
 start_listening() {
   local var=$1 port=$2 out=$3; shift 3
   start_bg "$var" "$out" "$out.err" "$@"
-  wait_udp_port "$port" "${!var}" 5 || { echo "nothing listens on UDP port $port" >&2; return 1; }
+  wait_udp_port "$port" "${!var}" 5 ||
+    { echo "nothing listens on UDP port $port: $(head -c 300 "$out.err")" >&2; return 1; }
 }
 start_server() {  # start_server SERVER: on its port of PORT; SPID is its PID
   local cmd
