@@ -24,17 +24,23 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# shellcheck source=scripts/lib/harness.sh
+source scripts/lib/harness.sh
 work="$(mktemp -d)"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+server_pid="" relay_pid=""
+cleanup() { stop_pids 5 ${relay_pid:+"$relay_pid"} ${server_pid:+"$server_pid"}; rm -rf "$work"; }
 trap cleanup EXIT
 mkdir -p "$work/share" "$work/local"
 server_port=$((20000 + RANDOM % 20000)); relay_port=$((server_port + 1))
-"$BUILD/bench/tftp_host" --dir "$work/share" --port "$server_port" --bind 127.0.0.1 --verbose >"$work/server.log" 2>&1 &
-pids+=($!)
-"$BUILD/bench/lossy_relay" --listen "$relay_port" --server "$server_port" --drop "$LOSS" --seed "$SEED" >/dev/null &
-pids+=($!)
-sleep 0.5  # both bind before the first request; a run that races shows as a failure below
+# Both are bound before the first request.
+start_bg server_pid "$work/server.out" "$work/server.log" \
+  "$BUILD/bench/tftp_host" --dir "$work/share" --port "$server_port" --bind 127.0.0.1 --verbose
+wait_udp_port "$server_port" "$server_pid" 5 ||
+  { echo "curl_upload_loss.sh: the server did not start: $(head -c 300 "$work/server.log")" >&2; exit 1; }
+start_bg relay_pid /dev/null "$work/relay.err" \
+  "$BUILD/bench/lossy_relay" --listen "$relay_port" --server "$server_port" --drop "$LOSS" --seed "$SEED"
+wait_udp_port "$relay_port" "$relay_pid" 5 ||
+  { echo "curl_upload_loss.sh: the relay did not start: $(head -c 300 "$work/relay.err")" >&2; exit 1; }
 read -r -a sizes <<<"$SIZES"
 whole=0 refused=0 wrong=0
 for ((i = 0; i < RUNS; i++)); do
