@@ -489,10 +489,12 @@ def main():
             lab = re.sub(r"^\d+ ", "", lab).replace(" lock-step", " ls").replace("windowsize", "w").replace("blksize ", "b")
             f.write(f'"{lab}" ' + " ".join(f"{v:.2f}" if v else "NaN" for v in vals) + "\n")
     gp = os.path.join(a.out, "chart.gp")
-    cols = " , ".join(f"'{dat}' using {i + 2}:xtic(1) title '{s}'" for i, s in enumerate(chart_servers))
+    # Names relative to the results folder, where gnuplot runs: chart.gp is
+    # kept beside the chart and reads the same on any machine.
+    cols = " , ".join(f"'chart.dat' using {i + 2}:xtic(1) title '{s}'" for i, s in enumerate(chart_servers))
     with open(gp, "w") as f:
         f.write(f"""set terminal pngcairo size 1800,800 font ',10'
-set output '{os.path.join(a.out, 'chart.png')}'
+set output 'chart.png'
 set title 'TFTP servers on loopback: throughput, median MB/s (log scale) — {now}'
 set style data histogram
 set style histogram clustered gap 1
@@ -509,7 +511,7 @@ set rmargin 14
 plot {cols}
 """)
     if chart:
-        subprocess.run(["gnuplot", gp], check=True)
+        subprocess.run(["gnuplot", "chart.gp"], check=True, cwd=a.out)
 
 
 if __name__ == "__main__":
