@@ -17,15 +17,17 @@
 // one that repeats the last, is the receiver pointing at a gap (RFC 7440
 // §4): the sender goes back to the block after it at once, measured or not
 // (when measured, only if that block went out at least half a round trip
-// ago, else the ACK predates it), and at most once a round: until an ACK
-// passes everything sent up to the resend, further short or repeated ACKs
-// only slide the window, so a receiver that ACKs every duplicate block
-// (U-Boot) cannot set off a cycle of overlapping resends; one that still
-// asks a whole timeout later, or twice as late as the round's first
-// answer, lost the resend too, and is answered again. Repeats of the ACK
-// that ended a round, within a timeout, are its duplicates' answers
-// (U-Boot and OVMF answer every copy they had), not a gap in the window
-// sent since.
+// ago, else the ACK predates it, unless no copy is on the way for it to
+// answer: see repeatsTheSlide and shortAckShowsGap), and at most once a
+// round: until an ACK passes everything sent up to the resend, further
+// short or repeated ACKs only slide the window, so a receiver that ACKs
+// every duplicate block (U-Boot) cannot set off a cycle of overlapping
+// resends; one that still asks a whole timeout later, or twice as late as
+// the round's first answer, lost the resend too, and is answered again;
+// one that says nothing more is gone back to by the timer at that moment
+// (armGapDeadline). Repeats of the ACK that ended a round, within a
+// timeout, are its duplicates' answers (U-Boot and OVMF answer every copy
+// they had), not a gap in the window sent since.
 // When the timer fires, all that is in flight goes again, from the oldest
 // block unacknowledged (at most the window). The timer's resend answered
 // twice, the second time about as soon after the first as that came after
