@@ -12,9 +12,9 @@
 # measured in the same rounds. Clients: curl, lock-step at blksize 1468;
 # fast_client at blksize 1468 and windowsize 8 (the U-Boot case), 1 s client
 # timeout; atftp at blksize 1468 and windowsize 8 (a real windowed receiver,
-# its own timeout). Writes
-# bench/results/lossy.tsv (one line a run) and prints medians; the load
-# average is recorded with each run, as the figures depend on it.
+# its own timeout). Appends to bench/results/lossy.tsv (one line a run,
+# with the commit the script ran on) and prints each line; the load average
+# is recorded with each run, as the figures depend on it.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -101,7 +101,8 @@ client_cmd() {  # client relay-port
 
 mkdir -p "$RESULTS"
 TSV=$RESULTS/lossy.tsv
-[ -f "$TSV" ] || printf 'date\tload1\tserver\tclient\tloss\tseed\tok\tseconds\tserver_sent\tclient_sent\tdropped_to_client\tdropped_to_server\n' >"$TSV"
+[ -f "$TSV" ] || printf 'date\tload1\tserver\tclient\tloss\tseed\tok\tseconds\tserver_sent\tclient_sent\tdropped_to_client\tdropped_to_server\tcommit\n' >"$TSV"
+COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
 for loss in $LOSSES; do
   for client in $CLIENTS; do
     for run in $(seq 1 "$RUNS"); do
@@ -125,9 +126,9 @@ for loss in $LOSSES; do
         stop_pids 5 "$SPID"; SPID=""
         secs=$(echo "$t1 - $t0" | bc -l)
         get() { echo "$counts" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$load" "$server" "$client" \
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$load" "$server" "$client" \
           "$loss" "$seed" "$ok" "$secs" "$(get server_sent)" "$(get client_sent)" "$(get dropped_to_client)" \
-          "$(get dropped_to_server)" | tee -a "$TSV"
+          "$(get dropped_to_server)" "$COMMIT" | tee -a "$TSV"
       done
     done
   done
