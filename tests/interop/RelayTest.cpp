@@ -115,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
 
 // npm's client, a DATA lost in its window of 8: it waits for the timer's
 // resend of the window, acknowledges block 5 of it, and then answers none of
-// the windows from block 6 on until it gives up ("Timed out"). Disabled until
-// the server's answer to that sequence is settled; it fails either way today.
+// the windows from block 6 on until it gives up ("Timed out"). Disabled: the
+// row fails with either answer the server could give to that sequence, and
+// which answer is right is not settled.
 const RelayRow kRelayRowsUnsettled[] = {
     {"NodeWindowDataLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToClient, kData, 5, RelayAction::Drop}}},
 };
