@@ -74,7 +74,7 @@ protected:
     interop_Atftp() : InteropTest(kAtftp) {}
 
     // atftp --trace prints "received OACK <tsize: 3000, blksize: 1428, >".
-    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override {
+    std::optional<std::map<std::string, std::string>> reportedOack(const std::string& output) const override {
         const std::string head = "received OACK <";
         auto at = output.find(head);
         if (at == std::string::npos) return std::nullopt;
@@ -96,14 +96,14 @@ protected:
 
 class interop_AtftpTransfer : public interop_Atftp, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_AtftpTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
+TEST_P(interop_AtftpTransfer, FileArrivesByteExact) { runRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Atftp, interop_AtftpTransfer, ::testing::ValuesIn(kAtftpRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(interop_Atftp, MissingFileIsRefused) {
     ASSERT_TRUE(
-        IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), kBlk1428Tsize)));
+        isRefused(transferArgv(false, "missing.bin", (server_.local() / "missing.bin").string(), kBlk1428Tsize)));
 }
 
 }  // namespace

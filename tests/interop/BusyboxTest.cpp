@@ -37,13 +37,13 @@ protected:
 
 class interop_BusyboxTransfer : public interop_Busybox, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_BusyboxTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
+TEST_P(interop_BusyboxTransfer, FileArrivesByteExact) { runRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Busybox, interop_BusyboxTransfer, ::testing::ValuesIn(kBusyboxRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(interop_Busybox, MissingFileIsRefused) {
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
+    ASSERT_TRUE(isRefused(transferArgv(false, "missing.bin", (server_.local() / "missing.bin").string(), {})));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ struct ChildResult {
     std::string commandLine;  ///< the argv joined with blanks, for messages
 
     /// true when the child exited by itself with status 0. Any thread.
-    bool Succeeded() const { return started && !timedOut && signal == 0 && exitCode == 0; }
+    bool succeeded() const { return started && !timedOut && signal == 0 && exitCode == 0; }
 
     /// A paragraph for a failure message: the command, how it ended, its output. Any thread.
-    std::string Describe() const;
+    std::string describe() const;
 };
 
 /// Starts argv[0] (an absolute path, or a name looked up on PATH) with argv,

@@ -71,7 +71,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::string ChildResult::Describe() const {
+std::string ChildResult::describe() const {
     std::string text = "command: " + commandLine + "\n";
     if (!started) text += "could not be started\n";
     else if (timedOut) text += "killed after its deadline passed\n";

@@ -140,7 +140,7 @@ const ClientProgram kErlangTftp{"erl",
         return ::testing::AssertionFailure()
                << path << " is not the client from '" << client.package << "' ("
                << "its output lacks \"" << client.identifyText << "\"): " << install << "\n"
-               << probe.Describe();
+               << probe.describe();
     return ::testing::AssertionSuccess();
 }
 

@@ -52,18 +52,18 @@ class interop_Curl : public InteropTest {
 protected:
     interop_Curl() : InteropTest(kCurl) {}
 
-    std::string Url(const std::string& host, const std::string& name) const {
-        return "tftp://" + host + ":" + std::to_string(server_.Port()) + "/" + name;
+    std::string url(const std::string& host, const std::string& name) const {
+        return "tftp://" + host + ":" + std::to_string(server_.port()) + "/" + name;
     }
 
     // -sS: quiet but for errors, which then land in the failure message.
-    std::vector<std::string> Curl(std::vector<std::string> args) const {
+    std::vector<std::string> curl(std::vector<std::string> args) const {
         args.insert(args.begin(), {program_, "-sS", "--max-time", "60"});
         return args;
     }
 
     // curl -v prints "* got option=(blksize) value=(1468)" for each OACK option.
-    std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const override {
+    std::optional<std::map<std::string, std::string>> reportedOack(const std::string& output) const override {
         std::map<std::string, std::string> options;
         const std::string head = "got option=(";
         for (auto at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
@@ -80,7 +80,7 @@ protected:
 
 class interop_CurlTransfer : public interop_Curl, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_CurlTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
+TEST_P(interop_CurlTransfer, FileArrivesByteExact) { runRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlTransfer, ::testing::ValuesIn(kCurlRows),
                          [](const auto& row) { return std::string(row.param.label); });
@@ -91,19 +91,19 @@ constexpr int kCurlTftpNotFound = 68;
 constexpr int kCurlTftpPermission = 69;
 
 TEST_F(interop_Curl, MissingFileIsFileNotFound) {
-    const auto local = server_.Local() / "missing.bin";
-    ASSERT_TRUE(IsRefused(Curl({Url("127.0.0.1", "missing.bin"), "-o", local.string()})));
-    EXPECT_EQ(lastRun_.exitCode, kCurlTftpNotFound) << Context();
+    const auto local = server_.local() / "missing.bin";
+    ASSERT_TRUE(isRefused(curl({url("127.0.0.1", "missing.bin"), "-o", local.string()})));
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpNotFound) << context();
 }
 
 // A file the server may not replace (here a directory of that name) is an
 // access violation, and nothing of it is disturbed.
 TEST_F(interop_Curl, UploadOverUnwritableNameIsAccessViolation) {
-    std::filesystem::create_directory(server_.Share() / "adir");
-    WriteRandomFile(server_.Local() / "adir", 600, 2);
-    ASSERT_TRUE(IsRefused(Curl({"-T", (server_.Local() / "adir").string(), Url("127.0.0.1", "adir")})));
-    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
-    EXPECT_TRUE(std::filesystem::is_directory(server_.Share() / "adir"));
+    std::filesystem::create_directory(server_.share() / "adir");
+    WriteRandomFile(server_.local() / "adir", 600, 2);
+    ASSERT_TRUE(isRefused(curl({"-T", (server_.local() / "adir").string(), url("127.0.0.1", "adir")})));
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << context();
+    EXPECT_TRUE(std::filesystem::is_directory(server_.share() / "adir"));
 }
 
 // Names that stay inside the share but are more than a plain word: a
@@ -127,16 +127,16 @@ const InsideName kInsideNames[] = {
 class interop_CurlInsideName : public interop_Curl, public ::testing::WithParamInterface<InsideName> {};
 
 TEST_P(interop_CurlInsideName, ServedBothWays) {
-    std::filesystem::create_directory(server_.Share() / "sub");
-    const auto inShare = server_.Share() / GetParam().sharePath;
+    std::filesystem::create_directory(server_.share() / "sub");
+    const auto inShare = server_.share() / GetParam().sharePath;
     auto down = WriteRandomFile(inShare, 3000, 11);
     ASSERT_TRUE(
-        Transfers(Curl({Url("127.0.0.1", GetParam().urlPath), "-o", (server_.Local() / "down.bin").string()}), false));
-    EXPECT_TRUE(HasContent(server_.Local() / "down.bin", down));
+        transfers(curl({url("127.0.0.1", GetParam().urlPath), "-o", (server_.local() / "down.bin").string()}), false));
+    EXPECT_TRUE(HasContent(server_.local() / "down.bin", down));
 
-    auto up = WriteRandomFile(server_.Local() / "up.bin", 3001, 12);
+    auto up = WriteRandomFile(server_.local() / "up.bin", 3001, 12);
     ASSERT_TRUE(
-        Transfers(Curl({"-T", (server_.Local() / "up.bin").string(), Url("127.0.0.1", GetParam().urlPath)}), true));
+        transfers(curl({"-T", (server_.local() / "up.bin").string(), url("127.0.0.1", GetParam().urlPath)}), true));
     EXPECT_TRUE(HasContent(inShare, up));
 }
 
@@ -167,19 +167,19 @@ const HostileName kHostileNames[] = {
 class interop_CurlHostileName : public interop_Curl, public ::testing::WithParamInterface<HostileName> {};
 
 TEST_P(interop_CurlHostileName, RefusedBothWaysAndNothingOutsideChanges) {
-    const auto outside = server_.Share().parent_path() / "outside.bin";
+    const auto outside = server_.share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
-    std::filesystem::create_directory(server_.Share() / "sub");
-    const std::string url = Url("127.0.0.1", GetParam().urlPath);
+    std::filesystem::create_directory(server_.share() / "sub");
+    const std::string hostileUrl = url("127.0.0.1", GetParam().urlPath);
 
-    ASSERT_TRUE(IsRefused(Curl({"--path-as-is", url, "-o", (server_.Local() / "got.bin").string()})));
-    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
+    ASSERT_TRUE(isRefused(curl({"--path-as-is", hostileUrl, "-o", (server_.local() / "got.bin").string()})));
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << context();
 
-    WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
-    ASSERT_TRUE(IsRefused(Curl({"--path-as-is", "-T", (server_.Local() / "payload.bin").string(), url})));
-    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << Context();
+    WriteRandomFile(server_.local() / "payload.bin", 700, 4);
+    ASSERT_TRUE(isRefused(curl({"--path-as-is", "-T", (server_.local() / "payload.bin").string(), hostileUrl})));
+    EXPECT_EQ(lastRun_.exitCode, kCurlTftpPermission) << context();
     EXPECT_TRUE(HasContent(outside, secret));
-    EXPECT_FALSE(std::filesystem::exists(server_.Share() / "inside.bin"));
+    EXPECT_FALSE(std::filesystem::exists(server_.share() / "inside.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Curl, interop_CurlHostileName, ::testing::ValuesIn(kHostileNames),
@@ -195,17 +195,17 @@ TEST_F(interop_Curl, NetasciiWireFormIsCrLfAndCrNul) {
     const std::string wire = "one\r\ntwo\r\0\r\nbare\r\0cr\r\n\r\nend"s;
     const std::vector<std::uint8_t> localBytes(local.begin(), local.end());
     const std::vector<std::uint8_t> wireBytes(wire.begin(), wire.end());
-    WriteFileBytes(server_.Share() / "text.txt", localBytes);
-    ASSERT_TRUE(Transfers(
-        Curl({Url("127.0.0.1", "text.txt;mode=netascii"), "-o", (server_.Local() / "wire.txt").string()}), false));
-    EXPECT_EQ(LastRequest().mode, "netascii");
-    EXPECT_TRUE(HasContent(server_.Local() / "wire.txt", wireBytes));
+    WriteFileBytes(server_.share() / "text.txt", localBytes);
+    ASSERT_TRUE(transfers(
+        curl({url("127.0.0.1", "text.txt;mode=netascii"), "-o", (server_.local() / "wire.txt").string()}), false));
+    EXPECT_EQ(lastRequest().mode, "netascii");
+    EXPECT_TRUE(HasContent(server_.local() / "wire.txt", wireBytes));
 
-    WriteFileBytes(server_.Local() / "wire-up.txt", wireBytes);
-    ASSERT_TRUE(Transfers(
-        Curl({"-T", (server_.Local() / "wire-up.txt").string(), Url("127.0.0.1", "text-up.txt;mode=netascii")}), true));
-    EXPECT_EQ(LastRequest().mode, "netascii");
-    EXPECT_TRUE(HasContent(server_.Share() / "text-up.txt", localBytes));
+    WriteFileBytes(server_.local() / "wire-up.txt", wireBytes);
+    ASSERT_TRUE(transfers(
+        curl({"-T", (server_.local() / "wire-up.txt").string(), url("127.0.0.1", "text-up.txt;mode=netascii")}), true));
+    EXPECT_EQ(lastRequest().mode, "netascii");
+    EXPECT_TRUE(HasContent(server_.share() / "text-up.txt", localBytes));
 }
 
 }  // namespace

@@ -76,33 +76,33 @@ TEST_P(interop_DiskFull, UploadIsRefusedWithError3AndNothingIsPublished) {
     const DiskFullRow& row = GetParam();
     std::string program;
     ASSERT_TRUE(LocateClient(*row.client, program));
-    server_.Start();
-    const auto source = server_.Local() / "big.bin";
+    server_.start();
+    const auto source = server_.local() / "big.bin";
     WriteRandomFile(source, kTooLarge, 3);
-    const auto old = WriteRandomFile(server_.Share() / "big.bin", 1000, 4);
+    const auto old = WriteRandomFile(server_.share() / "big.bin", 1000, 4);
 
     ChildResult run;
     {
         FileSizeLimit limit(kRoom);
         ASSERT_TRUE(limit.ok()) << "setrlimit(RLIMIT_FSIZE) failed";
         run = RunChild(
-            row.client->transferArgv(program, "127.0.0.1", server_.Port(), true, "big.bin", source.string(), {}), 30s);
+            row.client->transferArgv(program, "127.0.0.1", server_.port(), true, "big.bin", source.string(), {}), 30s);
         // The limit stays until the engine is done with the file: the
         // completion event comes once the stream is gone.
-        EXPECT_TRUE(server_.WaitForCompletions(1, 10s)) << server_.StatusText();
+        EXPECT_TRUE(server_.waitForCompletions(1, 10s)) << server_.statusText();
     }
-    const std::string context = run.Describe() + server_.StatusText();
+    const std::string context = run.describe() + server_.statusText();
     if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << context << std::endl;
     EXPECT_TRUE(run.started && !run.timedOut) << context;
     if (row.exitTells) {
-        EXPECT_FALSE(run.Succeeded()) << context;
+        EXPECT_FALSE(run.succeeded()) << context;
     }
     EXPECT_NE(run.output.find(row.clientSays), std::string::npos) << context;
-    auto completions = server_.Completions();
+    auto completions = server_.completions();
     ASSERT_EQ(completions.size(), 1u) << context;
     EXPECT_FALSE(completions[0].success) << context;
     // The old file of that name is untouched and no partial upload took its place.
-    EXPECT_TRUE(HasContent(server_.Share() / "big.bin", old)) << context;
+    EXPECT_TRUE(HasContent(server_.share() / "big.bin", old)) << context;
 }
 
 INSTANTIATE_TEST_SUITE_P(DiskFull, interop_DiskFull, ::testing::ValuesIn(kDiskFullRows),
@@ -150,25 +150,25 @@ private:
 // filling the disk: its reservation fails with ERROR 3 instead of ACK 1.
 TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheData) {
     ShareServer server;
-    server.Start();
+    server.start();
     FileSizeLimit limit(4 * tftp::Receiver::kReserveStep);
     ASSERT_TRUE(limit.ok()) << "setrlimit(RLIMIT_FSIZE) failed";
     struct statvfs volume {};
-    ASSERT_EQ(statvfs(server.Share().c_str(), &volume), 0);
+    ASSERT_EQ(statvfs(server.share().c_str(), &volume), 0);
     const auto free = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     const std::int64_t announced = free / 10 * 8;
     if (announced < std::int64_t{64} << 20)
         GTEST_SKIP() << "the share's volume has " << free << " bytes free: too little to tell a step from the whole";
 
-    RawUploader client(server.Port());
+    RawUploader client(server.port());
     using namespace std::string_literals;
     const auto oack = client.exchange("\0\2most.bin\0octet\0tsize\0"s + std::to_string(announced) + "\0"s);
-    ASSERT_EQ(oack.first, 6) << "no OACK for " << announced << " of " << free << " bytes free\n" << server.StatusText();
+    ASSERT_EQ(oack.first, 6) << "no OACK for " << announced << " of " << free << " bytes free\n" << server.statusText();
     const auto ack = client.exchange("\0\3\0\1"s + std::string(512, 'x'));
-    ASSERT_EQ(ack, std::make_pair(4, 1)) << server.StatusText();
+    ASSERT_EQ(ack, std::make_pair(4, 1)) << server.statusText();
 
     std::int64_t held = -1;
-    for (const auto& entry : std::filesystem::directory_iterator(server.Share())) {
+    for (const auto& entry : std::filesystem::directory_iterator(server.share())) {
         struct stat status {};
         ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
         held = static_cast<std::int64_t>(status.st_blocks) * 512;
@@ -178,8 +178,8 @@ TEST(interop_DiskReserve, AnAnnouncementOfMostOfTheDiskReservesAStepAheadOfTheDa
         << "one block of an announced " << announced << " bytes holds " << held << " bytes";
 
     client.send("\0\5\0\0stopped\0"s);
-    ASSERT_TRUE(server.WaitForCompletions(1, 10s)) << server.StatusText();
-    EXPECT_TRUE(std::filesystem::is_empty(server.Share())) << server.StatusText();
+    ASSERT_TRUE(server.waitForCompletions(1, 10s)) << server.statusText();
+    EXPECT_TRUE(std::filesystem::is_empty(server.share())) << server.statusText();
 }
 
 }  // namespace

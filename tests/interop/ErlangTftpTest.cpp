@@ -38,13 +38,13 @@ protected:
 
 class interop_ErlangTftpTransfer : public interop_ErlangTftp, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_ErlangTftpTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
+TEST_P(interop_ErlangTftpTransfer, FileArrivesByteExact) { runRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(ErlangTftp, interop_ErlangTftpTransfer, ::testing::ValuesIn(kErlangRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(interop_ErlangTftp, MissingFileIsRefused) {
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
+    ASSERT_TRUE(isRefused(transferArgv(false, "missing.bin", (server_.local() / "missing.bin").string(), {})));
 }
 
 }  // namespace

@@ -16,22 +16,22 @@ TEST(interop_ChildProcess, ReportsStatusAndBothOutputStreams) {
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_FALSE(r.Succeeded());
-    EXPECT_NE(r.output.find("to-out"), std::string::npos) << r.Describe();
-    EXPECT_NE(r.output.find("to-err"), std::string::npos) << r.Describe();
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_NE(r.output.find("to-out"), std::string::npos) << r.describe();
+    EXPECT_NE(r.output.find("to-err"), std::string::npos) << r.describe();
 }
 
 TEST(interop_ChildProcess, KillsAChildThatOutlivesItsDeadline) {
     ChildResult r = RunChild({"/bin/sh", "-c", "echo started; exec sleep 60"}, 300ms);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_NE(r.output.find("started"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.output.find("started"), std::string::npos) << r.describe();
 }
 
 TEST(interop_ChildProcess, MissingProgramIsReportedNotThrown) {
     ChildResult r = RunChild({"/nonexistent/tftp-client"}, 10s);
     EXPECT_FALSE(r.started);
-    EXPECT_FALSE(r.Succeeded());
+    EXPECT_FALSE(r.succeeded());
 }
 
 TEST(interop_LocateClient, MissingClientFailsNamingItsPackage) {

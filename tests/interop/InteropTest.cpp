@@ -47,87 +47,87 @@ std::optional<Request> ParseRequest(const std::vector<std::uint8_t>& datagram) {
 
 void InteropTest::SetUp() {
     ASSERT_TRUE(LocateClient(client_, program_));
-    server_.Start();
+    server_.start();
 }
 
-std::string InteropTest::Context() const { return lastRun_.Describe() + server_.StatusText(); }
+std::string InteropTest::context() const { return lastRun_.describe() + server_.statusText(); }
 
-::testing::AssertionResult InteropTest::Transfers(const std::vector<std::string>& argv, bool upload,
+::testing::AssertionResult InteropTest::transfers(const std::vector<std::string>& argv, bool upload,
                                                   std::chrono::milliseconds timeout) {
-    const std::size_t before = server_.Completions().size();
+    const std::size_t before = server_.completions().size();
     lastRun_ = RunChild(argv, timeout);
-    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << Context() << std::endl;
-    if (!lastRun_.Succeeded()) return ::testing::AssertionFailure() << "the client failed\n" << Context();
-    if (!server_.WaitForCompletions(before + 1, kCompletionDeadline))
+    if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << context() << std::endl;
+    if (!lastRun_.succeeded()) return ::testing::AssertionFailure() << "the client failed\n" << context();
+    if (!server_.waitForCompletions(before + 1, kCompletionDeadline))
         return ::testing::AssertionFailure() << "the client succeeded but the engine raised no completion event\n"
-                                             << Context();
-    auto completions = server_.Completions();
+                                             << context();
+    auto completions = server_.completions();
     if (completions.size() != before + 1)
         return ::testing::AssertionFailure() << completions.size() - before << " completion events for one transfer\n"
-                                             << Context();
+                                             << context();
     const Completion& c = completions.back();
     if (!c.success)
         return ::testing::AssertionFailure() << "the client succeeded but the engine reports the transfer failed\n"
-                                             << Context();
+                                             << context();
     if (c.write != upload)
         return ::testing::AssertionFailure() << "the completion event reports writeOperation=" << c.write << " for "
                                              << (upload ? "an upload" : "a download") << "\n"
-                                             << Context();
+                                             << context();
     if (upload && c.hadStream)
         return ::testing::AssertionFailure() << "the completion event handed back an upload's stream although the "
                                                 "write handler set free-on-complete\n"
-                                             << Context();
+                                             << context();
     // An IPv4 client reaches the dual-stack socket as ::ffff:127.0.0.1 and
     // must still be reported in dotted form.
     if (c.peer.PeerIP != "127.0.0.1" && c.peer.PeerIP != "::1")
         return ::testing::AssertionFailure() << "the completion event names the peer '" << c.peer.PeerIP
                                              << "', expected a loopback address in plain form\n"
-                                             << Context();
+                                             << context();
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult InteropTest::IsRefused(const std::vector<std::string>& argv, const char* failureText) {
-    const std::size_t accessesBefore = server_.Accesses().size();
-    const std::size_t completionsBefore = server_.Completions().size();
+::testing::AssertionResult InteropTest::isRefused(const std::vector<std::string>& argv, const char* failureText) {
+    const std::size_t accessesBefore = server_.accesses().size();
+    const std::size_t completionsBefore = server_.completions().size();
     lastRun_ = RunChild(argv, 30s);
     if (!lastRun_.started || lastRun_.timedOut || lastRun_.signal != 0)
-        return ::testing::AssertionFailure() << "the client did not end by itself\n" << Context();
+        return ::testing::AssertionFailure() << "the client did not end by itself\n" << context();
     if (failureText != nullptr) {
         if (lastRun_.output.find(failureText) == std::string::npos)
             return ::testing::AssertionFailure() << "the client's output lacks \"" << failureText << "\"\n"
-                                                 << Context();
+                                                 << context();
     } else if (lastRun_.exitCode == 0) {
-        return ::testing::AssertionFailure() << "the client reports success for a refused request\n" << Context();
+        return ::testing::AssertionFailure() << "the client reports success for a refused request\n" << context();
     }
-    auto accesses = server_.Accesses();
+    auto accesses = server_.accesses();
     for (std::size_t i = accessesBefore; i < accesses.size(); ++i)
         if (accesses[i].granted)
             return ::testing::AssertionFailure() << "the access handler granted '" << accesses[i].requestedName << "'\n"
-                                                 << Context();
-    if (server_.Completions().size() != completionsBefore)
-        return ::testing::AssertionFailure() << "a completion event for a refused request\n" << Context();
+                                                 << context();
+    if (server_.completions().size() != completionsBefore)
+        return ::testing::AssertionFailure() << "a completion event for a refused request\n" << context();
     return ::testing::AssertionSuccess();
 }
 
-Request InteropTest::LastRequest() const {
-    auto datagrams = server_.Datagrams();
+Request InteropTest::lastRequest() const {
+    auto datagrams = server_.datagrams();
     for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it)
         if (auto request = ParseRequest(*it)) return *request;
-    ADD_FAILURE() << "the server saw no request\n" << Context();
+    ADD_FAILURE() << "the server saw no request\n" << context();
     return {};
 }
 
-void InteropTest::RunRow(const TransferRow& row) {
+void InteropTest::runRow(const TransferRow& row) {
     const std::string name = std::string(client_.package) + "-" + row.label + ".bin";
-    const std::filesystem::path source = (row.upload ? server_.Local() : server_.Share()) / name;
-    const std::filesystem::path target = (row.upload ? server_.Share() : server_.Local()) / name;
+    const std::filesystem::path source = (row.upload ? server_.local() : server_.share()) / name;
+    const std::filesystem::path target = (row.upload ? server_.share() : server_.local()) / name;
     const auto bytes = WriteRandomFile(source, row.size, std::hash<std::string>{}(name));
     const std::string local = (row.upload ? source : target).string();
 
-    ASSERT_TRUE(Transfers(TransferArgv(row.upload, name, local, row.args), row.upload, row.timeout));
-    EXPECT_TRUE(HasContent(target, bytes)) << Context();
+    ASSERT_TRUE(transfers(transferArgv(row.upload, name, local, row.args), row.upload, row.timeout));
+    EXPECT_TRUE(HasContent(target, bytes)) << context();
 
-    Request request = LastRequest();
+    Request request = lastRequest();
     EXPECT_EQ(request.opcode, row.upload ? 2 : 1);
     EXPECT_EQ(request.fileName, name);
     EXPECT_EQ(Lower(request.mode), "octet");
@@ -142,26 +142,26 @@ void InteropTest::RunRow(const TransferRow& row) {
         else EXPECT_EQ(it->second, valueOf(value)) << "option " << option;
     }
 
-    const auto oack = ReportedOack(lastRun_.output);
+    const auto oack = reportedOack(lastRun_.output);
     if (oack) {
         // RFC 2347: the OACK carries only options the client asked for.
         for (const auto& [option, value] : *oack)
             EXPECT_TRUE(request.options.count(option))
                 << "the OACK carries " << option << "=" << value << ", which the client did not ask for\n"
-                << Context();
+                << context();
     }
     for (const auto& [option, value] : row.grants) {
         if (!oack) {
-            ADD_FAILURE() << "the client reports no OACK, so the row's grants cannot be checked\n" << Context();
+            ADD_FAILURE() << "the client reports no OACK, so the row's grants cannot be checked\n" << context();
             break;
         }
         auto it = oack->find(option);
-        if (it == oack->end()) ADD_FAILURE() << "the OACK lacks " << option << "\n" << Context();
-        else EXPECT_EQ(it->second, valueOf(value)) << "granted " << option << "\n" << Context();
+        if (it == oack->end()) ADD_FAILURE() << "the OACK lacks " << option << "\n" << context();
+        else EXPECT_EQ(it->second, valueOf(value)) << "granted " << option << "\n" << context();
     }
 }
 
-std::optional<std::map<std::string, std::string>> InteropTest::ReportedOack(const std::string&) const {
+std::optional<std::map<std::string, std::string>> InteropTest::reportedOack(const std::string&) const {
     return std::nullopt;
 }
 

@@ -80,38 +80,38 @@ protected:
     /// of the right direction, with the peer in plain form, and for an upload
     /// with no stream handed back (the handler asked the engine to release
     /// it). The file itself is the caller's to compare.
-    ::testing::AssertionResult Transfers(const std::vector<std::string>& argv, bool upload,
+    ::testing::AssertionResult transfers(const std::vector<std::string>& argv, bool upload,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     /// Runs argv and checks that the request was refused: the client reports
     /// failure (a non-zero exit status unless failureText is given, for clients
     /// whose status does not tell), it ended by itself, and no transfer
     /// started. The result is left in lastRun_ for further checks.
-    ::testing::AssertionResult IsRefused(const std::vector<std::string>& argv, const char* failureText = nullptr);
+    ::testing::AssertionResult isRefused(const std::vector<std::string>& argv, const char* failureText = nullptr);
 
     /// The client's command line for a transfer of remote (the name on the
     /// server) to or from local, with the row's arguments.
-    std::vector<std::string> TransferArgv(bool upload, const std::string& remote, const std::string& local,
+    std::vector<std::string> transferArgv(bool upload, const std::string& remote, const std::string& local,
                                           const std::vector<std::string>& args = {}) const {
-        return client_.transferArgv(program_, "127.0.0.1", server_.Port(), upload, remote, local, args);
+        return client_.transferArgv(program_, "127.0.0.1", server_.port(), upload, remote, local, args);
     }
 
     /// The options of the server's OACK as the client's output reports them
     /// (names lowercased), or nullopt when the output shows none: the client
     /// prints no such thing, or the server sent no OACK.
-    virtual std::optional<std::map<std::string, std::string>> ReportedOack(const std::string& output) const;
+    virtual std::optional<std::map<std::string, std::string>> reportedOack(const std::string& output) const;
 
-    /// Runs one table row through TransferArgv and checks it all: the
-    /// transfer (as Transfers), the file byte-exact at the far end, the name,
+    /// Runs one table row through transferArgv and checks it all: the
+    /// transfer (as transfers()), the file byte-exact at the far end, the name,
     /// the mode and the options of the request.
-    void RunRow(const TransferRow& row);
+    void runRow(const TransferRow& row);
 
     /// The most recent request the server saw, for checking what the client
     /// negotiated; fails the test when there is none.
-    Request LastRequest() const;
+    Request lastRequest() const;
 
     /// A message with the last run and the server's status lines.
-    std::string Context() const;
+    std::string context() const;
 
     const ClientProgram& client_;
     std::string program_;  ///< the client's absolute path

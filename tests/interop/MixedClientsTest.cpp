@@ -40,15 +40,15 @@ protected:
         job.client = &client;
         job.upload = upload;
         std::string remote = name;
-        std::filesystem::path source = (upload ? server_.Local() : server_.Share()) / name;
+        std::filesystem::path source = (upload ? server_.local() : server_.share()) / name;
         if (!sharedSource.empty() && !upload) {
             remote = sharedSource;
-            source = server_.Share() / sharedSource;
+            source = server_.share() / sharedSource;
         }
-        job.target = (upload ? server_.Share() : server_.Local()) / name;
+        job.target = (upload ? server_.share() : server_.local()) / name;
         if (std::filesystem::exists(source)) job.bytes = ReadFileBytes(source);
         else job.bytes = WriteRandomFile(source, size, jobs_.size());
-        job.argv = client.transferArgv(programs_[&client], host, server_.Port(), upload, remote,
+        job.argv = client.transferArgv(programs_[&client], host, server_.port(), upload, remote,
                                        (upload ? source : job.target).string(), {});
         return job;
     }
@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact) {
-    server_.Start();
+    server_.start();
     for (int round = 0; round < 4; ++round) {
         for (const ClientProgram* client : kAllClients) {
             AddJob(*client, false, 300 * 1024 + 17 * jobs_.size(), round % 2 == 0 ? "shared.bin" : "");
@@ -77,11 +77,11 @@ TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact) {
     RunAll(60s);
 
     for (const Job& job : jobs_) {
-        EXPECT_TRUE(job.result.Succeeded()) << job.result.Describe();
+        EXPECT_TRUE(job.result.succeeded()) << job.result.describe();
         EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
     }
-    ASSERT_TRUE(server_.WaitForCompletions(jobs_.size(), 10s)) << server_.StatusText();
-    auto completions = server_.Completions();
+    ASSERT_TRUE(server_.waitForCompletions(jobs_.size(), 10s)) << server_.statusText();
+    auto completions = server_.completions();
     EXPECT_EQ(completions.size(), jobs_.size());
     std::size_t uploads = 0;
     for (const Completion& c : completions) {
@@ -95,18 +95,18 @@ TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact) {
 // at ::1 and is reported by its IPv6 address.
 TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-    server_.Start();
+    server_.start();
     for (const ClientProgram* client : kAllClients) {
         AddJob(*client, false, 100 * 1024 + 3, {}, "::1");
         AddJob(*client, true, 100 * 1024 + 5, {}, "::1");
     }
     RunAll(30s);
     for (const Job& job : jobs_) {
-        EXPECT_TRUE(job.result.Succeeded()) << job.result.Describe();
+        EXPECT_TRUE(job.result.succeeded()) << job.result.describe();
         EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
     }
-    ASSERT_TRUE(server_.WaitForCompletions(jobs_.size(), 10s)) << server_.StatusText();
-    for (const Completion& c : server_.Completions()) {
+    ASSERT_TRUE(server_.waitForCompletions(jobs_.size(), 10s)) << server_.statusText();
+    for (const Completion& c : server_.completions()) {
         EXPECT_TRUE(c.success);
         EXPECT_EQ(c.peer.PeerIP, "::1");
     }
@@ -116,35 +116,35 @@ TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback) {
 // ERROR from the stopping server ends it at once. The deadline given to the
 // clients lies between the two, so a client that is not told is caught.
 TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient) {
-    server_.Start();
+    server_.start();
     for (const ClientProgram* client : kAllClients) AddJob(*client, false, kRolloverSize / 2);
     AddJob(kCurl, true, kRolloverSize / 2);
     AddJob(kBusyboxTftp, true, kRolloverSize / 2);
 
     std::thread clients([this] { RunAll(15s); });
-    const bool underWay = server_.WaitForTransfersUnderWay(jobs_.size(), 30s);
-    server_.Stop();
+    const bool underWay = server_.waitForTransfersUnderWay(jobs_.size(), 30s);
+    server_.stop();
     clients.join();
-    ASSERT_TRUE(underWay) << "not every transfer got going\n" << server_.StatusText();
+    ASSERT_TRUE(underWay) << "not every transfer got going\n" << server_.statusText();
 
     for (const Job& job : jobs_) {
         const ChildResult& r = job.result;
-        if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << r.Describe() << std::endl;
+        if (std::getenv("INTEROP_SHOW_OUTPUT") != nullptr) std::cout << r.describe() << std::endl;
         EXPECT_TRUE(r.started && !r.timedOut && r.signal == 0) << "the client was not told that the server stopped\n"
-                                                               << r.Describe();
+                                                               << r.describe();
         // tftp-hpa exits with 0 whatever happened; it prints the ERROR it got.
         if (job.client == &kTftpHpa) {
-            EXPECT_NE(r.output.find("Error code"), std::string::npos) << r.Describe();
+            EXPECT_NE(r.output.find("Error code"), std::string::npos) << r.describe();
         } else {
-            EXPECT_NE(r.exitCode, 0) << r.Describe();
+            EXPECT_NE(r.exitCode, 0) << r.describe();
         }
         if (job.upload) {
             EXPECT_FALSE(std::filesystem::exists(job.target)) << "an aborted upload was published: " << job.target;
         }
     }
     // SetActive(false) returns after every completion event has been raised.
-    auto completions = server_.Completions();
-    EXPECT_EQ(completions.size(), jobs_.size()) << server_.StatusText();
+    auto completions = server_.completions();
+    EXPECT_EQ(completions.size(), jobs_.size()) << server_.statusText();
     for (const Completion& c : completions)
         EXPECT_FALSE(c.success) << "a transfer cut short by the stop reported success";
 }

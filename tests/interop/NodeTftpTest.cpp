@@ -47,13 +47,13 @@ protected:
 
 class interop_NodeTftpTransfer : public interop_NodeTftp, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_NodeTftpTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
+TEST_P(interop_NodeTftpTransfer, FileArrivesByteExact) { runRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(NodeTftp, interop_NodeTftpTransfer, ::testing::ValuesIn(kNodeRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(interop_NodeTftp, MissingFileIsRefused) {
-    ASSERT_TRUE(IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string(), {})));
+    ASSERT_TRUE(isRefused(transferArgv(false, "missing.bin", (server_.local() / "missing.bin").string(), {})));
 }
 
 }  // namespace

@@ -85,29 +85,29 @@ TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion) {
     const RelayRow& row = GetParam();
     std::string program;
     ASSERT_TRUE(LocateClient(*row.client, program));
-    server_.Start();
-    Relay relay(ServerAt(server_.Port()), row.rules);
+    server_.start();
+    Relay relay(ServerAt(server_.port()), row.rules);
 
     const std::string name = std::string(row.label) + ".bin";
-    const auto source = (row.upload ? server_.Local() : server_.Share()) / name;
-    const auto target = (row.upload ? server_.Share() : server_.Local()) / name;
+    const auto source = (row.upload ? server_.local() : server_.share()) / name;
+    const auto target = (row.upload ? server_.share() : server_.local()) / name;
     const auto bytes = WriteRandomFile(source, row.size, row.size);
     ChildResult run = RunChild(row.client->transferArgv(program, "127.0.0.1", relay.endpoint().port(), row.upload, name,
                                                         (row.upload ? source : target).string(), row.args),
                                kRelayClientDeadline);
-    const std::string context = run.Describe() + relay.summary() + server_.StatusText();
+    const std::string context = run.describe() + relay.summary() + server_.statusText();
     EXPECT_EQ(relay.rulesSpent(), static_cast<int>(row.rules.size())) << "a rule never matched\n" << context;
-    ASSERT_TRUE(run.Succeeded()) << context;
+    ASSERT_TRUE(run.succeeded()) << context;
     EXPECT_TRUE(HasContent(target, bytes)) << context;
 
     // Stopping ends whatever transfer might still be running, so every
     // completion event there will ever be for this request is in by then.
-    ASSERT_TRUE(server_.WaitForCompletions(1, 10s)) << context;
-    server_.Stop();
-    auto completions = server_.Completions();
+    ASSERT_TRUE(server_.waitForCompletions(1, 10s)) << context;
+    server_.stop();
+    auto completions = server_.completions();
     EXPECT_EQ(completions.size(), 1u) << "one request, " << completions.size() << " transfers\n"
-                                      << relay.summary() << server_.StatusText();
-    for (const Completion& c : completions) EXPECT_TRUE(c.success) << relay.summary() << server_.StatusText();
+                                      << relay.summary() << server_.statusText();
+    for (const Completion& c : completions) EXPECT_TRUE(c.success) << relay.summary() << server_.statusText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
@@ -134,26 +134,26 @@ TEST(interop_RelayShortUpload, UploadShortOfItsTsizeKeepsTheOldFile) {
     std::string program;
     ASSERT_TRUE(LocateClient(kCurl, program));
     ShareServer server;
-    server.Start();
-    Relay relay(ServerAt(server.Port()), {{kToServer, kData, 1, RelayAction::Drop}});
-    const auto old = WriteRandomFile(server.Share() / "kept.bin", 7000, 1);
-    WriteRandomFile(server.Local() / "kept.bin", 5000, 2);
+    server.start();
+    Relay relay(ServerAt(server.port()), {{kToServer, kData, 1, RelayAction::Drop}});
+    const auto old = WriteRandomFile(server.share() / "kept.bin", 7000, 1);
+    WriteRandomFile(server.local() / "kept.bin", 5000, 2);
     ChildResult run = RunChild(kCurl.transferArgv(program, "127.0.0.1", relay.endpoint().port(), true, "kept.bin",
-                                                  (server.Local() / "kept.bin").string(), {"--tftp-blksize", "1468"}),
+                                                  (server.local() / "kept.bin").string(), {"--tftp-blksize", "1468"}),
                                kRelayClientDeadline);
-    const std::string context = run.Describe() + relay.summary() + server.StatusText();
-    EXPECT_FALSE(run.Succeeded()) << context;
+    const std::string context = run.describe() + relay.summary() + server.statusText();
+    EXPECT_FALSE(run.succeeded()) << context;
     EXPECT_NE(run.output.find("tsize"), std::string::npos) << "curl does not show the server's reason\n" << context;
-    ASSERT_TRUE(server.WaitForCompletions(1, 10s)) << context;
-    server.Stop();
-    EXPECT_TRUE(HasContent(server.Share() / "kept.bin", old)) << context;
+    ASSERT_TRUE(server.waitForCompletions(1, 10s)) << context;
+    server.stop();
+    EXPECT_TRUE(HasContent(server.share() / "kept.bin", old)) << context;
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(server.Share()))
+    for (const auto& entry : std::filesystem::directory_iterator(server.share()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"kept.bin"}) << "a temporary file is left\n" << context;
-    ASSERT_EQ(server.Completions().size(), 1u) << context;
-    EXPECT_FALSE(server.Completions()[0].success) << context;
-    EXPECT_NE(server.StatusText().find("announced 5000 bytes"), std::string::npos) << context;
+    ASSERT_EQ(server.completions().size(), 1u) << context;
+    EXPECT_FALSE(server.completions()[0].success) << context;
+    EXPECT_NE(server.statusText().find("announced 5000 bytes"), std::string::npos) << context;
 }
 
 // RFC 1123 §4.2.3.1: a repeated ACK must not make the sender send the next
@@ -164,20 +164,20 @@ TEST(interop_RelaySas, RepeatedAcksDoNotRepeatData) {
     std::string program;
     ASSERT_TRUE(LocateClient(kTftpHpa, program));
     ShareServer server;
-    server.Start();
+    server.start();
     constexpr std::size_t kBlocks = 100;
-    Relay relay(ServerAt(server.Port()), {{kToServer, kAck, -1, RelayAction::Duplicate, int(kBlocks + 1)}});
-    const auto bytes = WriteRandomFile(server.Share() / "sas.bin", kBlocks * 512 - 1, 5);
+    Relay relay(ServerAt(server.port()), {{kToServer, kAck, -1, RelayAction::Duplicate, int(kBlocks + 1)}});
+    const auto bytes = WriteRandomFile(server.share() / "sas.bin", kBlocks * 512 - 1, 5);
     ChildResult run = RunChild(kTftpHpa.transferArgv(program, "127.0.0.1", relay.endpoint().port(), false, "sas.bin",
-                                                     (server.Local() / "sas.bin").string(), {}),
+                                                     (server.local() / "sas.bin").string(), {}),
                                30s);
-    ASSERT_TRUE(run.Succeeded()) << run.Describe() << relay.summary();
-    EXPECT_TRUE(HasContent(server.Local() / "sas.bin", bytes));
-    ASSERT_TRUE(server.WaitForCompletions(1, 10s));
+    ASSERT_TRUE(run.succeeded()) << run.describe() << relay.summary();
+    EXPECT_TRUE(HasContent(server.local() / "sas.bin", bytes));
+    ASSERT_TRUE(server.waitForCompletions(1, 10s));
     // The apprentice would send nearly every block twice; a few extra DATA
     // are what a retransmission timer firing on a loaded machine looks like.
     EXPECT_LE(relay.seen(kToClient, kData), kBlocks + 3) << "DATA sent for " << kBlocks << " blocks\n"
-                                                         << relay.summary() << server.StatusText();
+                                                         << relay.summary() << server.statusText();
 }
 
 }  // namespace

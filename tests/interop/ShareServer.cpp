@@ -28,8 +28,8 @@ class ShareServer::WatchedStream : public TStream {
 public:
     WatchedStream(std::unique_ptr<TStream> inner, ShareServer& owner) : inner_(std::move(inner)), owner_(owner) {}
 
-    std::int64_t Read(void* buffer, std::int64_t count) override { return Moved(inner_->Read(buffer, count)); }
-    std::int64_t Write(const void* buffer, std::int64_t count) override { return Moved(inner_->Write(buffer, count)); }
+    std::int64_t Read(void* buffer, std::int64_t count) override { return counted(inner_->Read(buffer, count)); }
+    std::int64_t Write(const void* buffer, std::int64_t count) override { return counted(inner_->Write(buffer, count)); }
     std::int64_t Size() override { return inner_->Size(); }
     std::int64_t Position() override { return inner_->Position(); }
     void Seek(std::int64_t position) override { inner_->Seek(position); }
@@ -37,11 +37,11 @@ public:
     void Preallocate(std::int64_t size) override { inner_->Preallocate(size); }
 
 private:
-    std::int64_t Moved(std::int64_t count) {
+    std::int64_t counted(std::int64_t count) {
         moved_ += count;
         if (!signalled_ && moved_ >= kProgressMark) {
             signalled_ = true;
-            owner_.TransferUnderWay();
+            owner_.transferUnderWay();
         }
         return count;
     }
@@ -60,13 +60,13 @@ ShareServer::ShareServer()
 }
 
 ShareServer::~ShareServer() {
-    Stop();
+    stop();
     server_.reset();
     std::error_code ignored;  // a leftover temp directory must not turn a passing test into a crash
     std::filesystem::remove_all(root_, ignored);
 }
 
-void ShareServer::Start() {
+void ShareServer::start() {
     server_->Bindings().clear();
     server_->Bindings().push_back(TSocketBinding{});
     server_->SetDefaultPort(0);
@@ -74,10 +74,10 @@ void ShareServer::Start() {
 
     server_->OnReadFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
                                  std::unique_ptr<TStream>& stream,
-                                 bool& freeOnComplete) { OnAccess(false, fileName, grant, stream, freeOnComplete); };
+                                 bool& freeOnComplete) { onAccess(false, fileName, grant, stream, freeOnComplete); };
     server_->OnWriteFile = [this](TObject*, String& fileName, const TPeerInfo&, bool& grant,
                                   std::unique_ptr<TStream>& stream,
-                                  bool& freeOnComplete) { OnAccess(true, fileName, grant, stream, freeOnComplete); };
+                                  bool& freeOnComplete) { onAccess(true, fileName, grant, stream, freeOnComplete); };
     server_->OnTransferComplete = [this](TObject*, bool success, const TPeerInfo& peer, std::unique_ptr<TStream> stream,
                                          bool writeOperation) {
         Completion c{success, peer, writeOperation, stream != nullptr};
@@ -113,7 +113,7 @@ void ShareServer::Start() {
     port_ = ports[0];
 }
 
-void ShareServer::Stop() {
+void ShareServer::stop() {
     if (server_ && server_->Active()) server_->SetActive(false);
 }
 
@@ -123,7 +123,7 @@ void ShareServer::Stop() {
 // reading with writers denied, or create or replace for writing and let the
 // engine release the stream when the transfer ends. Whatever cannot be opened
 // is refused.
-void ShareServer::OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
+void ShareServer::onAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream,
                            bool& freeOnComplete) {
     Access access{write, fileName, false, {}};
     if (const ShareName name = shareRules_.Resolve(fileName)) {
@@ -147,12 +147,12 @@ void ShareServer::OnAccess(bool write, String& fileName, bool& grant, std::uniqu
     changed_.notify_all();
 }
 
-bool ShareServer::WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline) {
+bool ShareServer::waitForCompletions(std::size_t count, std::chrono::milliseconds deadline) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return completions_.size() >= count; });
 }
 
-void ShareServer::TransferUnderWay() {
+void ShareServer::transferUnderWay() {
     {
         std::lock_guard lock(mutex_);
         ++underWay_;
@@ -160,34 +160,34 @@ void ShareServer::TransferUnderWay() {
     changed_.notify_all();
 }
 
-bool ShareServer::WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline) {
+bool ShareServer::waitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return underWay_ >= count; });
 }
 
-std::vector<Completion> ShareServer::Completions() const {
+std::vector<Completion> ShareServer::completions() const {
     std::lock_guard lock(mutex_);
     return completions_;
 }
 
-std::vector<Access> ShareServer::Accesses() const {
+std::vector<Access> ShareServer::accesses() const {
     std::lock_guard lock(mutex_);
     return accesses_;
 }
 
-std::vector<String> ShareServer::StatusLines() const {
+std::vector<String> ShareServer::statusLines() const {
     std::lock_guard lock(mutex_);
     return status_;
 }
 
-std::vector<std::vector<std::uint8_t>> ShareServer::Datagrams() const {
+std::vector<std::vector<std::uint8_t>> ShareServer::datagrams() const {
     std::lock_guard lock(mutex_);
     return datagrams_;
 }
 
-std::string ShareServer::StatusText() const {
+std::string ShareServer::statusText() const {
     std::string text = "server status lines:\n";
-    for (const auto& line : StatusLines()) text += "  " + line + "\n";
+    for (const auto& line : statusLines()) text += "  " + line + "\n";
     return text;
 }
 

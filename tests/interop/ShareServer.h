@@ -29,7 +29,7 @@ struct Access {
 
 /// A server on a fresh share directory, plus a scratch directory for the
 /// clients' local files; both are removed on destruction. Construction,
-/// Start and destruction on the test's thread; the recording accessors are
+/// start() and destruction on the test's thread; the recording accessors are
 /// safe from any thread.
 class ShareServer {
 public:
@@ -41,44 +41,44 @@ public:
     ShareServer& operator=(const ShareServer&) = delete;
 
     /// Test thread. One binding on every local address, port 0, then active;
-    /// Port() tells where it listens.
-    void Start();
+    /// port() tells where it listens.
+    void start();
     /// Test thread. Deactivates the server (idempotent).
-    void Stop();
+    void stop();
 
-    /// The port the server is bound to. Any thread, after Start.
-    std::uint16_t Port() const { return port_; }
+    /// The port the server is bound to. Any thread, after start().
+    std::uint16_t port() const { return port_; }
     /// The share directory (native path). Any thread.
-    const std::filesystem::path& Share() const { return share_; }
+    const std::filesystem::path& share() const { return share_; }
     /// A directory for the clients' local files. Any thread.
-    const std::filesystem::path& Local() const { return local_; }
+    const std::filesystem::path& local() const { return local_; }
 
     /// Waits until at least count completion events have arrived, or the
     /// deadline passes; returns whether they did. Any thread but the engine's.
-    bool WaitForCompletions(std::size_t count, std::chrono::milliseconds deadline);
+    bool waitForCompletions(std::size_t count, std::chrono::milliseconds deadline);
 
     /// Waits until at least count transfers have each moved kProgressMark
     /// bytes through their stream (read or written), or the deadline passes;
     /// returns whether they did. Any thread but the engine's.
-    bool WaitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline);
+    bool waitForTransfersUnderWay(std::size_t count, std::chrono::milliseconds deadline);
     static constexpr std::int64_t kProgressMark = 1 << 20;  ///< bytes that make a transfer "under way"
 
     /// Every completion event so far, in order. Any thread.
-    std::vector<Completion> Completions() const;
+    std::vector<Completion> completions() const;
     /// Every access event so far, in order. Any thread.
-    std::vector<Access> Accesses() const;
+    std::vector<Access> accesses() const;
     /// Every OnStatus text so far, prefixed with its code. Any thread.
-    std::vector<String> StatusLines() const;
+    std::vector<String> statusLines() const;
     /// Every datagram OnUDPRead reported (the requests, in practice). Any thread.
-    std::vector<std::vector<std::uint8_t>> Datagrams() const;
+    std::vector<std::vector<std::uint8_t>> datagrams() const;
 
     /// The status lines, one a line, for failure messages. Any thread.
-    std::string StatusText() const;
+    std::string statusText() const;
 
 private:
     class WatchedStream;
-    void TransferUnderWay();
-    void OnAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
+    void transferUnderWay();
+    void onAccess(bool write, String& fileName, bool& grant, std::unique_ptr<TStream>& stream, bool& freeOnComplete);
 
     std::filesystem::path root_;
     std::filesystem::path share_;

@@ -34,7 +34,7 @@ protected:
 
 class interop_TftpHpaTransfer : public interop_TftpHpa, public ::testing::WithParamInterface<TransferRow> {};
 
-TEST_P(interop_TftpHpaTransfer, FileArrivesByteExact) { RunRow(GetParam()); }
+TEST_P(interop_TftpHpaTransfer, FileArrivesByteExact) { runRow(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaTransfer, ::testing::ValuesIn(kTftpHpaRows),
                          [](const auto& row) { return std::string(row.param.label); });
@@ -75,16 +75,16 @@ class interop_TftpHpaNetascii : public interop_TftpHpa, public ::testing::WithPa
 
 TEST_P(interop_TftpHpaNetascii, TextArrivesInLocalFormBothWays) {
     auto text = MakeText(GetParam().size, GetParam().size);
-    WriteFileBytes(server_.Share() / "text.txt", text);
-    ASSERT_TRUE(Transfers(TransferArgv(false, "text.txt", (server_.Local() / "text.txt").string(), kNetascii), false));
-    EXPECT_EQ(LastRequest().mode, "netascii");
-    EXPECT_TRUE(HasContent(server_.Local() / "text.txt", text));
+    WriteFileBytes(server_.share() / "text.txt", text);
+    ASSERT_TRUE(transfers(transferArgv(false, "text.txt", (server_.local() / "text.txt").string(), kNetascii), false));
+    EXPECT_EQ(lastRequest().mode, "netascii");
+    EXPECT_TRUE(HasContent(server_.local() / "text.txt", text));
 
     auto upText = MakeText(GetParam().size, GetParam().size + 1);
-    WriteFileBytes(server_.Local() / "up.txt", upText);
-    ASSERT_TRUE(Transfers(TransferArgv(true, "up.txt", (server_.Local() / "up.txt").string(), kNetascii), true));
-    EXPECT_EQ(LastRequest().mode, "netascii");
-    EXPECT_TRUE(HasContent(server_.Share() / "up.txt", upText));
+    WriteFileBytes(server_.local() / "up.txt", upText);
+    ASSERT_TRUE(transfers(transferArgv(true, "up.txt", (server_.local() / "up.txt").string(), kNetascii), true));
+    EXPECT_EQ(lastRequest().mode, "netascii");
+    EXPECT_TRUE(HasContent(server_.share() / "up.txt", upText));
 }
 
 INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaNetascii, ::testing::ValuesIn(kTextRows),
@@ -93,17 +93,17 @@ INSTANTIATE_TEST_SUITE_P(TftpHpa, interop_TftpHpaNetascii, ::testing::ValuesIn(k
 // tftp-hpa prints the server's ERROR packet as "Error code N: text".
 TEST_F(interop_TftpHpa, MissingFileShowsErrorCode1) {
     ASSERT_TRUE(
-        IsRefused(TransferArgv(false, "missing.bin", (server_.Local() / "missing.bin").string()), "Error code 1:"));
+        isRefused(transferArgv(false, "missing.bin", (server_.local() / "missing.bin").string()), "Error code 1:"));
 }
 
 TEST_F(interop_TftpHpa, NameOutsideShareIsRefused) {
-    const auto outside = server_.Share().parent_path() / "outside.bin";
+    const auto outside = server_.share().parent_path() / "outside.bin";
     auto secret = WriteRandomFile(outside, 700, 3);
-    WriteRandomFile(server_.Local() / "payload.bin", 700, 4);
+    WriteRandomFile(server_.local() / "payload.bin", 700, 4);
     ASSERT_TRUE(
-        IsRefused(TransferArgv(false, "../outside.bin", (server_.Local() / "got.bin").string()), "Error code 2:"));
+        isRefused(transferArgv(false, "../outside.bin", (server_.local() / "got.bin").string()), "Error code 2:"));
     ASSERT_TRUE(
-        IsRefused(TransferArgv(true, "../outside.bin", (server_.Local() / "payload.bin").string()), "Error code 2:"));
+        isRefused(transferArgv(true, "../outside.bin", (server_.local() / "payload.bin").string()), "Error code 2:"));
     EXPECT_TRUE(HasContent(outside, secret));
 }
 
