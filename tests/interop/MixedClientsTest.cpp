@@ -33,7 +33,7 @@ protected:
     // Adds a transfer of a fresh file of size bytes; downloads may share
     // one source file (sharedSource) to show that readers do not exclude
     // each other.
-    Job& AddJob(const ClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {},
+    Job& addJob(const ClientProgram& client, bool upload, std::size_t size, const std::string& sharedSource = {},
                 const std::string& host = "127.0.0.1") {
         const std::string name = std::string(client.package) + "-" + std::to_string(jobs_.size()) + ".bin";
         Job& job = jobs_.emplace_back();
@@ -55,7 +55,7 @@ protected:
 
     // Runs every job's client at once, each on a thread of its own, each
     // bounded by timeout.
-    void RunAll(std::chrono::milliseconds timeout) {
+    void runAll(std::chrono::milliseconds timeout) {
         std::vector<std::thread> threads;
         for (Job& job : jobs_) threads.emplace_back([&job, timeout] { job.result = RunChild(job.argv, timeout); });
         for (auto& t : threads) t.join();
@@ -70,11 +70,11 @@ TEST_F(interop_MixedClients, ManyTransfersAtOnceAllArriveByteExact) {
     server_.start();
     for (int round = 0; round < 4; ++round) {
         for (const ClientProgram* client : kAllClients) {
-            AddJob(*client, false, 300 * 1024 + 17 * jobs_.size(), round % 2 == 0 ? "shared.bin" : "");
-            AddJob(*client, true, 300 * 1024 + 17 * jobs_.size());
+            addJob(*client, false, 300 * 1024 + 17 * jobs_.size(), round % 2 == 0 ? "shared.bin" : "");
+            addJob(*client, true, 300 * 1024 + 17 * jobs_.size());
         }
     }
-    RunAll(60s);
+    runAll(60s);
 
     for (const Job& job : jobs_) {
         EXPECT_TRUE(job.result.succeeded()) << job.result.describe();
@@ -97,10 +97,10 @@ TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
     server_.start();
     for (const ClientProgram* client : kAllClients) {
-        AddJob(*client, false, 100 * 1024 + 3, {}, "::1");
-        AddJob(*client, true, 100 * 1024 + 5, {}, "::1");
+        addJob(*client, false, 100 * 1024 + 3, {}, "::1");
+        addJob(*client, true, 100 * 1024 + 5, {}, "::1");
     }
-    RunAll(30s);
+    runAll(30s);
     for (const Job& job : jobs_) {
         EXPECT_TRUE(job.result.succeeded()) << job.result.describe();
         EXPECT_TRUE(HasContent(job.target, job.bytes)) << job.result.commandLine;
@@ -117,11 +117,11 @@ TEST_F(interop_MixedClients, EveryClientOverIPv6Loopback) {
 // clients lies between the two, so a client that is not told is caught.
 TEST_F(interop_MixedClients, StopInTheMiddleTellsEveryClient) {
     server_.start();
-    for (const ClientProgram* client : kAllClients) AddJob(*client, false, kRolloverSize / 2);
-    AddJob(kCurl, true, kRolloverSize / 2);
-    AddJob(kBusyboxTftp, true, kRolloverSize / 2);
+    for (const ClientProgram* client : kAllClients) addJob(*client, false, kRolloverSize / 2);
+    addJob(kCurl, true, kRolloverSize / 2);
+    addJob(kBusyboxTftp, true, kRolloverSize / 2);
 
-    std::thread clients([this] { RunAll(15s); });
+    std::thread clients([this] { runAll(15s); });
     const bool underWay = server_.waitForTransfersUnderWay(jobs_.size(), 30s);
     server_.stop();
     clients.join();
