@@ -439,7 +439,7 @@ void Sender::slowerPeer() {
     // it), and Karn's rule keeps that lateness out of the estimate, so the
     // same timeout would resend again and again. The floor doubles instead
     // (at most to the first timeout): a real loss then costs that floor, a
-    // late client no longer costs a window twice. A client's own repeat of
+    // late client does not cost a window twice. A client's own repeat of
     // its ACK, long after the resend, is not this: it says the resend was
     // lost (or the block after it), and must not slow loss recovery.
     // The first copy's answer took echoLatency_: the floor covers that

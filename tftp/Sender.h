@@ -2,44 +2,13 @@
 // The sending side of a transfer (the server's answer to an RRQ): RFC 1350
 // lock-step, or RFC 7440 windows. It holds twice the blocks that may be in
 // flight (those in flight and the next, read while the client answers; or
-// 16 KiB read ahead when windows are smaller) and nothing more.
-//
-// The window is a contract (RFC 7440): never more blocks unacknowledged
-// than the OACK granted, whatever is resent or why. The window slides:
-// every ACK that acknowledges new blocks lets blocks up to ACK + window go
-// out, so a receiver that ACKs every windowsize blocks always has its next
-// windowful coming.
-//
-// Loss recovery. The retransmission timeout follows the measured round trip
-// (Transfer's RttEstimator), seeded by the first exchange that can be timed:
-// the OACK's ACK 0, or a block ACKed that was sent once (Karn's rule). An
-// ACK of fewer than windowsize new blocks that leaves blocks in flight, or
-// one that repeats the last, is the receiver pointing at a gap (RFC 7440
-// §4): the sender goes back to the block after it at once, measured or not
-// (when measured, only if that block went out at least half a round trip
-// ago, else the ACK predates it, unless no copy is on the way for it to
-// answer: see repeatsTheSlide and shortAckShowsGap), and at most once a
-// round: until an ACK passes everything sent up to the resend, further
-// short or repeated ACKs only slide the window, so a receiver that ACKs
-// every duplicate block (U-Boot) cannot set off a cycle of overlapping
-// resends; one that still asks a whole timeout later, or twice as late as
-// the round's first answer, lost the resend too, and is answered again;
-// one that says nothing more is gone back to by the timer at that moment
-// (armGapDeadline). Repeats of the ACK that ended a round, within a
-// timeout, are its duplicates' answers (U-Boot and OVMF answer every copy
-// they had), not a gap in the window sent since.
-// When the timer fires, all that is in flight goes again, from the oldest
-// block unacknowledged (at most the window). The timer's resend answered
-// twice, the second time about as soon after the first as that came after
-// the resend (in a window, the first also sooner than any answer to the
-// resend could come), shows the first copy had arrived and only its
-// answer was late (a busy receiver): the timeout's floor doubles, and at
-// least covers how long that answer took, and halves again after many
-// answers in time. A receiver whose slow answers recur among the recent
-// ones (a timer tick late, or stalled) is waited for that long (Transfer's
-// RttEstimator).
-// Lock-step never answers a repeated ACK (RFC 1123 §4.2.3.1, the
-// sorcerer's apprentice).
+// 16 KiB read ahead when windows are smaller) and nothing more, and never
+// has more blocks unacknowledged than the OACK granted: the window is a
+// contract (RFC 7440). Why its loss recovery does what it does (the timeout
+// from the measured round trip, a gap answered at most once a round, the
+// timer's resend, the floor raised for late receivers, no answer to a
+// repeated ACK in lock-step, RFC 1123 §4.2.3.1), with the peers each rule
+// was met for, is told in tftp/README.md, "Loss recovery".
 #include "tftp/Netascii.h"
 #include "tftp/Transfer.h"
 
