@@ -53,9 +53,9 @@ private:
             from.sin_family = AF_INET;
             from.sin_addr.s_addr = htonl(0x7F000101 + static_cast<std::uint32_t>(i));  // 127.0.1.1 and on
             // Where those addresses cannot be bound, the system's own source
-            // address serves: the server then ends the oldest of that
-            // address's transfers for each new one, and logs the request all
-            // the same.
+            // address serves: the server then holds 64 of them as transfers
+            // and queues the rest (its bound on one source's unheard
+            // transfers), and logs every request all the same.
             if (fd >= 0) {
                 (void)bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
                 sockets.push_back(pollfd{fd, POLLIN, 0});
