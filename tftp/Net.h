@@ -47,6 +47,27 @@ std::optional<std::int64_t> ThreadPreemptions();
 /// one system call, no descriptor.
 std::optional<std::int64_t> SpareCores();
 
+/// Where the calling thread runs: on the one CPU it runs on now, or
+/// anywhere in the set it was created with again (sched_setaffinity on
+/// Linux; does nothing elsewhere). Built and used on the one thread it
+/// places.
+class ThreadPlacement {
+public:
+    /// Reads the calling thread's CPU set.
+    ThreadPlacement();
+    /// Keeps the calling thread on the CPU it runs on now; false when the
+    /// platform cannot.
+    bool pinHere();
+    /// Lets the calling thread run anywhere in its set again.
+    void unpin();
+    /// The CPU pinned to, or none.
+    std::optional<int> pinned() const { return pinned_; }
+
+private:
+    std::vector<int> allowed_;  ///< the thread's CPUs at construction, ascending
+    std::optional<int> pinned_;
+};
+
 /// Asks a listening socket to report each datagram's destination address
 /// (IP_PKTINFO / IPV6_RECVPKTINFO), so a transfer can answer from the
 /// address the client wrote to: on a machine with several addresses a boot

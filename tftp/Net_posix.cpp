@@ -313,4 +313,43 @@ std::optional<std::int64_t> ThreadPreemptions() {
     return std::nullopt;
 }
 
+ThreadPlacement::ThreadPlacement() {
+#if defined(__linux__)
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) allowed_.push_back(cpu);
+#endif
+}
+
+bool ThreadPlacement::pinHere() {
+#if defined(__linux__)
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0) return false;
+    if (pinned_ == cpu) return true;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(cpu, &mask);
+    if (::sched_setaffinity(0, sizeof mask, &mask) != 0) return false;
+    pinned_ = cpu;
+    return true;
+#else
+    return false;
+#endif
+}
+
+void ThreadPlacement::unpin() {
+#if defined(__linux__)
+    if (!pinned_) return;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (const int cpu : allowed_) CPU_SET(cpu, &mask);
+    // Should the kernel refuse (the process's set was narrowed meanwhile),
+    // the thread stays where it is: still a CPU it may use.
+    ::sched_setaffinity(0, sizeof mask, &mask);
+    pinned_.reset();
+#endif
+}
+
 }  // namespace tftp::net

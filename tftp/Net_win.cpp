@@ -80,4 +80,10 @@ std::optional<std::int64_t> SpareCores() { return std::nullopt; }
 // read cheaply; the polls that run out alone decide there.
 std::optional<std::int64_t> ThreadPreemptions() { return std::nullopt; }
 
+// Placement near a peer on this machine is measured on Linux only; Windows
+// threads run where its scheduler puts them.
+ThreadPlacement::ThreadPlacement() = default;
+bool ThreadPlacement::pinHere() { return false; }
+void ThreadPlacement::unpin() {}
+
 }  // namespace tftp::net

@@ -40,6 +40,9 @@ Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio:
       peer_(peer),
       stream_(std::move(stream)),
       host_(host),
+      peerLocal_(peer.address().is_loopback() ||
+                 (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
+                  asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).is_loopback())),
       started_(std::chrono::steady_clock::now()),
       progressInterval_(progressInterval),
       nextProgress_(started_ + progressInterval) {
@@ -349,7 +352,12 @@ void Session::countWait() {
     // A run of polled waits counts the pre-emptions from its own start.
     if (mode == WaitChoice::Mode::Poll && lastMode_ == WaitChoice::Mode::Sleep)
         preemptionsAtCheck_ = net::ThreadPreemptions();
+    place(placeChoice_.waited(mode, peerLocal_));
     lastMode_ = mode;
+}
+
+void Session::place(PlaceChoice::Step step) {
+    if (step != PlaceChoice::Step::Keep) host_.placeHere(*this, step == PlaceChoice::Step::Pin);
 }
 
 void Session::settle() {
@@ -369,6 +377,7 @@ void Session::settle() {
 void Session::close() {
     if (closed_) return;
     closed_ = true;
+    place(placeChoice_.ended());
     leaveGate();
     asio::error_code ignored;
     socket_.close(ignored);

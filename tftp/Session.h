@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "tftp/PlaceChoice.h"
 #include "tftp/Transfer.h"
 #include "tftp/WaitChoice.h"
 
@@ -45,6 +46,10 @@ public:
     /// true when this session is the only one on its thread, so waiting
     /// for its peer by polling delays nobody else.
     virtual bool alone(const Session& session) const = 0;
+    /// The session, alone on its thread and waiting asleep for a peer on
+    /// this machine, asks the thread to stay on the CPU it runs on now
+    /// (pin), or to run anywhere again. Ignored unless session is alone.
+    virtual void placeHere(const Session& session, bool pin) = 0;
 };
 
 class Session final : public std::enable_shared_from_this<Session>, private TransferPort {
@@ -128,6 +133,8 @@ private:
     void leaveGate();
     /// Tells waitChoice_ that a counted wait ended.
     void countWait();
+    /// Does what placeChoice_ says after a wait, or at the end.
+    void place(PlaceChoice::Step step);
     void waitTimer();
     void onTimer(const asio::error_code& ec, std::uint64_t generation);
     /// Looks at the transfer's phase after each event.
@@ -171,6 +178,9 @@ private:
     bool countingWait_ = false;
     bool pollMissed_ = false;
     WaitChoice::Mode lastMode_ = WaitChoice::Mode::Poll;
+    /// The peer is on this machine (loopback): the thread may follow it.
+    const bool peerLocal_;
+    PlaceChoice placeChoice_;
     /// This thread's pre-emptions when the current run of polled waits began.
     std::optional<std::int64_t> preemptionsAtCheck_;
     bool reported_ = false;

@@ -26,6 +26,7 @@ Worker::Worker(ServerEvents& events, EventThreads& threads, InFlight& inflight, 
 
 void Worker::startThread() {
     thread_ = std::thread([this] {
+        placement_.emplace();
         // A handler that throws (out of memory in a transfer) must not take
         // the thread and every transfer on it down.
         for (;;) {
@@ -52,6 +53,8 @@ void Worker::place(std::shared_ptr<Session> session, GrantedTransfer granted) {
     asio::post(io_, [this, session = std::move(session), record = std::move(record)] {
         sessions_.emplace(session.get(), Placed{session, record});
         ++running_;
+        // Two transfers share the thread: it goes where the scheduler puts it.
+        if (placedBy_ && running_ > 1) releasePlacement(*placedBy_);
         if (!record->write && gate_) session->setGate(gate_, Workers::kQueuedHold);
         if (stopping_.raised()) session->abort(ServerShuttingDown());
         else session->start();
@@ -65,6 +68,7 @@ void Worker::transferEnded(const std::shared_ptr<Session>& session) {
     // From here on the same request again is a new transfer (tftp-hpa's
     // "get a" twice reuses its port).
     granted->claim.release();
+    releasePlacement(*session);
     --running_;
     load_.fetch_sub(1, std::memory_order_relaxed);
     // Tasks are copyable functions, so the stream travels in a shared box.
@@ -98,6 +102,25 @@ void Worker::sessionClosed(Session& session) {
     // map's one does not destroy the session under it.
     sessions_.erase(&session);
     finalAckDue_.erase(&session);
+    releasePlacement(session);
+}
+
+void Worker::placeHere(const Session& session, bool pin) {
+    if (!placement_) return;
+    // A session whose result is final (an upload dallying to re-ACK) is not
+    // counted in running_ and must not pin a thread another transfer uses.
+    if (!pin || running_ > 1 || session.result().outcome != Outcome::Running) {
+        releasePlacement(session);
+        return;
+    }
+    if (placement_->pinHere()) placedBy_ = &session;
+    else releasePlacement(session);
+}
+
+void Worker::releasePlacement(const Session& session) {
+    if (placedBy_ != &session) return;
+    placedBy_ = nullptr;
+    placement_->unpin();
 }
 
 void Worker::finalAckDue(Session& session) {

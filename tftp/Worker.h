@@ -23,6 +23,7 @@
 #include "tftp/EventThreads.h"
 #include "tftp/FlightGate.h"
 #include "tftp/InFlight.h"
+#include "tftp/Net.h"
 #include "tftp/RequestClaims.h"
 #include "tftp/ServerEvents.h"
 #include "tftp/Session.h"
@@ -91,6 +92,9 @@ private:
     // Lingering uploads (dallying to re-ACK) do not count: they hardly ever
     // wake up.
     bool alone(const Session&) const override { return running_ <= 1; }
+    void placeHere(const Session& session, bool pin) override;
+    /// Lets the thread run anywhere again if session had placed it.
+    void releasePlacement(const Session& session);
 
     struct Placed {
         std::shared_ptr<Session> session;
@@ -109,6 +113,9 @@ private:
     /// Sessions whose final ACK is due: the only ones a next request can
     /// supersede, so a request costs a look at an empty set while there are none.
     std::unordered_set<const Session*> finalAckDue_;  // this thread only
+    /// Where this thread runs; built on the thread itself.
+    std::optional<net::ThreadPlacement> placement_;  // this thread only
+    const Session* placedBy_ = nullptr;               // this thread only
     std::size_t running_ = 0;  ///< sessions whose result is not final yet; this thread only
     std::atomic<std::size_t> load_{0};  ///< as running_, counted from place() on, for Workers::pick
 };
