@@ -15,8 +15,9 @@
 // often the poller was pre-empted (someone else wanted its core), and how
 // often a poll ran out before the answer came (the peer is slower than a
 // poll). Any one of them says no, and the transfer sleeps for a while,
-// longer each time in a row; then polling is tried again, so a machine
-// whose load comes and goes gets each in its turn. Pure: the caller reads
+// longer each time in a row; then polling is tried again if the machine
+// has a core to spare by then (else the sleep goes on), so a machine whose
+// load comes and goes gets each in its turn. Pure: the caller reads
 // the counts, nothing here reads a clock or the scheduler.
 #include <cstdint>
 #include <optional>
@@ -44,12 +45,14 @@ public:
     Mode mode() const { return sleepLeft_ > 0 ? Mode::Sleep : Mode::Poll; }
 
     /// One wait ended. In Poll mode: whether the poll ran out before the
-    /// answer came. Returns true when the caller must now call
-    /// check() with the pre-emptions counted since the last check.
+    /// answer came. Returns true when the caller must now call check():
+    /// after kCheckEvery polled waits, with the pre-emptions counted since
+    /// the last check, and when a sleep ends, before polling is tried again.
     bool waited(bool missed) {
         if (sleepLeft_ > 0) {
-            if (--sleepLeft_ == 0) polled_ = misses_ = 0;
-            return false;
+            if (--sleepLeft_ > 0) return false;
+            polled_ = misses_ = 0;
+            return true;
         }
         misses_ += missed;
         return ++polled_ >= kCheckEvery;
@@ -60,19 +63,31 @@ public:
     /// once every thread ready to run has one (the poller itself counted
     /// among them); either unknown where the platform does not tell, and
     /// then the rest decide.
+    /// At the end of a sleep only the spare cores count (nothing was
+    /// polled): with none, the sleep goes on at once, since a try would
+    /// hold the core the client was woken onto for every one of its
+    /// kCheckEvery polls.
     void check(std::optional<std::int64_t> preemptions, std::optional<std::int64_t> spareCores) {
-        const bool pays = misses_ <= kMaxMisses && (!preemptions || *preemptions <= kMaxPreemptions) &&
-                          (!spareCores || *spareCores >= 1);
+        const bool coreToSpare = !spareCores || *spareCores >= 1;
+        if (polled_ == 0) {
+            if (!coreToSpare) sleepAgain();
+            return;
+        }
+        const bool pays = misses_ <= kMaxMisses && (!preemptions || *preemptions <= kMaxPreemptions) && coreToSpare;
         polled_ = misses_ = 0;
         if (pays) {
             nextSleep_ = kFirstSleep;
             return;
         }
+        sleepAgain();
+    }
+
+private:
+    void sleepAgain() {
         sleepLeft_ = nextSleep_;
         nextSleep_ = nextSleep_ * 2 > kLongestSleep ? kLongestSleep : nextSleep_ * 2;
     }
 
-private:
     std::uint32_t polled_ = 0;
     std::uint32_t misses_ = 0;
     std::uint32_t sleepLeft_ = 0;

@@ -86,3 +86,19 @@ TEST(tftp_WaitChoice, TriesPollingAgainLongerApartAfterEachFailedTry) {
     EXPECT_EQ(Feed(c, WaitChoice::kFirstSleep, {kCheck, 0}), 0u);
     EXPECT_EQ(c.mode(), Mode::Poll);
 }
+
+TEST(tftp_WaitChoice, TriesPollingAgainOnlyWithACoreToSpare) {
+    WaitChoice c;
+    constexpr auto kCheck = WaitChoice::kCheckEvery;
+    const Machine full{0, 0, 0};
+    // The first run finds no core to spare; no later sleep ends in a try
+    // while that lasts, however long.
+    EXPECT_EQ(Feed(c, 200000, full), kCheck);
+    ASSERT_EQ(c.mode(), Mode::Sleep);
+    // A core comes free: polling resumes when the current sleep ends, at
+    // most the longest sleep later, and stays.
+    const std::uint32_t n = WaitChoice::kLongestSleep + 10 * kCheck;
+    const std::uint32_t polled = Feed(c, n, {0, 0, 1});
+    EXPECT_GE(polled, 10 * kCheck);
+    EXPECT_EQ(c.mode(), Mode::Poll);
+}
