@@ -41,11 +41,30 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
 std::optional<std::int64_t> ThreadPreemptions();
 
 /// The cores this process may run on, less the threads the whole machine
-/// has had running or ready to run over the last minute (Linux: the load
-/// average against the affinity mask); negative when there are more such
-/// threads than cores, none where the platform does not tell. Any thread;
-/// one system call, no descriptor.
-std::optional<std::int64_t> SpareCores();
+/// has running or ready to run at this instant, the caller counted among
+/// them (Linux: /proc/loadavg's count of runnable threads against the
+/// affinity mask). Not the load average: it trails the machine by a
+/// minute, and after a burst of work it says busy while the cores sleep,
+/// which turned polling off where it paid 2x (bench/results/busy.md). The
+/// file is opened once, when this is built, and read again at each look: a
+/// descriptor opened at each look could be the one a new transfer's socket
+/// needed when the process is at its limit.
+class SpareCores {
+public:
+    /// Opens the count's source (nothing where the platform has none).
+    /// Any thread.
+    SpareCores();
+    ~SpareCores();
+    SpareCores(const SpareCores&) = delete;
+    SpareCores& operator=(const SpareCores&) = delete;
+    /// Negative when more threads are ready than there are cores; none
+    /// where the platform does not tell or the source could not be opened.
+    /// One thread at a time.
+    std::optional<std::int64_t> now() const;
+
+private:
+    int fd_ = -1;
+};
 
 /// Where the calling thread runs: on the one CPU it runs on now, or
 /// anywhere in the set it was created with again (sched_setaffinity on

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,7 +10,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,19 +287,36 @@ long RaiseDescriptorLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
-std::optional<std::int64_t> SpareCores() {
+SpareCores::SpareCores() {
 #if defined(__linux__)
+    fd_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+SpareCores::~SpareCores() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::int64_t> SpareCores::now() const {
+#if defined(__linux__)
+    if (fd_ < 0) return std::nullopt;
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::nullopt;
-    // sysinfo, not /proc/loadavg: a descriptor taken on every look could be
-    // the one a new transfer's socket needed when the process is at its
-    // limit, and one kept open for good would pass for a leak. Its figure
-    // is the 1-minute load average, the threads running or ready to run.
-    struct sysinfo info {};
-    if (::sysinfo(&info) != 0) return std::nullopt;
-    const auto running = static_cast<std::int64_t>((info.loads[0] + (1u << SI_LOAD_SHIFT) / 2) >> SI_LOAD_SHIFT);
-    return CPU_COUNT(&mask) - running;
+    // "0.52 0.58 0.59 3/611 12345": the fourth field is runnable/total.
+    std::array<char, 128> text{};
+    const auto n = ::pread(fd_, text.data(), text.size() - 1, 0);
+    if (n <= 0) return std::nullopt;
+    const char* p = text.data();
+    for (int field = 0; field < 3; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return std::nullopt;
+        ++p;
+    }
+    char* end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    if (end == p || *end != '/') return std::nullopt;
+    return CPU_COUNT(&mask) - static_cast<std::int64_t>(running);
 #else
     return std::nullopt;
 #endif

@@ -74,7 +74,9 @@ std::vector<asio::ip::address_v4> BroadcastAddresses() {
 }
 
 // Windows has no cheap count of the threads ready to run machine-wide.
-std::optional<std::int64_t> SpareCores() { return std::nullopt; }
+SpareCores::SpareCores() = default;
+SpareCores::~SpareCores() = default;
+std::optional<std::int64_t> SpareCores::now() const { return std::nullopt; }
 
 // Windows keeps no count of a thread's pre-emptions that a thread can
 // read cheaply; the polls that run out alone decide there.

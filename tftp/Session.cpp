@@ -344,7 +344,7 @@ void Session::countWait() {
         const auto now = net::ThreadPreemptions();
         std::optional<std::int64_t> preempted;
         if (now && preemptionsAtCheck_) preempted = *now - *preemptionsAtCheck_;
-        waitChoice_.check(preempted, net::SpareCores());
+        waitChoice_.check(preempted, host_.spareCores());
         preemptionsAtCheck_ = now;
     }
     pollMissed_ = false;

@@ -50,6 +50,9 @@ public:
     /// this machine, asks the thread to stay on the CPU it runs on now
     /// (pin), or to run anywhere again. Ignored unless session is alone.
     virtual void placeHere(const Session& session, bool pin) = 0;
+    /// The cores left once every thread ready to run has one
+    /// (net::SpareCores), none where unknown.
+    virtual std::optional<std::int64_t> spareCores() const = 0;
 };
 
 class Session final : public std::enable_shared_from_this<Session>, private TransferPort {

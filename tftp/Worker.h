@@ -93,6 +93,7 @@ private:
     // wake up.
     bool alone(const Session&) const override { return running_ <= 1; }
     void placeHere(const Session& session, bool pin) override;
+    std::optional<std::int64_t> spareCores() const override { return spareCores_.now(); }
     /// Lets the thread run anywhere again if session had placed it.
     void releasePlacement(const Session& session);
 
@@ -113,6 +114,7 @@ private:
     /// Sessions whose final ACK is due: the only ones a next request can
     /// supersede, so a request costs a look at an empty set while there are none.
     std::unordered_set<const Session*> finalAckDue_;  // this thread only
+    net::SpareCores spareCores_;  ///< read on this thread only
     /// Where this thread runs; built on the thread itself.
     std::optional<net::ThreadPlacement> placement_;  // this thread only
     const Session* placedBy_ = nullptr;               // this thread only
