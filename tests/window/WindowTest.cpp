@@ -490,7 +490,8 @@ private slots:
         const int perBudget = static_cast<int>(TMemo::kMaxBytes / lineBytes);
         std::thread([&] {
             for (int i = 0; i < 2 * perBudget; ++i)
-                form->Memo1->Lines().Add(String(lineBytes - 8, 'a' + i % 26) + std::to_string(10'000'000 + i));
+                form->Memo1->Lines().Add(String(lineBytes - 8, static_cast<char>('a' + i % 26)) +
+                                         std::to_string(10'000'000 + i));
         }).join();
         QVERIFY(waitFor([&] { return shownLines(form->Memo1).last().endsWith(QString::number(10'000'000 + 2 * perBudget - 1)); }));
         std::size_t bytes = 0;
