@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test:
 # the native build; the engine, toolkit, window and reliability tests under
-# AddressSanitizer with UndefinedBehaviorSanitizer; the engine's and the
-# reliability tests under ThreadSanitizer; the fuzz harnesses for a short
-# while (clang); then the 32-bit Windows build under wine; then the packages
-# (scripts/package.sh into dist/), installed and run as a user would.
+# AddressSanitizer with UndefinedBehaviorSanitizer; the engine's, the
+# reliability and the log line list's tests (label toolkit_threads) under
+# ThreadSanitizer; the fuzz harnesses for a short while (clang); then the
+# 32-bit Windows build under wine; then the packages (scripts/package.sh into
+# dist/), installed and run as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -22,7 +23,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE "in
 echo "== ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTP_SANITIZE=thread -DTFTP_BUILD_GUI=OFF
 cmake --build build-tsan
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L 'tftp|reliability'
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L 'tftp|reliability|toolkit_threads'
 
 echo "== fuzz harnesses (short run)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTFTP_BUILD_GUI=OFF
