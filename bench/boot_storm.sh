@@ -8,13 +8,21 @@
 #                       [--firmware bios|uefi|mixed|uboot] [--loss PERMILLE] [--no-install]
 #                       [--tag TAG] [--skip "SERVER:LOSS ..."]
 #                       [--uboot-timeout MS] [--uboot-timeouts N]
+#                       [--ours-args "ARGS"] [--captures DIR]
 #
 # --loss drops PERMILLE in 1000 of the TFTP datagrams each way (nftables'
 # numgen, inside the namespace; DHCP is spared): --loss 5 is 0.5 % each way.
 # Per machine: time from power-on to the marker, time in TFTP (on the wire,
 # from its first request to its last datagram, from a capture on the bridge)
 # and whether the marker's token was right. Per round: all booted or not,
-# datagrams each way (nftables counters: passed and dropped).
+# datagrams each way (nftables counters: passed and dropped), the DATA the
+# server sent and resent (and of those resent, how many in windowed
+# transfers).
+#
+# --ours-args passes engine tuning to tftp_host (--spin-us 0, --workers N,
+# ...): the report's command names it. --captures DIR keeps each round's
+# capture on the bridge as DIR/SERVER-runN.pcap (the lab's folder goes at
+# the end of its round), to read the resends per transfer.
 #
 # Appends the run to bench/results/boot_storm.md (a dated section) and its
 # rows to bench/results/boot_storm.tsv (tagged with date, commit, firmware,
@@ -56,6 +64,8 @@ SKIP=""
 UBOOT_TIMEOUT=1000
 UBOOT_TIMEOUTS=1000
 LOSS_SET=0
+OURS_ARGS=""
+CAPTURES=""
 DEADLINE=${BOOT_DEADLINE:-300}
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -68,6 +78,8 @@ while [ $# -gt 0 ]; do
     --skip) SKIP=$2; shift ;;
     --uboot-timeout) UBOOT_TIMEOUT=$2; shift ;;
     --uboot-timeouts) UBOOT_TIMEOUTS=$2; shift ;;
+    --ours-args) OURS_ARGS=$2; shift ;;
+    --captures) CAPTURES=$2; shift ;;
     --no-install) INSTALL=0 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "boot_storm.sh: unknown argument $1" >&2; exit 2 ;;
@@ -129,7 +141,15 @@ finish() {
   rm -rf "$WORK" "$PEERS"
 }
 printf 'server\trun\tvm\tok\tsecs_to_marker\tsecs_in_tftp\tdetail\n' > "$ROWS"
-printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\tdata_sent\tdata_resent\n' > "$ROUNDS"
+printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\tdata_sent\tdata_resent\tdata_resent_windowed\n' > "$ROUNDS"
+# Our engine, with the tuning --ours-args asks for.
+OURS=$BUILD/bench/tftp_host
+if [ -n "$OURS_ARGS" ]; then
+  OURS=$WORK/tftp_host
+  printf '#!/bin/sh\nexec %q %s "$@"\n' "$BUILD/bench/tftp_host" "$OURS_ARGS" > "$OURS"
+  chmod +x "$OURS"
+fi
+[ -z "$CAPTURES" ] || mkdir -p "$CAPTURES"
 
 # tftp_span CAPTURE IP: seconds from IP's first TFTP datagram to the last one
 # to or from it in the capture (DHCP left out).
@@ -138,16 +158,22 @@ tftp_span() {
     awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) printf "%.3f", b - a; else print "" }'
 }
 
-# data_resent CAPTURE: "SENT RESENT", the DATA datagrams the server sent and
-# how many of them repeated a block already sent on the same transfer (its
-# TID pair), from the capture on the bridge. Read with python3: tcpdump's
-# filters cannot count repeats.
+# data_resent CAPTURE: "SENT RESENT WINDOWED", the DATA datagrams the server
+# sent, how many of them repeated a block already sent on the same transfer
+# (its TID pair), and how many of those were in a windowed transfer (one in
+# which a new block ever followed another with no datagram from the client
+# between), from
+# the capture on the bridge. Read with python3: tcpdump's filters cannot
+# count repeats.
 data_resent() {
   python3 - "$1" "$LAB_SERVER_IP" <<'PY'
 import socket, struct, sys
 path, server = sys.argv[1], socket.inet_aton(sys.argv[2])
 sent = resent = 0
 seen = set()
+resent_in = {}   # transfer -> its DATA resent
+windowed = set()
+last_from = {}   # transfer -> who sent its last datagram: 's' server, 'c' client
 with open(path, 'rb') as f:
     head = f.read(24)
     endian = '<' if head[:4] == b'\xd4\xc3\xb2\xa1' else '>'
@@ -159,17 +185,28 @@ with open(path, 'rb') as f:
         caplen = struct.unpack(endian + 'I', rec[8:12])[0]
         frame = f.read(caplen)
         ip = frame[14:] if link == 1 else frame[16:] if link == 113 else frame
-        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 17 or ip[12:16] != server:
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 17:
             continue
         udp = ip[(ip[0] & 15) * 4:]
-        if len(udp) < 12 or udp[8:10] != b'\x00\x03':
+        if len(udp) < 12:
             continue
-        key = (ip[16:20], udp[0:4], udp[10:12])
+        if ip[16:20] == server:
+            # The client's datagram on a transfer (its TID pair as the server sees it).
+            last_from[(ip[12:16], udp[0:2], udp[2:4])] = 'c'
+            continue
+        if ip[12:16] != server or udp[8:10] != b'\x00\x03':
+            continue
+        transfer = (ip[16:20], udp[2:4], udp[0:2])
+        key = (transfer, udp[10:12])
         sent += 1
         if key in seen:
             resent += 1
+            resent_in[transfer] = resent_in.get(transfer, 0) + 1
+        elif last_from.get(transfer) == 's':
+            windowed.add(transfer)  # a new block right behind another, unanswered
+        last_from[transfer] = 's' if key not in seen else last_from.get(transfer)
         seen.add(key)
-print(sent, resent)
+print(sent, resent, sum(n for t, n in resent_in.items() if t in windowed))
 PY
 }
 
@@ -185,7 +222,7 @@ vm_firmware() {
 # server_bin SERVER: the executable lab_server takes for SERVER (none for
 # tftpd-hpa, which is installed).
 server_bin() {
-  case "$1" in ours) echo "$BUILD/bench/tftp_host" ;; atftpd) echo "$ATFTPD" ;; esac
+  case "$1" in ours) echo "$OURS" ;; atftpd) echo "$ATFTPD" ;; esac
 }
 
 # lab_up LOSS: a fresh lab, DHCP in it, and LOSS per mille of the TFTP
@@ -250,8 +287,9 @@ round() {  # round SERVER RUN
   done
   local secs_all; secs_all=$(awk -v a="$t0" -v b="$t_all" 'BEGIN { printf "%.2f", b - a }')
   local data; data=$(data_resent "$cap")
+  [ -z "$CAPTURES" ] || cp "$cap" "$CAPTURES/$server-run$run.pcap"
   # shellcheck disable=SC2086
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
     $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data >> "$ROUNDS"
   log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
   lab_cleanup
@@ -425,9 +463,9 @@ section=$WORK/section.md
   echo "$when UTC, $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
   echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($accel),"
   echo "loss ${LOSS}/1000 of the TFTP datagrams each way, $RUNS run(s) a server, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"\`"
+  echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"$([ -z "$OURS_ARGS" ] || echo " --ours-args \"$OURS_ARGS\"")\`"
   echo
-  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round | errors |"
+  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round (of them in windows) | errors |"
   echo "|---|---|---|---|---|---|---|---|"
   for s in $SERVERS; do
     awk -F'\t' -v s="$s" -v rounds="$ROUNDS" '
@@ -444,14 +482,14 @@ section=$WORK/section.md
       END {
         while ((getline line < rounds) > 0) {
           split(line, f, "\t")
-          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12] }
+          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12]; dw += f[13] }
         }
         e = ""
         for (k in errs) e = e (e == "" ? "" : ", ") errs[k] " " k
         if (e == "") e = "none"
-        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%) | %s |\n",
+        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %s |\n",
           s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, r ? to / r : 0, r ? from / r : 0,
-          r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, e
+          r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, r ? dw / r : 0, e
       }' "$ROWS"
   done
 } > "$section"
