@@ -272,8 +272,10 @@ void Sender::onAck(std::uint16_t block) {
         // saying the block after it, the first of the window, was lost.
         if (echoDue_ == base_ - 1 && port_.now() <= echoBy_) {
             // The timer's resend answered again, soon after it went: once
-            // there are more answers than copies sent again, the first copy
-            // had arrived, its answer was late. No gap either.
+            // the answers are as many as echoNeed_ (two, or in a window
+            // that is no sooner than its resend could be answered, one more
+            // than the copies sent again), the first copy had arrived and
+            // its answer was late. No gap either.
             if (++echoAcks_ >= echoNeed_) slowerPeer();
             return;
         }
