@@ -17,7 +17,7 @@
 # and whether the marker's token was right. Per round: all booted or not,
 # datagrams each way (nftables counters: passed and dropped), the DATA the
 # server sent and resent (and of those resent, how many in windowed
-# transfers).
+# transfers), and the CPU time the server used.
 #
 # --ours-args passes engine tuning to tftp_host (--spin-us 0, --workers N,
 # ...): the report's command names it. --captures DIR keeps each round's
@@ -141,7 +141,7 @@ finish() {
   rm -rf "$WORK" "$PEERS"
 }
 printf 'server\trun\tvm\tok\tsecs_to_marker\tsecs_in_tftp\tdetail\n' > "$ROWS"
-printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\tdata_sent\tdata_resent\tdata_resent_windowed\n' > "$ROUNDS"
+printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\tdata_sent\tdata_resent\tdata_resent_windowed\tserver_cpu_s\n' > "$ROUNDS"
 # Our engine, with the tuning --ours-args asks for.
 OURS=$BUILD/bench/tftp_host
 if [ -n "$OURS_ARGS" ]; then
@@ -210,6 +210,12 @@ print(sent, resent, sum(n for t, n in resent_in.items() if t in windowed))
 PY
 }
 
+# server_cpu PID: CPU seconds the server has used, user and system, its
+# children's included (tftpd-hpa serves each request in a child).
+server_cpu() {
+  awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13 + $14 + $15) / tck }' "/proc/$1/stat" 2>/dev/null || echo ""
+}
+
 # The firmware of machine I: mixed alternates BIOS (odd) and UEFI (even).
 vm_firmware() {
   if [ "$FIRMWARE" = mixed ]; then
@@ -267,6 +273,7 @@ round() {  # round SERVER RUN
   local t_all=$EPOCHREALTIME
   for i in $(seq "$VMS"); do lab_stop_vm "vm$i"; done
   local counters; counters=$(lab_counters)
+  local cpu; cpu=$(server_cpu "$LAB_SERVER_PID")
   lab_stop_server
   stop_pids 5 "$tcpdump_pid"
 
@@ -289,8 +296,8 @@ round() {  # round SERVER RUN
   local data; data=$(data_resent "$cap")
   [ -z "$CAPTURES" ] || cp "$cap" "$CAPTURES/$server-run$run.pcap"
   # shellcheck disable=SC2086
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
-    $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data >> "$ROUNDS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
+    $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data "$cpu" >> "$ROUNDS"
   log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
   lab_cleanup
 }
@@ -465,8 +472,8 @@ section=$WORK/section.md
   echo "loss ${LOSS}/1000 of the TFTP datagrams each way, $RUNS run(s) a server, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"$([ -z "$OURS_ARGS" ] || echo " --ours-args \"$OURS_ARGS\"")\`"
   echo
-  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round (of them in windows) | errors |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round (of them in windows) | server CPU a round | errors |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   for s in $SERVERS; do
     awk -F'\t' -v s="$s" -v rounds="$ROUNDS" '
       function med(arr, n,   i, j, t) {
@@ -482,14 +489,15 @@ section=$WORK/section.md
       END {
         while ((getline line < rounds) > 0) {
           split(line, f, "\t")
-          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12]; dw += f[13] }
+          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12]; dw += f[13]; cpu += f[14] }
         }
         e = ""
         for (k in errs) e = e (e == "" ? "" : ", ") errs[k] " " k
         if (e == "") e = "none"
-        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %s |\n",
+        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %.2f s | %s |\n",
           s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, r ? to / r : 0, r ? from / r : 0,
-          r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, r ? dw / r : 0, e
+          r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, r ? dw / r : 0,
+          r ? cpu / r : 0, e
       }' "$ROWS"
   done
 } > "$section"
