@@ -17,7 +17,7 @@
 # and whether the marker's token was right. Per round: all booted or not,
 # datagrams each way (nftables counters: passed and dropped), the DATA the
 # server sent and resent (and of those resent, how many in windowed
-# transfers), and the CPU time the server used.
+# transfers), and the CPU time our server used.
 #
 # --ours-args passes engine tuning to tftp_host (--spin-us 0, --workers N,
 # ...): the report's command names it. --captures DIR keeps each round's
@@ -211,7 +211,8 @@ PY
 }
 
 # server_cpu PID: CPU seconds the server has used, user and system, its
-# children's included (tftpd-hpa serves each request in a child).
+# waited-for children's included. Ours only: tftpd-hpa serves each request
+# in a child it leaves to the kernel to reap, whose time no parent counts.
 server_cpu() {
   awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13 + $14 + $15) / tck }' "/proc/$1/stat" 2>/dev/null || echo ""
 }
@@ -273,7 +274,8 @@ round() {  # round SERVER RUN
   local t_all=$EPOCHREALTIME
   for i in $(seq "$VMS"); do lab_stop_vm "vm$i"; done
   local counters; counters=$(lab_counters)
-  local cpu; cpu=$(server_cpu "$LAB_SERVER_PID")
+  local cpu=""
+  [ "$server" != ours ] || cpu=$(server_cpu "$LAB_SERVER_PID")
   lab_stop_server
   stop_pids 5 "$tcpdump_pid"
 
@@ -489,15 +491,15 @@ section=$WORK/section.md
       END {
         while ((getline line < rounds) > 0) {
           split(line, f, "\t")
-          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12]; dw += f[13]; cpu += f[14] }
+          if (f[1] == s) { r++; to += f[6]; from += f[7]; dto += f[8]; dfrom += f[9]; ds += f[11]; dr += f[12]; dw += f[13]; if (f[14] != "") { nc++; cpu += f[14] } }
         }
         e = ""
         for (k in errs) e = e (e == "" ? "" : ", ") errs[k] " " k
         if (e == "") e = "none"
-        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %.2f s | %s |\n",
+        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %s | %s |\n",
           s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, r ? to / r : 0, r ? from / r : 0,
           r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, r ? dw / r : 0,
-          r ? cpu / r : 0, e
+          nc ? sprintf("%.2f s", cpu / nc) : "–", e
       }' "$ROWS"
   done
 } > "$section"
