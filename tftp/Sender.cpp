@@ -456,7 +456,7 @@ void Sender::slowerPeer() {
 void Sender::answeredInTime(std::chrono::steady_clock::duration rtt) {
     sampleRoundTrip(rtt);
     if (timing_.floor <= baseFloor_ || rtt >= timing_.floor / 2) return;
-    if (++timely_ < kTimelyToDecay) return;
+    if (++timely_ < (lockStep() ? kTimelyToDecay : kTimelyToDecayInAWindow)) return;
     timely_ = 0;
     timing_.floor = std::max(baseFloor_, timing_.floor / 2);
 }

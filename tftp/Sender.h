@@ -68,7 +68,8 @@ private:
     /// covers how long that first send's answer took, up to the first
     /// timeout.
     void slowerPeer();
-    /// A block sent once was ACKed: after kTimelyToDecay such answers in a
+    /// A block sent once was ACKed: after kTimelyToDecay (in a window
+    /// kTimelyToDecayInAWindow) such answers in a
     /// row within half the raised floor, the floor halves towards the
     /// configured one.
     void answeredInTime(std::chrono::steady_clock::duration rtt);
@@ -104,10 +105,16 @@ private:
     static constexpr std::size_t kReadAhead = 16 * 1024;
     /// Timely answers in a row that bring a raised floor down by half: a
     /// busy client is late now and then, so the floor comes down slowly (a
-    /// late answer costs one datagram more, once per this many blocks: a
-    /// virtual machine in a boot storm stalls every few hundred blocks,
-    /// and each stall under a floor that came down is a block sent twice).
-    static constexpr unsigned kTimelyToDecay = 1024;
+    /// late answer costs one datagram more, once per this many blocks).
+    /// In lock-step no slower: iPXE under QEMU's emulation often sees a
+    /// block only at its next 55 ms timer tick unless another datagram
+    /// arrives, and a resend after a floor that came down is that datagram
+    /// (a 32-machine boot storm with 1,024 in lock-step: a third fewer
+    /// blocks sent twice, and the BIOS machines' reads twice as long).
+    static constexpr unsigned kTimelyToDecay = 128;
+    /// The same in a window, where a late answer costs a window of blocks
+    /// and OVMF answers every copy it had: eight times as slowly.
+    static constexpr unsigned kTimelyToDecayInAWindow = 1024;
     std::uint64_t window_;                    ///< the granted windowsize: never more in flight
     std::chrono::milliseconds baseFloor_;     ///< the floor the timing came with
     unsigned timely_ = 0;                     ///< answers in time since the floor last moved
