@@ -213,7 +213,6 @@ bool Sender::supersede() {
     // Its final ACK may still be on the way (another program on the same
     // host asks too): wait for it, but resend nothing more.
     superseded_ = true;
-    gapDue_ = 0;
     port_.armTimer(timing_.initial);
     return true;
 }
@@ -236,7 +235,6 @@ void Sender::onDatagram(std::span<const std::uint8_t> d) {
 }
 
 void Sender::onAck(std::uint16_t block) {
-    gapDue_ = 0;  // whatever this ACK does re-arms the timer
     if (awaitingOackAck_) {
         if (block != 0) return;  // stray ACK: keep waiting for ACK 0
         awaitingOackAck_ = false;
@@ -284,18 +282,10 @@ void Sender::onAck(std::uint16_t block) {
         // is still answering the round's duplicates, and says nothing of
         // the window sent since.
         if (base_ - 1 == roundEndAck_ && port_.now() < roundEndQuietUntil_) return;
-        if (lockStep()) return;
-        if (repeatsTheSlide()) {
-            goBack();
-            return;
-        }
-        if (gapAtBase()) goBack();
+        if (!lockStep() && gapAtBase()) goBack();
         return;
     }
     const std::uint64_t acked = base_ + advance - 1;
-    // The block after it went out with it (or before it), so the receiver
-    // that answered this one had its chance at the next too.
-    const bool nextLeftWithAcked = acked + 1 < sentEnd_ && sentAt_[slotOf(acked + 1)] <= sentAt_[slotOf(acked)];
     // The first ACK of a block the timer sent again: a second one means
     // the first send had arrived after all (see slowerPeer).
     echoDue_ = acked == timerResent_ ? acked : 0;
@@ -331,7 +321,6 @@ void Sender::onAck(std::uint16_t block) {
         }
     }
     if (!resent_[slotOf(acked)]) answeredInTime(port_.now() - sentAt_[slotOf(acked)]);
-    slidBy_ = resent_[slotOf(acked)] ? 0 : acked;
     if (base_ < recover_ && acked + 1 >= recover_) {
         // The round's duplicates are answered at the receiver's pace: as
         // late as the answer that ended the round came after its block's
@@ -355,62 +344,15 @@ void Sender::onAck(std::uint16_t block) {
     // receiver pointing at a gap, it lost base_ (RFC 7440 §4). An ACK of a
     // whole window that leaves blocks in flight is the rhythm of a limit
     // above the window.
-    if (advance < window_ && (shortAckShowsGap(nextLeftWithAcked) || gapAtBase())) {
+    if (advance < window_ && gapAtBase()) {
         goBack();
         return;
     }
     sendFrom(sentEnd_);
-    if (advance < window_) armGapDeadline();
-}
-
-bool Sender::shortAckShowsGap(bool nextLeftWithAcked) const {
-    // Outside a round no copies are on the way to be answered: a receiver
-    // keeps the granted window's rhythm (RFC 7440), so an ACK of fewer
-    // blocks, sent after the block past it had left with the one it
-    // acknowledges, points at that block lost, however soon it comes (the
-    // half-round-trip rule would wait a timeout, see repeatsTheSlide).
-    return nextLeftWithAcked && base_ >= recover_ && base_ < sentEnd_ && !lockStep();
-}
-
-bool Sender::repeatsTheSlide() const {
-    // The block went out once and no round is open, so the receiver has
-    // no copy of it to answer again: a second ACK of it is the receiver
-    // pointing at a gap in the window the first one let out (RFC 7440
-    // section 4), or its own timeout, both answered by going back, however
-    // soon it comes. On loopback or a LAN the first block past a gap
-    // arrives well within half the round trip the window's last block
-    // measures (that sample holds the whole window's sending), so the
-    // half-round-trip rule would make every early gap wait a timeout.
-    return base_ >= recover_ && base_ - 1 == slidBy_ && base_ < sentEnd_;
-}
-
-void Sender::armGapDeadline() {
-    // Within a round a short ACK is not answered at once (its repeats may
-    // be echoes of the round's copies), but the gap is read from the
-    // receiver's next word, and a receiver that drops what comes past a
-    // lost copy (fast_client, atftp) has none: it waits for its own
-    // timeout. The timer then stands for that word: at the moment
-    // gapAtBase would answer a repeat, the sender goes back.
-    if (!roundAnswered_ || base_ >= recover_ || base_ >= sentEnd_) return;
-    const auto path = rtt_.measured() ? std::max<std::chrono::steady_clock::duration>(roundAnswer_, rtt_.smoothed())
-                                      : roundAnswer_;
-    const auto due = sentAt_[slotOf(base_)] + 2 * path + std::chrono::milliseconds(1) - port_.now();
-    const auto after = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(due));
-    if (after >= measuredTimeout()) return;  // the timer just armed comes first
-    gapDue_ = base_;
-    port_.armTimer(after);
 }
 
 void Sender::onTimer() {
     if (phase_ != Phase::Running) return;
-    if (gapDue_ != 0) {
-        const bool gapStands = gapDue_ == base_ && base_ < sentEnd_;
-        gapDue_ = 0;
-        if (gapStands) {
-            goBack();
-            return;
-        }
-    }
     if (superseded_) {
         endUnacknowledged("the client sent its next request before acknowledging the last block");
         return;

@@ -48,16 +48,6 @@ private:
     bool lockStep() const { return window_ < 2; }
     /// A gap: sends again from base_, the window's worth.
     void goBack();
-    /// true when a repeated ACK is of the block whose ACK slid the window
-    /// last, that block went out once and no round is open: a gap, at once.
-    bool repeatsTheSlide() const;
-    /// true when an ACK of fewer than windowsize new blocks, outside a
-    /// round, acknowledged a block that left with base_: a gap, at once.
-    bool shortAckShowsGap(bool nextLeftWithAcked) const;
-    /// In a round, after a short ACK that left base_ unacknowledged: arms
-    /// the timer for when gapAtBase would answer a repeat of it, if that
-    /// comes before the retransmission timeout; the timer then goes back.
-    void armGapDeadline();
     /// A resend went from base_: until an ACK passes recover_, a round.
     void newRound();
     /// The timer fired with blocks unacknowledged: all in flight goes again.
@@ -134,8 +124,6 @@ private:
     std::uint64_t roundEndAck_ = 0;           ///< the ACK that passed recover_ last
     std::chrono::steady_clock::time_point roundEndQuietUntil_{};  ///< its repeats before this are the round's echoes
     std::chrono::steady_clock::duration roundAnswer_{};  ///< how long after the go-back it came
-    std::uint64_t slidBy_ = 0;                ///< the block whose ACK slid the window last, if it went out once; else 0
-    std::uint64_t gapDue_ = 0;                ///< base_ when armGapDeadline armed the timer; 0: the timer is the retransmission timeout
     std::uint64_t timerResent_ = 0;           ///< the last block the timer resent, until it is ACKed
     std::uint64_t echoDue_ = 0;               ///< that block, ACKed once; a second ACK of it in time shows the resend was not needed
     std::chrono::steady_clock::time_point timerResentAt_{};

@@ -868,37 +868,6 @@ TEST(tftp_Sender, RepeatedAckInAWindowResendsFromTheGapOnceARound) {
     EXPECT_EQ(s.result().outcome, Outcome::Completed);
 }
 
-// On loopback or a LAN the first block past a lost one arrives well within
-// half the round trip that a window's last block measures (that sample
-// holds the whole window's sending), so the receiver's word on the gap
-// comes early: answered at once, not a timeout later. Outside a round
-// there are no copies for such a word to be an echo of.
-TEST(tftp_Sender, AGapIsAnsweredAtOnceHoweverSoonItShows) {
-    using namespace std::chrono;
-    struct Row {
-        const char* what;
-        std::uint16_t ack;
-        V sent;
-    } rows[] = {
-        {"the ACK that let the window out, again: its first block lost", 4,
-         {"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"}},
-        {"an ACK of two of its four: the third lost", 6, {"DATA 7 (8)", "DATA 8 (8)", "DATA 9 (8)", "DATA 10 (8)"}},
-    };
-    for (const auto& row : rows) {
-        FakePort port;
-        MemoryStream file(Pattern(8 * 12 + 1));
-        Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
-        StartAndAckFirstWindow(port, s, milliseconds(1));
-        port.take();
-        port.advance(microseconds(100));  // a tenth of the round trip measured
-        s.onDatagram(EncodedAck(row.ack));
-        EXPECT_EQ(Describe(port.take()), row.sent) << row.what;
-        port.advance(microseconds(100));
-        s.onDatagram(EncodedAck(row.ack));
-        EXPECT_TRUE(port.take().empty()) << row.what << ": its repeat, within the round, is no new gap";
-    }
-}
-
 // OVMF and U-Boot answer every copy they already had: after a round that
 // went back, those answers repeat the ACK that ended it while the next
 // window is on its way. They are not a gap in that window; the same ACK a
