@@ -1,6 +1,7 @@
 // The window system on Win32: the message loop, posted calls and the error
 // box. The forms are in Win32Form.cpp.
 #include "toolkit/gui/win32/Win32Form.h"
+#include "toolkit/rtl/ProgramPath.h"
 #include "toolkit/rtl/WinErrors_win.h"
 
 #include <atomic>
@@ -119,9 +120,7 @@ public:
     }
 
     String ApplicationTitle() const override {
-        char path[MAX_PATH];
-        const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-        String name(path, length);
+        String name = ProgramPath();
         const auto slash = name.find_last_of("\\/");
         if (slash != String::npos) name.erase(0, slash + 1);
         const auto dot = name.rfind('.');
