@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <future>
 #include <system_error>
-#include <unordered_set>
 
 #include <asio/post.hpp>
 
@@ -58,6 +57,14 @@ constexpr std::uint64_t kMinGrant = 64 * 1024;
 /// Below this much of the memory budget left, transfers get only small
 /// windows, so the last part of the budget serves many clients.
 constexpr std::uint64_t kSmallGrant = 128 * 1024;
+/// The queue's bounds from the tuning.
+QueueBounds QueueBoundsOf(const TTFTPTuning& tuning) {
+    QueueBounds bounds;
+    bounds.perSource = static_cast<std::size_t>(std::max(1, tuning.MaxQueuedPerSource));
+    bounds.total = static_cast<std::size_t>(std::max(1, tuning.MaxQueuedRequests));
+    bounds.maxWait = std::chrono::milliseconds(std::max(0, tuning.MaxQueueWaitMs));
+    return bounds;
+}
 /// Descriptors kept back from the transfers: each worker thread's reactor
 /// (epoll, its wake-up and timer descriptors), the ERROR replies' fresh
 /// sockets, the log, the window.
@@ -83,7 +90,8 @@ Admission::Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvent
       inflight_(inflight),
       stopping_(stopping),
       workers_(workers),
-      listenIo_(listenIo) {
+      listenIo_(listenIo),
+      queue_(QueueBoundsOf(tuning)) {
     timing_.initial = std::chrono::milliseconds(std::max(1, tuning.RetransmitTimeoutMs));
     timing_.ceiling = std::chrono::milliseconds(std::max(1, tuning.MaxRetransmitTimeoutMs));
     timing_.maxRetries = static_cast<unsigned>(std::max(0, tuning.MaxRetries));
@@ -128,8 +136,6 @@ void Admission::stop() {
     stopped.get_future().wait();
     std::lock_guard lock(queueMutex_);
     queue_.clear();
-    queuedPerSource_.clear();
-    queuedBytes_ = 0;
 }
 
 void Admission::tick() {
@@ -170,8 +176,8 @@ TTFTPLoad Admission::load() const {
     l.maxTransfers = limits.transfers;
     l.maxDescriptors = limits.descriptors;
     l.maxMemoryBytes = limits.memory;
-    l.queueDropped = queueDropped_.load();
     std::lock_guard lock(queueMutex_);
+    l.queueDropped = queue_.dropped();
     l.queued = queue_.size();
     return l;
 }
@@ -183,7 +189,7 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     std::string key = EndpointText(peerEp);
     key.push_back('\n');
     key.append(datagram.begin(), datagram.end());
-    Pending p;
+    QueuedRequest p;
     if (claims_.claim(key, p.claim, arrived) == ClaimResult::Repeat) return;
     p.datagram.assign(datagram.begin(), datagram.end());
     p.request = request;
@@ -194,143 +200,38 @@ void Admission::admit(std::span<const std::uint8_t> datagram, const Request& req
     p.reply = reply;
 
     Reservation reservation;
-    std::vector<Pending> refused;
+    QueueRefusal refused;
     {
         // Served at once when it fits: the newest request goes first (see
         // pump).
         std::lock_guard lock(queueMutex_);
         Shortage why = Shortage::None;
         reservation = budget_->reserve(p.source, kMinGrant, why);
-        if (!reservation) enqueue(std::move(p), refused);
+        if (!reservation) refused = queue_.enqueue(std::move(p));
     }
-    if (!refused.empty()) refuseQueued(refused, "the admission queue is full (Tuning().MaxQueuedRequests)");
+    refuseQueued(refused);
     if (reservation) grant(std::move(p), std::move(reservation));
     else schedulePump();  // room may have freed since the pump last looked
 }
 
-void Admission::enqueue(Pending p, std::vector<Pending>& refused) {
-    const auto perSource = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedPerSource));
-    const auto total = static_cast<std::size_t>(std::max(1, tuning_.MaxQueuedRequests));
-    constexpr std::size_t kMaxQueuedBytes = 16u << 20;
-    const auto drop = [&](std::list<Pending>::iterator it) {
-        ++queueDropped_;
-        return takeQueued(it);
-    };
-    // A source past its bound loses its own oldest, unanswered: a real
-    // client retransmits, a flood only displaces itself.
-    const auto held = queuedPerSource_.find(p.source);
-    if (held != queuedPerSource_.end() && held->second >= perSource) {
-        const auto oldest =
-            std::find_if(queue_.begin(), queue_.end(), [&](const Pending& q) { return q.source == p.source; });
-        if (oldest != queue_.end()) drop(oldest);
-    }
-    while (!queue_.empty() && (queue_.size() >= total || queuedBytes_ + p.bytes() > kMaxQueuedBytes))
-        refused.push_back(drop(queue_.begin()));
-    queuedBytes_ += p.bytes();
-    ++queuedPerSource_[p.source];
-    queue_.push_back(std::move(p));
-}
-
-Admission::Pending Admission::takeQueued(std::list<Pending>::iterator it) {
-    queuedBytes_ -= it->bytes();
-    const auto n = queuedPerSource_.find(it->source);
-    if (n != queuedPerSource_.end() && --n->second == 0) queuedPerSource_.erase(n);
-    Pending p = std::move(*it);
-    queue_.erase(it);
-    return p;
-}
-
 void Admission::pump() {
     if (stopped_ || stopping_.raised()) return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto maxWait = std::chrono::milliseconds(std::max(0, tuning_.MaxQueueWaitMs));
-    std::vector<Pending> expired;
-    std::vector<std::pair<Pending, Reservation>> ready;
-    std::vector<std::string> silentSources;
-    std::size_t dallyToEnd = 0;
+    QueueTurn turn;
     {
         std::lock_guard lock(queueMutex_);
-        expired = takeExpired(now, maxWait);
-        std::unordered_set<std::string> sourceShort;
-        const bool serverShort = takeWhatFits(ready, sourceShort);
-        silentSources = silentToEnd(sourceShort, now);
-        dallyToEnd = serverShort ? dallyingToEnd(now) : 0;
-        if (queue_.empty()) lastSilentEviction_.clear();
+        turn = queue_.turn(*budget_, kMinGrant, std::chrono::steady_clock::now());
     }
-    freeRoom(silentSources, dallyToEnd);
-    if (!expired.empty())
-        refuseQueued(expired, "it waited " + std::to_string(maxWait.count()) +
-                                  " ms in the admission queue for room (Tuning().MaxQueueWaitMs)");
+    freeRoom(turn.silentSources, turn.dallyingToEnd);
+    refuseQueued(turn.expired);
     noteQueueDrops();
-    for (auto& [p, reservation] : ready) {
+    for (auto& [p, reservation] : turn.ready) {
         // Each on an event thread of its own: an access handler may block.
-        auto box = std::make_shared<std::pair<Pending, Reservation>>(std::move(p), std::move(reservation));
+        auto box = std::make_shared<std::pair<QueuedRequest, Reservation>>(std::move(p), std::move(reservation));
         eventThreads_.post(inflight_.held([this, box] {
             if (stopping_.raised()) return;
             grant(std::move(box->first), std::move(box->second));
         }));
     }
-}
-
-std::vector<Admission::Pending> Admission::takeExpired(std::chrono::steady_clock::time_point now,
-                                                       std::chrono::milliseconds maxWait) {
-    std::vector<std::list<Pending>::iterator> old;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it)
-        if (now - it->queued > maxWait) old.push_back(it);
-    std::vector<Pending> expired;
-    for (const auto it : old) {
-        ++queueDropped_;
-        expired.push_back(takeQueued(it));
-    }
-    return expired;
-}
-
-bool Admission::takeWhatFits(std::vector<std::pair<Pending, Reservation>>& ready,
-                             std::unordered_set<std::string>& sourceShort) {
-    std::vector<std::list<Pending>::iterator> waiting;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) waiting.push_back(it);
-    // Newest first: under a flood the newest request is the likeliest
-    // to have a client still waiting for it (a real client's retries
-    // are repeats of its first request, which keeps its place), and the
-    // oldest age out. When the server is out of room nothing goes; a
-    // source at its bound waits while others go.
-    for (auto r = waiting.rbegin(); r != waiting.rend(); ++r) {
-        const auto it = *r;
-        if (sourceShort.count(it->source) > 0) continue;
-        Shortage why = Shortage::None;
-        auto reservation = budget_->reserve(it->source, kMinGrant, why);
-        if (reservation) {
-            ready.emplace_back(takeQueued(it), std::move(reservation));
-            continue;
-        }
-        if (why == Shortage::Server) return true;
-        sourceShort.insert(it->source);
-    }
-    return false;
-}
-
-std::vector<std::string> Admission::silentToEnd(const std::unordered_set<std::string>& sourceShort,
-                                                std::chrono::steady_clock::time_point now) {
-    // What may be freed for a waiting source: an unheard transfer of it
-    // once it is silent for several of its own timeouts; at most a few
-    // times a second, so a flood costs the workers little.
-    std::vector<std::string> sources;
-    for (const auto& source : sourceShort) {
-        auto& last = lastSilentEviction_[source];
-        if (now - last < std::chrono::milliseconds(500)) continue;
-        last = now;
-        sources.push_back(source);
-    }
-    return sources;
-}
-
-std::size_t Admission::dallyingToEnd(std::chrono::steady_clock::time_point now) {
-    // Enough dallying uploads for every request waiting (spread over
-    // the workers), a few times a second at most: each freed socket
-    // admits one.
-    if (now - lastDallyEviction_ < std::chrono::milliseconds(20)) return 0;
-    lastDallyEviction_ = now;
-    return queue_.size();
 }
 
 void Admission::freeRoom(const std::vector<std::string>& silentSources, std::size_t dallyToEnd) {
@@ -344,9 +245,9 @@ void Admission::freeRoom(const std::vector<std::string>& silentSources, std::siz
     }
 }
 
-void Admission::refuseQueued(std::vector<Pending>& refused, const std::string& why) {
-    if (refused.empty()) return;
-    for (auto& p : refused) p.reply(ServerOutOfResources());
+void Admission::refuseQueued(const QueueRefusal& refused) {
+    if (refused.requests.empty()) return;
+    for (const auto& p : refused.requests) p.reply(refused.error);
     const auto now = std::chrono::steady_clock::now();
     {
         // Every one is counted in the queue's note; the first in a second
@@ -354,12 +255,12 @@ void Admission::refuseQueued(std::vector<Pending>& refused, const std::string& w
         std::lock_guard lock(queueMutex_);
         if (!refusalNote_.due(now)) return;
     }
-    const Pending& p = refused.front();
+    const QueuedRequest& p = refused.requests.front();
     RequestFacts facts;
     facts.write = p.request.opcode == Opcode::Wrq;
     facts.name = p.request.filename;
     facts.peer = EndpointText(p.peer);
-    events_.status(tsFailed, DescribeRefusal(facts, ServerOutOfResources(), why));
+    events_.status(tsFailed, DescribeRefusal(facts, refused.error, refused.why));
 }
 
 void Admission::noteQueueDrops() {
@@ -367,7 +268,7 @@ void Admission::noteQueueDrops() {
     std::size_t waiting = 0;
     {
         std::lock_guard lock(queueMutex_);
-        count = queueDropNote_.take(queueDropped_.load(), std::chrono::steady_clock::now());
+        count = queueDropNote_.take(queue_.dropped(), std::chrono::steady_clock::now());
         if (count == 0) return;
         waiting = queue_.size();
     }
@@ -381,7 +282,7 @@ void Admission::noteQueueDrops() {
                                "\"); " + std::to_string(waiting) + " waiting now");
 }
 
-void Admission::grant(Pending p, Reservation reservation) {
+void Admission::grant(QueuedRequest p, Reservation reservation) {
     Granting g = granting(std::move(p), std::move(reservation));
     if (g.pending.request.mode == Mode::Mail) {
         refuse(g, {ErrorCode::IllegalOperation, "Mail mode is not supported; use octet or netascii"},
@@ -406,7 +307,7 @@ void Admission::grant(Pending p, Reservation reservation) {
     handOver(std::move(g), worker, std::move(session), negotiation, limits);
 }
 
-Admission::Granting Admission::granting(Pending p, Reservation reservation) {
+Admission::Granting Admission::granting(QueuedRequest p, Reservation reservation) {
     Granting g;
     const Request& request = p.request;
     g.write = request.opcode == Opcode::Wrq;
@@ -607,7 +508,7 @@ void Admission::handOver(Granting g, Worker& worker, std::shared_ptr<Session> se
     worker.place(std::move(session), std::move(granted));
 }
 
-Negotiation Admission::sized(const Pending& p, ServerLimits limits, Reservation& reservation) {
+Negotiation Admission::sized(const QueuedRequest& p, ServerLimits limits, Reservation& reservation) {
     const bool write = p.request.opcode == Opcode::Wrq;
     const std::int64_t left = write ? -1 : limits.fileSize;
     const auto held = [&](const Negotiation& n) {

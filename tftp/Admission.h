@@ -1,26 +1,24 @@
 #pragma once
 // The admission of a request: the duplicate check, the budget and the
-// queue before it, the access event, the refusal's code, the server's
-// limits and negotiation sized to the memory left, the transfer's own
-// socket, and the hand-over to a worker. Every request is accepted, queued
-// or refused here, and every refusal is answered and reported here.
+// queue before it (AdmissionQueue), the access event, the refusal's code,
+// the server's limits and negotiation sized to the memory left, the
+// transfer's own socket, and the hand-over to a worker. Every request is
+// accepted, queued or refused here, and every refusal is answered and
+// reported here.
 #include <chrono>
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "tftp/AdmissionQueue.h"
 #include "tftp/Budget.h"
 #include "tftp/EventThreads.h"
 #include "tftp/InFlight.h"
@@ -40,9 +38,6 @@ namespace tftp {
 /// runs on this thread; ignored outside an access handler. Any thread: each
 /// sees its own.
 void SetRefusalReason(std::string why);
-
-/// Sends an ERROR from the listening socket the request came to. Any thread.
-using ListenerReply = std::function<void(const TftpError& error)>;
 
 /// The program's say in a request: the access events and the refusal's
 /// code (TTrivialFTPServer's OnReadFile, OnWriteFile and FileExists), and
@@ -90,24 +85,10 @@ public:
     static constexpr unsigned kSilentTimeouts = 3;
 
 private:
-    /// A request waiting for room, with its claim (so its client's
-    /// retransmission is recognised as a repeat, not queued twice).
-    struct Pending {
-        std::vector<std::uint8_t> datagram;
-        Request request;
-        asio::ip::udp::endpoint peer;  ///< unmapped
-        asio::ip::address to;
-        std::string source;
-        std::chrono::steady_clock::time_point queued;
-        ListenerReply reply;
-        RequestClaim claim;
-        std::size_t bytes() const { return datagram.size() * 2 + 256; }
-    };
-
     /// A request on its way through grant's steps: what its reports say,
     /// and once the access event granted it, its stream.
     struct Granting {
-        Pending pending;
+        QueuedRequest pending;
         Reservation reservation;
         bool write = false;
         RequestFacts facts;               ///< what its status lines say
@@ -121,9 +102,9 @@ private:
     /// memory left, the announced size, the socket, the record and the
     /// hand-over to a worker. Every step that refuses answers the client
     /// and reports why. Event thread, as are the steps below.
-    void grant(Pending p, Reservation reservation);
+    void grant(QueuedRequest p, Reservation reservation);
     /// p with what its reports and events will say of it.
-    static Granting granting(Pending p, Reservation reservation);
+    static Granting granting(QueuedRequest p, Reservation reservation);
     /// Answers error to a request not granted and reports why.
     void refuse(const Granting& g, const TftpError& error, const std::string& why);
     /// Refuses for want of descriptors (ERROR 0, out of resources), and
@@ -154,30 +135,10 @@ private:
     /// Reports the request and places its session and record on worker.
     void handOver(Granting g, Worker& worker, std::shared_ptr<Session> session, const Negotiation& negotiation,
                   const ServerLimits& limits);
-    /// Puts p at the end of the queue, dropping the oldest of its source or
-    /// of all when a bound is reached. Caller holds queueMutex_.
-    void enqueue(Pending p, std::vector<Pending>& refused);
-    /// Takes it out of the queue, its counts with it, and hands it back.
-    /// Caller holds queueMutex_.
-    Pending takeQueued(std::list<Pending>::iterator it);
     /// Admits what waits and fits now, newest first; refuses what waited
-    /// too long; asks the workers to free what may be freed. Event thread.
+    /// too long; asks the workers to free what may be freed (the queue's
+    /// turn decides each). Event thread.
     void pump();
-    /// Takes out what has waited longer than maxWait, counted as dropped.
-    /// Caller holds queueMutex_.
-    std::vector<Pending> takeExpired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds maxWait);
-    /// Reserves for and takes out what fits, newest first, into ready; a
-    /// source at its bound goes into sourceShort and waits while others go.
-    /// true when the server's budget ran out. Caller holds queueMutex_.
-    bool takeWhatFits(std::vector<std::pair<Pending, Reservation>>& ready,
-                      std::unordered_set<std::string>& sourceShort);
-    /// The sources short of room whose silent transfers may be ended now.
-    /// Caller holds queueMutex_.
-    std::vector<std::string> silentToEnd(const std::unordered_set<std::string>& sourceShort,
-                                         std::chrono::steady_clock::time_point now);
-    /// How many dallying uploads to close for the server's waiting requests
-    /// now, 0 when that was asked a moment ago. Caller holds queueMutex_.
-    std::size_t dallyingToEnd(std::chrono::steady_clock::time_point now);
     /// Asks the workers to end those sources' silent transfers and, for
     /// dallyToEnd requests, dallying uploads and anyone's silent transfers.
     void freeRoom(const std::vector<std::string>& silentSources, std::size_t dallyToEnd);
@@ -185,15 +146,15 @@ private:
     void schedulePump();
     /// Arms the queue's clock. Listening thread.
     void tick();
-    /// Tells each refused request's client ERROR 0 (out of resources) and
-    /// notes it. Event thread.
-    void refuseQueued(std::vector<Pending>& refused, const std::string& why);
+    /// Tells each refused request's client the queue's answer (ERROR 0, out
+    /// of resources) and notes it. Event thread.
+    void refuseQueued(const QueueRefusal& refused);
     /// A rate-limited note of the requests dropped from the queue. Event thread.
     void noteQueueDrops();
     /// The negotiation for p, its window (and near the end of the memory
     /// its block) lowered until what the transfer may hold fits the
     /// memory left; reservation is resized to it. Event thread.
-    Negotiation sized(const Pending& p, ServerLimits limits, Reservation& reservation);
+    Negotiation sized(const QueuedRequest& p, ServerLimits limits, Reservation& reservation);
     /// The socket for a granted transfer, opened on the listening thread and
     /// bound to the address the client wrote to. Throws std::system_error.
     asio::ip::udp::socket openTransferSocket(Worker& worker, const asio::ip::udp::endpoint& peer,
@@ -211,14 +172,9 @@ private:
     RequestClaims claims_;
     std::shared_ptr<Budget> budget_;
 
-    mutable std::mutex queueMutex_;  ///< guards the queue and the eviction clocks
-    std::list<Pending> queue_;
-    std::unordered_map<std::string, std::size_t> queuedPerSource_;
-    std::size_t queuedBytes_ = 0;
-    std::chrono::steady_clock::time_point lastDallyEviction_{};
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastSilentEviction_;
+    mutable std::mutex queueMutex_;  ///< guards the queue and the notes below
+    AdmissionQueue queue_;
     std::atomic<bool> pumpPosted_{false};
-    std::atomic<std::uint64_t> queueDropped_{0};
     CountedNote queueDropNote_;  ///< guarded by queueMutex_
     NoteGate refusalNote_;       ///< guarded by queueMutex_
     std::unique_ptr<asio::steady_timer> clock_;  ///< listening thread
