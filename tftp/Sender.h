@@ -99,8 +99,8 @@ private:
     /// In lock-step no slower: iPXE under QEMU's emulation often sees a
     /// block only at its next 55 ms timer tick unless another datagram
     /// arrives, and a resend after a floor that came down is that datagram
-    /// (a 32-machine boot storm with 1,024 in lock-step: a third fewer
-    /// blocks sent twice, and the BIOS machines' reads twice as long).
+    /// (32-machine boot storms with 1,024 in lock-step: about 40 % fewer
+    /// blocks sent twice, and the BIOS machines' reads 1.7 times as long).
     static constexpr unsigned kTimelyToDecay = 128;
     /// The same in a window, where a late answer costs a window of blocks
     /// and OVMF answers every copy it had: eight times as slowly.
