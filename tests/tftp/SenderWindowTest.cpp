@@ -22,18 +22,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-std::vector<std::uint16_t> Blocks(const std::vector<std::vector<std::uint8_t>>& sent) {
-    std::vector<std::uint16_t> out;
-    for (const auto& d : sent) out.push_back(std::get<Data>(std::get<Packet>(Decode(d))).block);
-    return out;
-}
-
-std::vector<std::uint16_t> Range(std::uint16_t first, std::uint16_t last) {
-    std::vector<std::uint16_t> v;
-    for (auto b = first; b <= last; ++b) v.push_back(b);
-    return v;
-}
-
 Negotiation Windowed(std::uint16_t blk, std::uint16_t window) {
     return Negotiation{{{"windowsize", std::to_string(window)}}, {blk, window, 0, -1}};
 }
