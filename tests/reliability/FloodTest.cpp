@@ -3,7 +3,9 @@
 // and memory comes back to about where it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Support.h"
@@ -30,14 +33,19 @@ namespace {
 /// distinct (an ignored option carries its number), as from a crowd of
 /// machines: the server rightly treats a repeat of the same request from the
 /// same port as a retransmission, which would make this no flood at all.
+/// Bare sockets, not Clients: a Client's 64 KiB receive buffer is the
+/// test's memory that could stay resident after the burst (see
+/// SharedFileStream), 4 MiB for 64 of them.
 void Flood(asio::ip::udp::endpoint server, int count) {
     constexpr int senders = 4, socketsEach = 16;
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([&, s] {
             // Replies pile up unread, as a flooder's would.
-            std::vector<std::unique_ptr<Client>> sockets;
-            for (int k = 0; k < socketsEach; ++k) sockets.push_back(std::make_unique<Client>(server));
+            asio::io_context io;
+            std::vector<asio::ip::udp::socket> sockets;
+            for (int k = 0; k < socketsEach; ++k)
+                sockets.emplace_back(io, asio::ip::udp::endpoint(server.protocol(), 0));
             for (int i = s; i < count; i += senders) {
                 const std::string nonce = std::to_string(i);
                 Bytes d;
@@ -47,11 +55,46 @@ void Flood(asio::ip::udp::endpoint server, int count) {
                 case 2: d = RequestBytes(2, "abandoned-upload", "octet", {{"x-flood", nonce}}); break;
                 default: d = {0x00, 0x09, 'j', 'u', 'n', 'k'}; break;
                 }
-                sockets[static_cast<std::size_t>(i / senders) % socketsEach]->send(d);
+                sockets[static_cast<std::size_t>(i / senders) % socketsEach].send_to(asio::buffer(d), server);
             }
         });
     for (auto& t : threads) t.join();
 }
+
+/// The legitimate client's file, read in place. The test's own memory must
+/// not stay resident after the burst, or the figure is not the engine's: a
+/// block freed by a thread other than the main one returns to the top of
+/// that thread's malloc arena, which malloc_trim leaves alone (glibc trims
+/// only the main arena's top), and free gives it back only above the trim
+/// threshold, which glibc raises to twice the largest block it unmapped:
+/// after one 4 MiB copy of this file, 8 MiB. A copy for each download
+/// (MemoryStream's), made and freed on an event thread, would be 4 MiB held
+/// in such an arena. Counted in the ledger as the harness's streams are.
+class SharedFileStream : public TStream {
+public:
+    /// Any thread.
+    SharedFileStream(std::shared_ptr<const std::string> data, std::shared_ptr<Ledger> ledger)
+        : data_(std::move(data)), ledger_(std::move(ledger)) {
+        ++ledger_->created;
+    }
+    ~SharedFileStream() override { ++ledger_->released; }
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(data_->size()) - pos_);
+        if (n <= 0) return 0;
+        std::memcpy(buffer, data_->data() + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { throw std::logic_error("a download's stream written"); }
+    std::int64_t Size() override { return static_cast<std::int64_t>(data_->size()); }
+    std::int64_t Position() override { return pos_; }
+    void Seek(std::int64_t position) override { pos_ = position; }
+
+private:
+    std::shared_ptr<const std::string> data_;
+    std::shared_ptr<Ledger> ledger_;
+    std::int64_t pos_ = 0;
+};
 
 struct FloodFigures {
     long before = 0, peak = 0, after = 0;
@@ -69,8 +112,14 @@ void RunFlood(Engine& e, FloodFigures& f) {
     // loaded machine, is not taken for one that went away (three, 275 ms of
     // silence, failed it under load).
     e.server.Tuning().MaxRetries = 12 * TimeScale();
-    const std::string legit = Pattern(4 * 1024 * 1024, 12);
-    e.files["legit"] = legit;
+    const auto legitFile = std::make_shared<const std::string>(Pattern(4 * 1024 * 1024, 12));
+    const std::string& legit = *legitFile;
+    e.server.OnReadFile = [&e, legitFile, harness = e.server.OnReadFile](
+                              TObject* sender, String& name, const TPeerInfo& peer, bool& grant,
+                              std::unique_ptr<TStream>& stream, bool& freeOnComplete) {
+        if (name != "legit") return harness(sender, name, peer, grant, stream, freeOnComplete);
+        stream = std::make_unique<SharedFileStream>(legitFile, e.ledger);
+    };
     e.files["small"] = Pattern(3000, 13);
     e.start();
     // Warm up every path once, so the baseline includes what the first
