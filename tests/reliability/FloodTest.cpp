@@ -384,6 +384,10 @@ TEST(reliability_Flood, SixHundredStalledRequestsLockNobodyOut) {
 TEST(reliability_Flood, SixteenAddressesHoldingSixtyFourDownloadsEachStayWithinTheMemoryBudget) {
     EngineTuning defaults;
     defaults.recordDatagrams = false;
+    // Retries enough that the first transfers held are still waiting when
+    // the last OACK is answered: under a sanitizer on two loaded cores the
+    // 1,024 handshakes take half a minute, longer than five resends last.
+    defaults.maxRetries = 12 * TimeScale();
     Engine e(defaults);
     e.keepStatuses = false;
     // Large enough that no transfer ends while held; each request gets its
