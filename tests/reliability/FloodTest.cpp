@@ -349,7 +349,12 @@ void StalledRequestsLockNobodyOut(const StalledRow& row) {
     EXPECT_EQ(e.ledger->released.load(), 0) << "a transfer ended to make room though it was not silent for long";
     const auto started = std::chrono::steady_clock::now();
     Client other({asio::ip::make_address(row.other), e.port});
-    const auto r = other.get("other");
+    // The client waits as long as the bound below allows, so a slow build
+    // fails on the bound, with the time it took, not on the client's own
+    // 2.4 s of retries.
+    ClientOptions patient;
+    patient.retries = 40 * TimeScale();
+    const auto r = other.get("other", patient);
     EXPECT_TRUE(r.ok) << r.failure;
     EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(2s)) << "the other client was kept waiting";
     EXPECT_LE(e.server.Load().memoryBytes, e.server.Load().maxMemoryBytes);
