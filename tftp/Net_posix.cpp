@@ -300,9 +300,13 @@ SpareCores::~SpareCores() {
 std::optional<std::int64_t> SpareCores::now() const {
 #if defined(__linux__)
     if (fd_ < 0) return std::nullopt;
+    // The process's set, as the thread group's leader holds it (what
+    // taskset and cgroups set for every thread), not the calling thread's:
+    // a worker that ThreadPlacement pinned to one CPU would count one core
+    // and never find one spare.
     cpu_set_t mask;
     CPU_ZERO(&mask);
-    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::nullopt;
+    if (::sched_getaffinity(::getpid(), sizeof mask, &mask) != 0) return std::nullopt;
     // "0.52 0.58 0.59 3/611 12345": the fourth field is runnable/total.
     std::array<char, 128> text{};
     const auto n = ::pread(fd_, text.data(), text.size() - 1, 0);
