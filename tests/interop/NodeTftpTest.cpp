@@ -17,15 +17,18 @@ const Option kSize{"tsize", kSizeValue};
 const Option kBlk1468{"blksize", "1468"};
 Option Window(const char* n) { return {"windowsize", n}; }
 
-// The windowed rows pass only while no DATA is lost: after its own timer
-// (3 s, 3 retries) fires inside a window, the client acknowledges the last
-// block it holds in order and moves its window's start but never its end,
-// so it takes no block of the resent windows and gives up with "Timed out"
-// about 12 s later (the disabled NodeWindowDataLost row in RelayTest.cpp).
-// On loopback a block is lost only to an overfull receive buffer, or the
-// timer fires when the client is held off its CPU for 3 s: such a failure
-// reads "node tftp: Timed out", with the server's resends in its status
-// line.
+// The windowed downloads pass only while no DATA but the last of a window
+// is lost: the client hands on a window's blocks in the order they arrived
+// (a block resent into a gap lands after the blocks behind it, and the file
+// is wrong from there, though the client reports success), and after its
+// own timer (3 s, 3 retries) fires inside a window it moves its window's
+// start but never its end, so it can never take a whole window again and
+// gives up with "Timed out" about 12 s later. RelayTest.cpp shows both (the
+// disabled NodeWindowDataLost row) and the losses it does survive. On
+// loopback a block is lost only to an overfull receive buffer, or the timer
+// fires when the client is held off its CPU for 3 s: such a failure reads
+// "node tftp: Timed out" or a byte mismatch, with the server's resends in
+// its status line.
 const TransferRow kNodeRows[] = {
     {"Get0", false, 0, {}, {kAskTsize0, kBlk1468, Window("4")}},
     {"Get1467", false, 1467, {}, {kAskTsize0, kBlk1468}},

@@ -74,6 +74,16 @@ const RelayRow kRelayRows[] = {
     {"AtftpUploadOackLost", &kAtftp, true, 5000, {"--option", "blksize 1428"}, {{kToClient, kOack, -1, RelayAction::Drop}}},
     {"ErlangEmptyDownloadOackLost", &kErlangTftp, false, 0, {"tsize=0"}, {{kToClient, kOack, -1, RelayAction::Drop}}},
     {"NodeUploadWindowDataLost", &kNodeTftp, true, 200000, {"windowSize=8"}, {{kToServer, kData, 5, RelayAction::Drop}}},
+    // npm's client downloading in windows of 8 takes a window only once it
+    // holds all of it, and is silent on blocks it already has. The last
+    // block of a window lost: the timer's resend of the window brings it,
+    // in order, long before the client's own 3 s timer would fire (which
+    // would leave it unable to take a whole window again).
+    {"NodeWindowEndLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToClient, kData, 8, RelayAction::Drop}}},
+    // Its ACK of the first window lost: the client takes none of the
+    // window's resends and repeats its ACK only after its own 3 s; the
+    // engine is still resending then, and goes on from that ACK.
+    {"NodeWindowAckLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToServer, kAck, 8, RelayAction::Drop}}},
 };
 
 class interop_Relay : public ::testing::TestWithParam<RelayRow> {
@@ -113,15 +123,28 @@ TEST_P(interop_Relay, RecoveredByteExactWithOneCompletion) {
 INSTANTIATE_TEST_SUITE_P(Relay, interop_Relay, ::testing::ValuesIn(kRelayRows),
                          [](const auto& row) { return std::string(row.param.label); });
 
-// npm's client, a DATA lost in its window of 8: it waits for the timer's
-// resend of the window, acknowledges block 5 of it, and then answers none of
-// the windows from block 6 on until it gives up ("Timed out"). Disabled: the
-// row fails with either answer the server could give to that sequence, and
-// which answer is right is not settled.
-const RelayRow kRelayRowsUnsettled[] = {
+// npm's client (tftp 0.1.2) downloading, a DATA lost inside its window of
+// 8 with later blocks of that window arriving: no server can pass this row,
+// so it is disabled and kept to show why. The client's window is fixed
+// (1-8, 9-16, ...) and taken once it holds 8 distinct blocks of it; it then
+// hands them on in the order they arrived (the sort before is skipped:
+// lib/protocol/reader.js tests `_windowsSize`, a name never set) and
+// acknowledges the block that arrived last. Either way the row fails:
+//  - the resend brings block 5 before the client's own 3 s timer: the client
+//    writes 1 2 3 4 6 7 8 5 (every byte, wrong from block 5 on; at the end
+//    of a file it then reports success), then acknowledges 5, which leaves
+//    it waiting for blocks 14-16 that a window granted from 6 may not send;
+//  - its own timer fires first: it hands on the blocks in order up to the
+//    gap and acknowledges the last of them, but moves only the start of its
+//    window, never the end, so it can never again hold a whole window, and
+//    after three more timers it gives up ("Timed out"), whatever is sent.
+// On the wire (tcpdump): 1-8 (5 lost), the timer's resend of 1-8, ACK 5,
+// 9-13, resends of 6-13 unanswered, at 3 s ACK 13, 14-21, at 6 s ACK 16, at
+// 9 s ACK 16, at 12 s the client's "Timed out".
+const RelayRow kRelayRowsPeerFault[] = {
     {"NodeWindowDataLost", &kNodeTftp, false, 200000, {"windowSize=8"}, {{kToClient, kData, 5, RelayAction::Drop}}},
 };
-INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUnsettled, interop_Relay, ::testing::ValuesIn(kRelayRowsUnsettled),
+INSTANTIATE_TEST_SUITE_P(DISABLED_RelayPeerFault, interop_Relay, ::testing::ValuesIn(kRelayRowsPeerFault),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // curl with a block size of its own, its first DATA lost: the engine
