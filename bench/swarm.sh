@@ -83,7 +83,7 @@ swarm_measure() {
   local rss pss cpu
   rss=$(sed -n 's/.*peak_rss_kb=\([0-9]*\).*/\1/p' "$pm_out"); pss=$(sed -n 's/.*peak_pss_kb=\([0-9]*\).*/\1/p' "$pm_out")
   cpu=$(sed -n 's/.*cpu_s=\([0-9.]*\).*/\1/p' "$pm_out")
-  local detail="p50_s=$(kv p50_s) p99_s=$(kv p99_s) max_s=$(kv max_s) client_cpu_s=$(kv client_cpu_s) spawn_s=$(kv spawn_s) blocks=$blocks"
+  local detail="p50_s=$(kv p50_s) p99_s=$(kv p99_s) max_s=$(kv max_s) end_p50_s=$(kv end_p50_s) client_cpu_s=$(kv client_cpu_s) spawn_s=$(kv spawn_s) blocks=$blocks"
   printf 'swarm\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$client" "$server" "$params" "$run" \
     "$ok" "$failed" "$bytes" "$wall" "$mbps" "${rss:-0}" "${pss:-0}" "${cpu:-0}" "$detail" "$load1" >> "$TSV"
   log "  swarm $client $server $params run $run: wall ${wall}s $detail failed=$failed cpu=${cpu:-?}s rss=${rss:-?}kB"

@@ -19,7 +19,7 @@
 // clients themselves were the limit.
 //
 // Prints one line:
-//   n=… ok=… failed=… wall_s=… p50_s=… p99_s=… max_s=… min_s=…
+//   n=… ok=… failed=… wall_s=… p50_s=… p99_s=… max_s=… min_s=… end_p50_s=…
 //   client_cpu_s=… launcher_cpu_s=… spawn_s=… first_fail=…
 // Exit status 0 only when every client exited 0 with the whole file.
 // Affinity: run it under taskset; clients inherit it.
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
 
     int ok = 0, failed = 0;
     double clientCpu = 0;
-    std::vector<double> times;
+    std::vector<double> times, ends;
     FILE* pc = perClient.empty() ? nullptr : std::fopen(perClient.c_str(), "w");
     if (pc) std::fprintf(pc, "client\tcmd\tstart_s\tsecs\tcpu_s\tok\tstatus\tbytes\n");
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -320,6 +320,7 @@ int main(int argc, char** argv) {
         }
         clientCpu += c.cpu;
         times.push_back(c.end - c.start);
+        ends.push_back(c.end - t0);
         if (pc) std::fprintf(pc, "%zu\t%d\t%.6f\t%.6f\t%.4f\t%d\t%d\t%zu\n", i, c.cmd, c.start - t0, c.end - c.start,
                              c.cpu, good ? 1 : 0, c.status, c.got);
     }
@@ -328,9 +329,10 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &self);
     double selfCpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec)
                    + static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) * 1e-6;
-    std::printf("n=%d ok=%d failed=%d wall_s=%.4f p50_s=%.4f p99_s=%.4f max_s=%.4f min_s=%.4f "
+    std::printf("n=%d ok=%d failed=%d wall_s=%.4f p50_s=%.4f p99_s=%.4f max_s=%.4f min_s=%.4f end_p50_s=%.4f "
                 "client_cpu_s=%.2f launcher_cpu_s=%.2f spawn_s=%.4f first_fail=%s\n",
                 n, ok, failed, t1 - t0, quantile(times, 0.5), quantile(times, 0.99), quantile(times, 1.0),
-                quantile(times, 0.0), clientCpu, selfCpu, spawned.load() - t0, firstFail.empty() ? "-" : firstFail.c_str());
+                quantile(times, 0.0), quantile(ends, 0.5), clientCpu, selfCpu, spawned.load() - t0,
+                firstFail.empty() ? "-" : firstFail.c_str());
     return failed == 0 ? 0 : 1;
 }

@@ -11,8 +11,13 @@
 #
 # In --cmd, {o} is the client's output file and {i} its index; the command
 # is split at spaces. Prints one line as swarm_launch does:
-#   n=… ok=… failed=… wall_s=… p50_s=… p99_s=… max_s=… min_s=…
+#   n=… ok=… failed=… wall_s=… p50_s=… p99_s=… max_s=… min_s=… end_p50_s=…
 #   client_cpu_s=… spawn_s=… first_fail=…
+# p50_s is the median client's time from its own start; end_p50_s the median
+# client's end counted from the loop's start. The two part when the loop
+# forks at a different pace beside different servers: a client forked later
+# has fewer before it, so a server beside which bash forks slowly gets a
+# lower p50_s for the same end_p50_s.
 # Exit status 0 only when every client exited 0 with the whole file.
 set -uo pipefail
 
@@ -79,18 +84,19 @@ path, n, t0, t1, spawned, cu, cs, per = sys.argv[1], int(sys.argv[2]), *map(floa
 
 rows = [l.split("\t") for l in open(path).read().splitlines()]
 secs = sorted(float(e) - float(s) for _, s, e, _, _ in rows)
+ends = sorted(float(e) - t0 for _, _, e, _, _ in rows)
 ok = sum(1 for r in rows if r[4] == "1")
 failed = n - ok
 first_fail = next((f"client{r[0]}:exit{r[3]}" for r in rows if r[4] != "1"), "none")
-def q(p):
-    return secs[min(len(secs) - 1, int(p * len(secs)))] if secs else 0.0
+def q(p, v=secs):
+    return v[min(len(v) - 1, int(p * len(v)))] if v else 0.0
 if per:
     with open(per, "w") as f:
         f.write("client\tstart_s\tsecs\tstatus\tok\n")
         for i, s, e, rc, k in rows:
             f.write(f"{i}\t{float(s) - t0:.6f}\t{float(e) - float(s):.6f}\t{rc}\t{k}\n")
 print(f"n={n} ok={ok} failed={failed} wall_s={t1 - t0:.4f} p50_s={q(0.5):.4f} p99_s={q(0.99):.4f} "
-      f"max_s={secs[-1] if secs else 0:.4f} min_s={secs[0] if secs else 0:.4f} client_cpu_s={cu + cs:.2f} "
+      f"max_s={secs[-1] if secs else 0:.4f} min_s={secs[0] if secs else 0:.4f} end_p50_s={q(0.5, ends):.4f} client_cpu_s={cu + cs:.2f} "
       f"spawn_s={spawned - t0:.4f} first_fail={first_fail}")
 sys.exit(0 if failed == 0 else 1)
 EOF
