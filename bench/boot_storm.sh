@@ -4,7 +4,7 @@
 # scripts/lib/bootlab.sh: bridge, taps, DHCP-only dnsmasq). Each server in
 # turn, each round on a fresh lab and a freshly started server.
 #
-#   bench/boot_storm.sh [--vms N] [--runs R] [--servers "ours tftpd-hpa atftpd"]
+#   bench/boot_storm.sh [--vms N] [--runs R] [--servers "ours tftpd-hpa atftpd dnsmasq"]
 #                       [--firmware bios|uefi|mixed|uboot] [--loss PERMILLE] [--no-install]
 #                       [--tag TAG] [--skip "SERVER:LOSS ..."]
 #                       [--uboot-timeout MS] [--uboot-timeouts N]
@@ -13,9 +13,10 @@
 # --loss drops PERMILLE in 1000 of the TFTP datagrams each way (nftables'
 # numgen, inside the namespace; DHCP is spared): --loss 5 is 0.5 % each way.
 # Per machine: time from power-on to the marker, time in TFTP (on the wire,
-# from its first request to its last datagram, from a capture on the bridge)
-# and whether the marker's token was right. Per round: all booted or not,
-# datagrams each way (nftables counters: passed and dropped), the DATA the
+# from its first request to its last datagram, from a capture on the bridge),
+# the part of it the server served (its transfers, request to last datagram;
+# bench/boot_transfers.py) and whether the marker's token was right. Per
+# round: all booted or not, datagrams each way (nftables counters: passed and dropped), the DATA the
 # server sent and resent (and of those resent, how many in windowed
 # transfers), and the CPU time our server used.
 #
@@ -140,7 +141,7 @@ finish() {
   lab_cleanup
   rm -rf "$WORK" "$PEERS"
 }
-printf 'server\trun\tvm\tok\tsecs_to_marker\tsecs_in_tftp\tdetail\n' > "$ROWS"
+printf 'server\trun\tvm\tok\tsecs_to_marker\tsecs_in_tftp\tdetail\tvm_firmware\tsecs_served\n' > "$ROWS"
 printf 'server\trun\tbooted\tvms\tsecs_all\tto_server\tfrom_server\tdropped_to_server\tdropped_from_server\taccel\tdata_sent\tdata_resent\tdata_resent_windowed\tserver_cpu_s\n' > "$ROUNDS"
 # Our engine, with the tuning --ours-args asks for.
 OURS=$BUILD/bench/tftp_host
@@ -162,52 +163,9 @@ tftp_span() {
 # sent, how many of them repeated a block already sent on the same transfer
 # (its TID pair), and how many of those were in a windowed transfer (one in
 # which a new block ever followed another with no datagram from the client
-# between), from
-# the capture on the bridge. Read with python3: tcpdump's filters cannot
-# count repeats.
+# between), from the capture on the bridge (bench/boot_transfers.py).
 data_resent() {
-  python3 - "$1" "$LAB_SERVER_IP" <<'PY'
-import socket, struct, sys
-path, server = sys.argv[1], socket.inet_aton(sys.argv[2])
-sent = resent = 0
-seen = set()
-resent_in = {}   # transfer -> its DATA resent
-windowed = set()
-last_from = {}   # transfer -> who sent its last datagram: 's' server, 'c' client
-with open(path, 'rb') as f:
-    head = f.read(24)
-    endian = '<' if head[:4] == b'\xd4\xc3\xb2\xa1' else '>'
-    link = struct.unpack(endian + 'I', head[20:24])[0]
-    while True:
-        rec = f.read(16)
-        if len(rec) < 16:
-            break
-        caplen = struct.unpack(endian + 'I', rec[8:12])[0]
-        frame = f.read(caplen)
-        ip = frame[14:] if link == 1 else frame[16:] if link == 113 else frame
-        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 17:
-            continue
-        udp = ip[(ip[0] & 15) * 4:]
-        if len(udp) < 12:
-            continue
-        if ip[16:20] == server:
-            # The client's datagram on a transfer (its TID pair as the server sees it).
-            last_from[(ip[12:16], udp[0:2], udp[2:4])] = 'c'
-            continue
-        if ip[12:16] != server or udp[8:10] != b'\x00\x03':
-            continue
-        transfer = (ip[16:20], udp[2:4], udp[0:2])
-        key = (transfer, udp[10:12])
-        sent += 1
-        if key in seen:
-            resent += 1
-            resent_in[transfer] = resent_in.get(transfer, 0) + 1
-        elif last_from.get(transfer) == 's':
-            windowed.add(transfer)  # a new block right behind another, unanswered
-        last_from[transfer] = 's' if key not in seen else last_from.get(transfer)
-        seen.add(key)
-print(sent, resent, sum(n for t, n in resent_in.items() if t in windowed))
-PY
+  python3 "$HERE/boot_transfers.py" --resent --server "$LAB_SERVER_IP" "$1"
 }
 
 # server_cpu PID: CPU seconds the server has used, user and system, its
@@ -279,6 +237,12 @@ round() {  # round SERVER RUN
   lab_stop_server
   stop_pids 5 "$tcpdump_pid"
 
+  # Per machine, the part of its time in TFTP that the server served
+  # (its transfers, request to last ACK), by bench/boot_transfers.py.
+  local ip fw tftp served rest
+  declare -A served_by=()
+  while IFS=$'\t' read -r ip fw tftp served rest; do served_by[$ip]=$served; done \
+    < <(python3 "$HERE/boot_transfers.py" --machines --server "$LAB_SERVER_IP" "$cap")
   local booted=0 ok secs span
   for i in $(seq "$VMS"); do
     name=vm$i
@@ -288,7 +252,8 @@ round() {  # round SERVER RUN
       secs=$(awk -v a="${LAB_VM_START[$name]}" -v b="${done_at[$name]}" 'BEGIN { printf "%.2f", b - a }')
     fi
     span=$(tftp_span "$cap" "$(lab_vm_ip "$i")")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$name" "$ok" "$secs" "$span" "${detail[$name]:-timeout}" >> "$ROWS"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$name" "$ok" "$secs" "$span" "${detail[$name]:-timeout}" \
+      "$(vm_firmware "$i")" "${served_by[$(lab_vm_ip "$i")]:-}" >> "$ROWS"
     if [ "$ok" -eq 0 ]; then
       log "  $server run $run $name: ${detail[$name]:-no marker within ${DEADLINE}s}"
       tail -n 5 "$LAB_DIR/$name.serial" >&2 || true
@@ -474,8 +439,8 @@ section=$WORK/section.md
   echo "loss ${LOSS}/1000 of the TFTP datagrams each way, $RUNS run(s) a server, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"$([ -z "$OURS_ARGS" ] || echo " --ours-args \"$OURS_ARGS\"")\`"
   echo
-  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round (of them in windows) | server CPU a round | errors |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | of it served, median by firmware (time in TFTP) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round (of them in windows) | server CPU a round | errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   for s in $SERVERS; do
     awk -F'\t' -v s="$s" -v rounds="$ROUNDS" '
       function med(arr, n,   i, j, t) {
@@ -487,6 +452,7 @@ section=$WORK/section.md
         if ($4 == 1) { ok++; m[ok] = $5; if ($5 > mmax) mmax = $5 }
         else errs[$7]++
         if ($6 != "") { nt++; tt[nt] = $6; if ($6 > tmax) tmax = $6 }
+        if ($9 != "") { fw[$8] = 1; nf[$8]++; sv[$8, nf[$8]] = $9; ft[$8, nf[$8]] = $6 }
       }
       END {
         while ((getline line < rounds) > 0) {
@@ -496,8 +462,18 @@ section=$WORK/section.md
         e = ""
         for (k in errs) e = e (e == "" ? "" : ", ") errs[k] " " k
         if (e == "") e = "none"
-        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %s | %s |\n",
-          s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, r ? to / r : 0, r ? from / r : 0,
+        # A mixed storm'"'"'s median falls between its slowest BIOS machine and
+        # its fastest UEFI one (whose time in TFTP holds iPXE'"'"'s start under
+        # emulation): the served part, by firmware, is what the server sets.
+        byfw = ""
+        for (g in fw) {
+          delete a; delete b
+          for (i = 1; i <= nf[g]; i++) { a[i] = sv[g, i]; b[i] = ft[g, i] }
+          byfw = byfw (byfw == "" ? "" : "; ") sprintf("%s %.3f s (%.2f s)", g, med(a, nf[g]), med(b, nf[g]))
+        }
+        if (byfw == "") byfw = "–"
+        printf "| %s | %d/%d | %.1f s (%.1f s) | %.2f s (%.2f s) | %s | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f (%.2f %%; %.0f) | %s | %s |\n",
+          s, ok, total, med(m, ok), mmax, med(tt, nt), tmax, byfw, r ? to / r : 0, r ? from / r : 0,
           r ? dto / r : 0, r ? dfrom / r : 0, r ? ds / r : 0, r ? dr / r : 0, ds ? 100 * dr / ds : 0, r ? dw / r : 0,
           nc ? sprintf("%.2f s", cpu / nc) : "–", e
       }' "$ROWS"

@@ -186,6 +186,7 @@ lab_dhcp() {
 #   ours     BINARY is bench/tftp_host (the engine with the program's handlers)
 #   window   BINARY is tests/boot/window_host (the program's window)
 #   tftpd-hpa, atftpd (BINARY: the atftpd executable)
+#   dnsmasq   a second dnsmasq, TFTP only (the lab's DHCP one serves none)
 # The peers stay root, as dnsmasq does (see lab_dhcp); the namespace is the
 # fence.
 lab_server() {
@@ -207,6 +208,11 @@ lab_server() {
     atftpd)
       lab_start LAB_SERVER_PID "$base" "$bin" --daemon --no-fork --port 69 --bind-address "$LAB_SERVER_IP" \
         --user root --group root --logfile /dev/null "$LAB_SHARE" ;;
+    dnsmasq)
+      # --port=0: no DNS; no --dhcp-range: no DHCP (lab_dhcp's instance has it).
+      lab_start LAB_SERVER_PID "$base" dnsmasq -k -C /dev/null --user=root --port=0 --enable-tftp \
+        --tftp-root="$LAB_SHARE" --listen-address="$LAB_SERVER_IP" --bind-interfaces \
+        --pid-file="$LAB_DIR/tftp-dnsmasq.pid" --log-facility="$base.log" ;;
     *) echo "lab_server: unknown server $kind" >&2; return 2 ;;
   esac
   wait_udp_port 69 "$LAB_SERVER_PID" 10 "$LAB_NS" || {
