@@ -8,7 +8,7 @@
 #                       [--firmware bios|uefi|mixed|uboot] [--loss PERMILLE] [--no-install]
 #                       [--tag TAG] [--skip "SERVER:LOSS ..."]
 #                       [--uboot-timeout MS] [--uboot-timeouts N]
-#                       [--ours-args "ARGS"] [--captures DIR]
+#                       [--ours-args "ARGS"] [--captures DIR] [--side-by-side]
 #
 # --loss drops PERMILLE in 1000 of the TFTP datagrams each way (nftables'
 # numgen, inside the namespace; DHCP is spared): --loss 5 is 0.5 % each way.
@@ -24,6 +24,14 @@
 # ...): the report's command names it. --captures DIR keeps each round's
 # capture on the bridge as DIR/SERVER-runN.pcap (the lab's folder goes at
 # the end of its round), to read the resends per transfer.
+#
+# --side-by-side: the servers serve one storm together, each on an address
+# of its own on the bridge (10.77.0.1, .2, ...), DHCP sending the machines
+# to them a BIOS and a UEFI machine at a time, in turn; each run starts the
+# turn one server later. Every server then meets the same load on the host,
+# which moves the times of rounds taken one after another more than the
+# servers do. The datagrams counted on the bridge are then the round's, all
+# servers together; the capture is DIR/side-runN.pcap.
 #
 # Appends the run to bench/results/boot_storm.md (a dated section) and its
 # rows to bench/results/boot_storm.tsv (tagged with date, commit, firmware,
@@ -67,6 +75,7 @@ UBOOT_TIMEOUTS=1000
 LOSS_SET=0
 OURS_ARGS=""
 CAPTURES=""
+SIDE=0
 DEADLINE=${BOOT_DEADLINE:-300}
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -81,6 +90,7 @@ while [ $# -gt 0 ]; do
     --uboot-timeouts) UBOOT_TIMEOUTS=$2; shift ;;
     --ours-args) OURS_ARGS=$2; shift ;;
     --captures) CAPTURES=$2; shift ;;
+    --side-by-side) SIDE=1 ;;
     --no-install) INSTALL=0 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "boot_storm.sh: unknown argument $1" >&2; exit 2 ;;
@@ -101,6 +111,9 @@ for l in $LOSS; do
 done
 if [ "$FIRMWARE" != uboot ] && [ "$(wc -w <<<"$LOSS")" -ne 1 ]; then
   echo "boot_storm.sh: one --loss for bios and uefi" >&2; exit 2
+fi
+if [ "$SIDE" -eq 1 ] && { [ "$FIRMWARE" = uboot ] || [ "$(wc -w <<<"$SERVERS")" -gt 4 ]; }; then
+  echo "boot_storm.sh: --side-by-side takes 1 to 4 servers, not with --firmware uboot" >&2; exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then echo "boot_storm.sh: run as root (namespaces, taps, port 69)" >&2; exit 1; fi
 
@@ -159,13 +172,13 @@ tftp_span() {
     awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) printf "%.3f", b - a; else print "" }'
 }
 
-# data_resent CAPTURE: "SENT RESENT WINDOWED", the DATA datagrams the server
-# sent, how many of them repeated a block already sent on the same transfer
+# data_resent CAPTURE ADDRESS: "SENT RESENT WINDOWED", the DATA datagrams
+# the server at ADDRESS sent, how many of them repeated a block already sent on the same transfer
 # (its TID pair), and how many of those were in a windowed transfer (one in
 # which a new block ever followed another with no datagram from the client
 # between), from the capture on the bridge (bench/boot_transfers.py).
 data_resent() {
-  python3 "$HERE/boot_transfers.py" --resent --server "$LAB_SERVER_IP" "$1"
+  python3 "$HERE/boot_transfers.py" --resent --server "$2" "$1"
 }
 
 # server_cpu PID: CPU seconds the server has used, user and system, its
@@ -200,10 +213,28 @@ lab_up() {
   lab_loss "$1"
 }
 
-round() {  # round SERVER RUN
-  local server=$1 run=$2 i
+# side_address K: the address of the K-th server (from 0) of a round side
+# by side.
+side_address() { echo "$LAB_NET.$(( $1 + 1 ))"; }
+
+round() {  # round RUN SERVER...: more than one SERVER: side by side
+  local run=$1 i k; shift
+  local servers=("$@") n=$#
+  # Side by side, the machines go to the servers a pair (a BIOS and a UEFI
+  # machine) at a time, in turn, starting one server later each run: no
+  # server always has the machines started first.
+  LAB_VM_SERVER=()
+  if [ "$n" -gt 1 ]; then
+    for i in $(seq "$VMS"); do LAB_VM_SERVER[$i]=$(side_address $(( ((i - 1) / 2 + run - 1) % n ))); done
+  fi
   lab_up "$LOSS"
-  lab_server "$server" "$(server_bin "$server")"
+  local pids=() addrs=() addr
+  for k in "${!servers[@]}"; do
+    addr=$(side_address "$k")
+    [ "$k" -eq 0 ] || lab_server_address "$addr"
+    lab_server "${servers[k]}" "$(server_bin "${servers[k]}")" "$addr"
+    pids[k]=$LAB_SERVER_PID; addrs[k]=$addr
+  done
   local cap=$LAB_DIR/wire.pcap tcpdump_pid
   lab_start tcpdump_pid "$LAB_DIR/tcpdump" tcpdump -Z root -i br0 -n -s 96 -B 8192 --immediate-mode -U -w "$cap" udp
   # tcpdump says "listening on br0" once its capture is open.
@@ -232,23 +263,34 @@ round() {  # round SERVER RUN
   local t_all=$EPOCHREALTIME
   for i in $(seq "$VMS"); do lab_stop_vm "vm$i"; done
   local counters; counters=$(lab_counters)
-  local cpu=""
-  [ "$server" != ours ] || cpu=$(server_cpu "$LAB_SERVER_PID")
-  lab_stop_server
+  local cpu=()
+  for k in "${!servers[@]}"; do
+    cpu[k]=""
+    [ "${servers[k]}" != ours ] || cpu[k]=$(server_cpu "${pids[k]}")
+    LAB_SERVER_PID=${pids[k]}
+    lab_stop_server
+  done
   stop_pids 5 "$tcpdump_pid"
 
-  # Per machine, the part of its time in TFTP that the server served
-  # (its transfers, request to last ACK), by bench/boot_transfers.py.
+  # Per machine, the part of its time in TFTP that its server served (its
+  # transfers, request to last ACK), by bench/boot_transfers.py.
   local ip fw tftp served rest
   declare -A served_by=()
-  while IFS=$'\t' read -r ip fw tftp served rest; do served_by[$ip]=$served; done \
-    < <(python3 "$HERE/boot_transfers.py" --machines --server "$LAB_SERVER_IP" "$cap")
-  local booted=0 ok secs span
+  for addr in "${addrs[@]}"; do
+    while IFS=$'\t' read -r ip fw tftp served rest; do served_by[$ip]=$served; done \
+      < <(python3 "$HERE/boot_transfers.py" --machines --server "$addr" "$cap")
+  done
+  local ok secs span server
+  declare -A booted=()
   for i in $(seq "$VMS"); do
     name=vm$i
+    server=${servers[0]}
+    if [ "$n" -gt 1 ]; then
+      for k in "${!servers[@]}"; do [ "${addrs[k]}" != "${LAB_VM_SERVER[$i]}" ] || server=${servers[k]}; done
+    fi
     ok=0; secs=""
     if [ "${detail[$name]:-}" = ok ]; then
-      ok=1; booted=$((booted + 1))
+      ok=1; booted[$server]=$(( ${booted[$server]:-0} + 1 ))
       secs=$(awk -v a="${LAB_VM_START[$name]}" -v b="${done_at[$name]}" 'BEGIN { printf "%.2f", b - a }')
     fi
     span=$(tftp_span "$cap" "$(lab_vm_ip "$i")")
@@ -260,12 +302,22 @@ round() {  # round SERVER RUN
     fi
   done
   local secs_all; secs_all=$(awk -v a="$t0" -v b="$t_all" 'BEGIN { printf "%.2f", b - a }')
-  local data; data=$(data_resent "$cap")
-  [ -z "$CAPTURES" ] || cp "$cap" "$CAPTURES/$server-run$run.pcap"
-  # shellcheck disable=SC2086
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$run" "$booted" "$VMS" "$secs_all" \
-    $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data "$cpu" >> "$ROUNDS"
-  log "$server run $run: $booted/$VMS booted in ${secs_all}s; $counters"
+  local data of
+  if [ -n "$CAPTURES" ]; then
+    if [ "$n" -gt 1 ]; then cp "$cap" "$CAPTURES/side-run$run.pcap"; else cp "$cap" "$CAPTURES/${servers[0]}-run$run.pcap"; fi
+  fi
+  for k in "${!servers[@]}"; do
+    data=$(data_resent "$cap" "${addrs[k]}")
+    of=$VMS
+    [ "$n" -eq 1 ] || of=$(grep -c "^${servers[k]}"$'\t'"$run"$'\t' "$ROWS")
+    # Side by side, the datagrams counted on the bridge are the round's, all
+    # servers together.
+    # shellcheck disable=SC2086
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${servers[k]}" "$run" "${booted[${servers[k]}]:-0}" "$of" "$secs_all" \
+      $(tr ' ' '\n' <<<"$counters" | cut -d= -f2) "$LAB_ACCEL" $data "${cpu[k]}" >> "$ROUNDS"
+    log "${servers[k]} run $run: ${booted[${servers[k]}]:-0}/$of booted; $data DATA sent, resent, in windows"
+  done
+  log "run $run: $secs_all s; $counters"
   lab_cleanup
 }
 
@@ -419,7 +471,9 @@ fi
 log "boot storm: $VMS $FIRMWARE machines, loss ${LOSS}/1000 each way, $RUNS run(s), servers: $SERVERS"
 trap finish EXIT
 for run in $(seq "$RUNS"); do
-  for s in $SERVERS; do round "$s" "$run"; done
+  # shellcheck disable=SC2086
+  if [ "$SIDE" -eq 1 ]; then round "$run" $SERVERS
+  else for s in $SERVERS; do round "$run" "$s"; done; fi
 done
 
 # ---------------------------------------------------------------- report
@@ -432,12 +486,14 @@ accel=$(awk -F'\t' 'NR == 2 { print $10 }' "$ROUNDS")
 section=$WORK/section.md
 {
   if [ "$VMS" -eq 1 ]; then echo "## $when UTC, $commit: one $FIRMWARE machine at a time, loss $LOSS/1000 each way"
+  elif [ "$SIDE" -eq 1 ]; then echo "## $when UTC, $commit: $VMS $FIRMWARE machines at once, the servers side by side, loss $LOSS/1000 each way"
   else echo "## $when UTC, $commit: $VMS $FIRMWARE machines at once, loss $LOSS/1000 each way"; fi
   echo
   echo "$when UTC, $(nproc) CPUs $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
   echo "kernel $(uname -r), QEMU $(qemu-system-x86_64 --version | sed -n 's/.*version \([^ ]*\).*/\1/p') ($accel),"
   echo "loss ${LOSS}/1000 of the TFTP datagrams each way, $RUNS run(s) a server, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"$([ -z "$OURS_ARGS" ] || echo " --ours-args \"$OURS_ARGS\"")\`"
+  echo "Command: \`bench/boot_storm.sh --vms $VMS --runs $RUNS --firmware $FIRMWARE --loss $LOSS --servers \"$SERVERS\"$([ -z "$OURS_ARGS" ] || echo " --ours-args \"$OURS_ARGS\"")$([ "$SIDE" -eq 0 ] || echo " --side-by-side")\`"
+  [ "$SIDE" -eq 0 ] || echo "Side by side: $VMS machines a round shared among the servers; datagrams counted on the bridge are the round's, all servers together."
   echo
   echo "| server | booted | time to marker, median (max) | time in TFTP, median (max) | of it served, median by firmware (time in TFTP) | datagrams to / from server a round | dropped to / from | DATA sent / resent a round (of them in windows) | server CPU a round | errors |"
   echo "|---|---|---|---|---|---|---|---|---|---|"

@@ -43,6 +43,10 @@ LAB_SERVER_LOG=""
 LAB_EVENTS_FD=""
 LAB_PIDS=()
 declare -A LAB_VM_PID LAB_VM_START LAB_VM_IN
+# Side by side: machine INDEX boots from the server at LAB_VM_SERVER[INDEX]
+# (an address that lab_server_address put on the bridge), set before
+# lab_dhcp; unset, every machine boots from LAB_SERVER_IP.
+declare -A LAB_VM_SERVER
 
 # lab_missing [FIRMWARE]: prints why a boot cannot run on this machine
 # (nothing when it can); FIRMWARE (bios, uefi or uboot) names the files to
@@ -161,28 +165,45 @@ lab_vm_ip() { echo "$LAB_NET.$((100 + $1))"; }
 LAB_BOOT_IPXE=boot.ipxe
 LAB_BOOT_EFI=snponly.efi
 lab_dhcp() {
-  local pid i hosts=()
+  local pid i a tag="" boot=() hosts=() servers=("$LAB_SERVER_IP") side=${#LAB_VM_SERVER[@]}
+  # Side by side, each machine carries the tag of its server (srv and the
+  # address's last number) and each server's lines ask for that tag, so no
+  # two lines match one machine, whatever order dnsmasq tries them in.
+  [ "$side" -eq 0 ] || mapfile -t servers < <(printf '%s\n' "$LAB_SERVER_IP" "${LAB_VM_SERVER[@]}" | sort -u)
   # Fixed addresses, so a machine's datagrams can be told apart on the wire.
-  for i in $(seq 99); do hosts+=("--dhcp-host=$(printf '52:54:00:77:00:%02x' "$i"),$(lab_vm_ip "$i")"); done
+  for i in $(seq 99); do
+    a=${LAB_VM_SERVER[$i]:-$LAB_SERVER_IP}
+    [ "$side" -eq 0 ] || tag="set:srv${a##*.},"
+    hosts+=("--dhcp-host=$(printf '52:54:00:77:00:%02x' "$i"),$tag$(lab_vm_ip "$i")")
+  done
   # iPXE says who it is with option 175; OVMF with client architecture 7
   # (or 9) in option 93. Next-server is the TFTP server's address. iPXE
   # configures IPv6 alongside IPv4 and waits about 15 s for a router
   # advertisement that never comes unless one is sent: dnsmasq sends it.
   # --user=root: a change of user would clear the parent-death signal.
   # (lab_contain covers it too.)
+  for a in "${servers[@]}"; do
+    [ "$side" -eq 0 ] || tag="tag:srv${a##*.},"
+    boot+=(--dhcp-boot="${tag}tag:ipxe,$LAB_BOOT_IPXE,,$a"
+           --dhcp-boot="${tag}tag:!ipxe,tag:efi64,$LAB_BOOT_EFI,,$a"
+           --dhcp-boot="${tag}tag:!ipxe,tag:!efi64,$LAB_BOOT_IPXE,,$a")
+  done
   lab_start pid "$LAB_DIR/dnsmasq" dnsmasq -k -C /dev/null --user=root --port=0 --interface=br0 --bind-interfaces \
     --dhcp-range=$LAB_NET.100,$LAB_NET.199,1h --enable-ra --dhcp-range=::,constructor:br0,ra-only \
     --dhcp-leasefile="$LAB_DIR/leases" \
     --pid-file="$LAB_DIR/dnsmasq.pid" --log-facility="$LAB_DIR/dnsmasq.log" --log-dhcp \
     --dhcp-match=set:ipxe,175 --dhcp-match=set:efi64,option:client-arch,7 \
-    --dhcp-match=set:efi64,option:client-arch,9 \
-    --dhcp-boot=tag:ipxe,"$LAB_BOOT_IPXE",,$LAB_SERVER_IP \
-    --dhcp-boot=tag:!ipxe,tag:efi64,"$LAB_BOOT_EFI",,$LAB_SERVER_IP \
-    --dhcp-boot=tag:!ipxe,tag:!efi64,"$LAB_BOOT_IPXE",,$LAB_SERVER_IP "${hosts[@]}"
+    --dhcp-match=set:efi64,option:client-arch,9 "${boot[@]}" "${hosts[@]}"
   wait_udp_port 67 "$pid" 10 "$LAB_NS" || { echo "dnsmasq did not start: $(head -c 400 "$LAB_DIR/dnsmasq.err")" >&2; return 1; }
 }
 
-# lab_server KIND [BINARY]: starts the TFTP server on 10.77.0.1:69.
+# lab_server_address ADDRESS: one more address on the bridge, for a server
+# side by side with the first (lab_server's ADDRESS).
+lab_server_address() { ip -n "$LAB_NS" addr add "$1/24" dev br0; }
+
+# lab_server KIND [BINARY] [ADDRESS]: starts the TFTP server on
+# ADDRESS:69 (LAB_SERVER_IP, 10.77.0.1, by default; another address from
+# lab_server_address for a server side by side).
 #   ours     BINARY is bench/tftp_host (the engine with the program's handlers)
 #   window   BINARY is tests/boot/window_host (the program's window)
 #   tftpd-hpa, atftpd (BINARY: the atftpd executable)
@@ -190,11 +211,12 @@ lab_dhcp() {
 # The peers stay root, as dnsmasq does (see lab_dhcp); the namespace is the
 # fence.
 lab_server() {
-  local kind=$1 bin=${2:-} base=$LAB_DIR/server
+  local kind=$1 bin=${2:-} addr=${3:-$LAB_SERVER_IP} base=$LAB_DIR/server
+  [ "$addr" = "$LAB_SERVER_IP" ] || base=$LAB_DIR/server-$addr
   LAB_SERVER_KIND=$kind
   LAB_SERVER_LOG=$base
   case "$kind" in
-    ours) lab_start LAB_SERVER_PID "$base" "$bin" --dir "$LAB_SHARE" --port 69 --bind "$LAB_SERVER_IP" --verbose ;;
+    ours) lab_start LAB_SERVER_PID "$base" "$bin" --dir "$LAB_SHARE" --port 69 --bind "$addr" --verbose ;;
     window)
       # Its standard input is a pipe this shell holds open: closing it makes
       # the window print its log and exit (lab_stop_server).
@@ -204,19 +226,30 @@ lab_server() {
       LAB_SERVER_PID=$!
       LAB_PIDS+=("$LAB_SERVER_PID")
       exec {LAB_WINDOW_FD}>"$LAB_DIR/window.in" ;;
-    tftpd-hpa) lab_start LAB_SERVER_PID "$base" in.tftpd -L -s "$LAB_SHARE" -a "$LAB_SERVER_IP:69" -u root ;;
+    tftpd-hpa) lab_start LAB_SERVER_PID "$base" in.tftpd -L -s "$LAB_SHARE" -a "$addr:69" -u root ;;
     atftpd)
-      lab_start LAB_SERVER_PID "$base" "$bin" --daemon --no-fork --port 69 --bind-address "$LAB_SERVER_IP" \
+      lab_start LAB_SERVER_PID "$base" "$bin" --daemon --no-fork --port 69 --bind-address "$addr" \
         --user root --group root --logfile /dev/null "$LAB_SHARE" ;;
     dnsmasq)
       # --port=0: no DNS; no --dhcp-range: no DHCP (lab_dhcp's instance has it).
       lab_start LAB_SERVER_PID "$base" dnsmasq -k -C /dev/null --user=root --port=0 --enable-tftp \
-        --tftp-root="$LAB_SHARE" --listen-address="$LAB_SERVER_IP" --bind-interfaces \
-        --pid-file="$LAB_DIR/tftp-dnsmasq.pid" --log-facility="$base.log" ;;
+        --tftp-root="$LAB_SHARE" --listen-address="$addr" --bind-interfaces \
+        --pid-file="$base.pid" --log-facility="$base.log" ;;
     *) echo "lab_server: unknown server $kind" >&2; return 2 ;;
   esac
-  wait_udp_port 69 "$LAB_SERVER_PID" 10 "$LAB_NS" || {
-    echo "$kind did not start: $(head -c 400 "$base.err")" >&2; return 1; }
+  if [ "$addr" = "$LAB_SERVER_IP" ]; then
+    wait_udp_port 69 "$LAB_SERVER_PID" 10 "$LAB_NS" || {
+      echo "$kind did not start: $(head -c 400 "$base.err")" >&2; return 1; }
+  else
+    # Port 69 is bound already, on the first server's address.
+    local end=$(( $(now_us) + 10000000 ))
+    until ip netns exec "$LAB_NS" ss -Hluna "sport = :69" 2>/dev/null | grep -qF " $addr:69 "; do
+      if ! kill -0 "$LAB_SERVER_PID" 2>/dev/null || [ "$(now_us)" -ge "$end" ]; then
+        echo "$kind did not start on $addr: $(head -c 400 "$base.err")" >&2; return 1
+      fi
+      sleep 0.05
+    done
+  fi
 }
 
 # lab_wait_log TEXT SECS: until the server's log (either stream; the window
