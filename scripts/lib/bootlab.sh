@@ -46,7 +46,7 @@ declare -A LAB_VM_PID LAB_VM_START LAB_VM_IN
 # Side by side: machine INDEX boots from the server at LAB_VM_SERVER[INDEX]
 # (an address that lab_server_address put on the bridge), set before
 # lab_dhcp; unset, every machine boots from LAB_SERVER_IP.
-declare -A LAB_VM_SERVER
+declare -A LAB_VM_SERVER=()
 
 # lab_missing [FIRMWARE]: prints why a boot cannot run on this machine
 # (nothing when it can); FIRMWARE (bios, uefi or uboot) names the files to
