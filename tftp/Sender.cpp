@@ -65,6 +65,7 @@ void Sender::goBack() {
     sendFrom(base_);
     if (timerResent_ != 0) timerCopies_ += sentEnd_ - base_;
     newRound();
+    roundOnReport_ = true;
 }
 
 void Sender::newRound() {
@@ -193,6 +194,18 @@ bool Sender::gapAtBase() const {
                                       : roundAnswer_;
     if (roundAnswered_ && since >= 2 * path + std::chrono::milliseconds(1)) return true;
     return since >= measuredTimeout();
+}
+
+bool Sender::gapAgainInReportedRound() const {
+    // The round began with a go-back on the receiver's report of a gap, so
+    // the receiver's in-order point was the block before it; this ACK moved
+    // that point, so it answers the go-back's copies, which left in order
+    // after every first copy: the block after it is missing from them too.
+    // Sliding instead would send new blocks that such a receiver drops past
+    // the gap, and the gap would wait for the retransmission timeout. A
+    // round the timer opened says nothing of what the receiver held then:
+    // a late ACK of the first copies may cross the resend.
+    return !lockStep() && roundOnReport_ && base_ < recover_ && base_ < sentEnd_;
 }
 
 void Sender::endUnacknowledged(const char* why) {
@@ -344,7 +357,7 @@ void Sender::onAck(std::uint16_t block) {
     // receiver pointing at a gap, it lost base_ (RFC 7440 §4). An ACK of a
     // whole window that leaves blocks in flight is the rhythm of a limit
     // above the window.
-    if (advance < window_ && gapAtBase()) {
+    if (advance < window_ && (gapAtBase() || gapAgainInReportedRound())) {
         goBack();
         return;
     }
@@ -421,6 +434,7 @@ void Sender::resendOnTimeout() {
     timerCopies_ += to - base_;
     sendRange(base_, to);
     newRound();
+    roundOnReport_ = false;
     timerResent_ = to - 1;
     timerResentAt_ = port_.now();
 }

@@ -5,10 +5,11 @@
 // 16 KiB read ahead when windows are smaller) and nothing more, and never
 // has more blocks unacknowledged than the OACK granted: the window is a
 // contract (RFC 7440). Why its loss recovery does what it does (the timeout
-// from the measured round trip, a gap answered at most once a round, the
-// timer's resend, the floor raised for late receivers, no answer to a
-// repeated ACK in lock-step, RFC 1123 §4.2.3.1), with the peers each rule
-// was met for, is told in tftp/README.md, "Loss recovery".
+// from the measured round trip, a gap answered at most once a round unless
+// the receiver reports a new one, the timer's resend, the floor raised for
+// late receivers, no answer to a repeated ACK in lock-step, RFC 1123
+// §4.2.3.1), with the peers each rule was met for, is told in
+// tftp/README.md, "Loss recovery".
 #include "tftp/Netascii.h"
 #include "tftp/Transfer.h"
 
@@ -44,6 +45,10 @@ private:
     /// a round trip; within a round that already went back, a whole
     /// retransmission timeout.
     bool gapAtBase() const;
+    /// true when an ACK that acknowledged new blocks but left base_
+    /// unacknowledged came inside a round that a go-back on the receiver's
+    /// report opened: the go-back's copy of base_ was lost too.
+    bool gapAgainInReportedRound() const;
     /// A window of 1: RFC 1350 lock-step.
     bool lockStep() const { return window_ < 2; }
     /// A gap: sends again from base_, the window's worth.
@@ -121,6 +126,7 @@ private:
     std::uint64_t maxSent_ = 1;               ///< one past the highest block ever sent: below it a send is a resend
     std::uint64_t recover_ = 0;               ///< sentEnd_ at the last go-back: no other until base_ reaches it
     bool roundAnswered_ = false;              ///< an ACK came since that go-back
+    bool roundOnReport_ = false;              ///< that go-back answered the receiver's report of a gap (not the timer)
     std::uint64_t roundEndAck_ = 0;           ///< the ACK that passed recover_ last
     std::chrono::steady_clock::time_point roundEndQuietUntil_{};  ///< its repeats before this are the round's echoes
     std::chrono::steady_clock::duration roundAnswer_{};  ///< how long after the go-back it came

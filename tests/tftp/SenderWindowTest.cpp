@@ -156,6 +156,7 @@ Outcome_ Simulate(Receiver rx, const Negotiation& negotiation, std::size_t block
 // order; every send is one run of consecutive blocks (the last block never
 // goes alone out of turn). A lost window-ending ACK costs one timer resend
 // of the window, and a receiver that says nothing about duplicates its own
+// timeout; a gap the receiver reports inside a go-back's round costs no
 // timeout; random loss neither stalls a transfer nor sets off a storm.
 TEST(tftp_SenderWindow, NeverMoreInFlightThanGrantedWithEveryKindOfReceiver) {
     constexpr std::size_t kBlocks = 300;
@@ -169,12 +170,18 @@ TEST(tftp_SenderWindow, NeverMoreInFlightThanGrantedWithEveryKindOfReceiver) {
         double loss;             // random loss each way, seeded; 0: only the scripted drops
         std::uint16_t ackLost;   // this ACK is lost the first time, 0: none
         std::uint16_t blockLost; // this block is lost the first time, 0: none
+        std::uint16_t resendLost = 0;  // this block is lost the second time it goes, 0: none
+        int mostTimeouts = 1;          // sender timeouts at most, without random loss
     } rows[] = {
         {"window 8: the ACK of block 40 lost (a timer resend)", 16, 8, 0, 40, 0},
         {"window 4: the ACK of block 100 lost", 16, 4, 0, 100, 0},
         {"window 8: block 41 lost (a gap at the window's start)", 16, 8, 0, 0, 41},
         {"window 8: block 48 lost (the window's end)", 16, 8, 0, 0, 48},
         {"window 8: the last block lost", 16, 8, 0, 0, kBlocks},
+        // The receiver reports the second gap as it reported the first: its
+        // in-order point moved, so the report is news, and waiting for the
+        // timer would cost a retransmission timeout for every such pair.
+        {"window 8: block 41 lost, then 43 of the go-back (a gap inside its round)", 16, 8, 0, 0, 41, 43, 0},
         {"window 8: 0.5 % each way", 16, 8, 0.005, 0, 0},
         {"window 8: 5 % each way", 16, 8, 0.05, 0, 0},
         {"window 8: 20 % each way", 16, 8, 0.20, 0, 0},
@@ -189,9 +196,11 @@ TEST(tftp_SenderWindow, NeverMoreInFlightThanGrantedWithEveryKindOfReceiver) {
                 std::mt19937 random(seed);
                 std::bernoulli_distribution lose(row.loss);
                 bool ackDropped = false, blockDropped = false;
+                int resendSeen = 0;
                 auto drop = [&](bool toClient, int, std::uint16_t number) {
                     if (!toClient && number == row.ackLost && !ackDropped) return ackDropped = true;
                     if (toClient && number == row.blockLost && !blockDropped) return blockDropped = true;
+                    if (toClient && row.resendLost != 0 && number == row.resendLost && ++resendSeen == 2) return true;
                     // The final ACK always arrives, so every run can end Completed.
                     if (!toClient && number == kBlocks) return false;
                     return row.loss > 0 && lose(random);
@@ -202,8 +211,8 @@ TEST(tftp_SenderWindow, NeverMoreInFlightThanGrantedWithEveryKindOfReceiver) {
                 EXPECT_LE(r.mostInFlight, row.window) << what;
                 EXPECT_TRUE(r.inOrder) << what << ": a send out of order";
                 if (row.loss == 0) {
-                    EXPECT_LE(r.timeouts, 1) << what << ": at most one sender timeout";
-                    EXPECT_LE(r.dataSent, static_cast<int>(kBlocks + row.window)) << what;
+                    EXPECT_LE(r.timeouts, row.mostTimeouts) << what << ": sender timeouts";
+                    EXPECT_LE(r.dataSent, static_cast<int>(kBlocks) + r.lost * row.window) << what;
                 } else {
                     // Go-back-N resends what followed a loss, at most a
                     // window per loss or timeout.
