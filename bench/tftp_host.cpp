@@ -5,7 +5,7 @@
 // by the component (freeStreamOnComplete).
 //
 //   tftp_host --dir DIR [--port P (0)] [--bind IP (127.0.0.1)] [--verbose]
-//             [--workers N] [--spin-us US] [--full-flight N]   (engine tuning; default: the engine's)
+//             [--workers N] [--spin-us US] [--full-flight N] [--floor-us US]   (engine tuning; default: the engine's)
 //
 // Prints "listening port=P" once bound, nothing per transfer (unless
 // --verbose), and on stop one line of counters. Stops on SIGINT, SIGTERM, or
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::string dir, bind = "127.0.0.1";
     int port = 0;
     bool verbose = false;
-    int workers = -1, spinUs = -1, fullFlight = -2;
+    int workers = -1, spinUs = -1, fullFlight = -2, floorUs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         else if (a == "--workers" && i + 1 < argc) workers = std::atoi(argv[++i]);
         else if (a == "--spin-us" && i + 1 < argc) spinUs = std::atoi(argv[++i]);
         else if (a == "--full-flight" && i + 1 < argc) fullFlight = std::atoi(argv[++i]);
+        else if (a == "--floor-us" && i + 1 < argc) floorUs = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "usage: tftp_host --dir DIR [--port P] [--bind IP] [--verbose]\n");
             return 2;
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     if (workers >= 0) server.Tuning().WorkerThreads = workers;
     if (spinUs >= 0) server.Tuning().SpinMicroseconds = spinUs;
     if (fullFlight >= -1) server.Tuning().FullFlightTransfers = fullFlight;
+    if (floorUs > 0) server.Tuning().MinRetransmitTimeoutUs = floorUs;
 
     // Both access handlers resolve the name in the share and open it with
     // their mode, as the program does; only the mode and who releases the

@@ -54,7 +54,7 @@ private:
 /// The suites' fake port, which also refuses a timer armed for no time at
 /// all.
 struct Port final : tests::FakePort {
-    void armTimer(std::chrono::milliseconds after) override {
+    void armTimer(std::chrono::microseconds after) override {
         FUZZ_CHECK(after.count() > 0, "timer armed for no time at all");
         FakePort::armTimer(after);
     }

@@ -95,6 +95,7 @@ Admission::Admission(AccessEvents access, const TTFTPTuning& tuning, ServerEvent
     timing_.initial = std::chrono::milliseconds(std::max(1, tuning.RetransmitTimeoutMs));
     timing_.ceiling = std::chrono::milliseconds(std::max(1, tuning.MaxRetransmitTimeoutMs));
     timing_.maxRetries = static_cast<unsigned>(std::max(0, tuning.MaxRetries));
+    if (tuning.MinRetransmitTimeoutUs > 0) timing_.floor = std::chrono::microseconds(tuning.MinRetransmitTimeoutUs);
     timing_.dally = std::chrono::milliseconds(std::max(0, tuning.DallyMs));
 }
 

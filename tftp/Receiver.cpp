@@ -28,10 +28,11 @@ void Receiver::armWaitForData() {
     // ERROR 4, and resends that DATA itself every 3 s: the OACK is repeated
     // only after that, and a client whose OACK was lost (its repeated request
     // is dropped as a retransmission) hears it a little later.
-    const auto left = timing_.maxWait - std::chrono::duration_cast<std::chrono::milliseconds>(port_.now() - heardAt_);
+    using std::chrono::microseconds;
+    const microseconds left = timing_.maxWait - std::chrono::duration_cast<microseconds>(port_.now() - heardAt_);
     // A server tuned to wait less than that altogether keeps its own timing.
-    const auto floor = std::min(kOackRepeatAfter, std::max(timing_.ceiling, timing_.initial));
-    lastWait_ = std::min(std::max(backoff(), floor), std::max(left, std::chrono::milliseconds(1)));
+    const microseconds floor = std::min(kOackRepeatAfter, std::max(timing_.ceiling, timing_.initial));
+    lastWait_ = std::min(std::max(backoff(), floor), std::max(left, microseconds(1000)));
     port_.armTimer(lastWait_);
 }
 

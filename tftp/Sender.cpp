@@ -404,8 +404,9 @@ void Sender::slowerPeer() {
     // costs one needless resend, not one for each doubling.
     echoDue_ = 0;
     timely_ = 0;
-    const auto late = std::chrono::ceil<std::chrono::milliseconds>(echoLatency_ + echoLatency_ / 4);
-    timing_.floor = std::min(timing_.initial, std::max(2 * std::max(timing_.floor, measuredTimeout()), late));
+    using std::chrono::microseconds;
+    const auto late = std::chrono::ceil<microseconds>(echoLatency_ + echoLatency_ / 4);
+    timing_.floor = std::min<microseconds>(timing_.initial, std::max(2 * std::max(timing_.floor, measuredTimeout()), late));
 }
 
 void Sender::answeredInTime(std::chrono::steady_clock::duration rtt) {

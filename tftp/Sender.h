@@ -111,7 +111,7 @@ private:
     /// and OVMF answers every copy it had: eight times as slowly.
     static constexpr unsigned kTimelyToDecayInAWindow = 1024;
     std::uint64_t window_;                    ///< the granted windowsize: never more in flight
-    std::chrono::milliseconds baseFloor_;     ///< the floor the timing came with
+    std::chrono::microseconds baseFloor_;     ///< the floor the timing came with
     unsigned timely_ = 0;                     ///< answers in time since the floor last moved
     std::size_t slots_ = 1;                   ///< ring slots: two windows or kReadAhead, fewer for a small file
     std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many

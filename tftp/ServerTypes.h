@@ -45,6 +45,10 @@ struct TTFTPTuning {
     int RetransmitTimeoutMs = 1000;     ///< first retransmission timeout, unless a client sets "timeout"
     int MaxRetransmitTimeoutMs = 8000;  ///< exponential backoff stops doubling here
     int MaxRetries = 5;                 ///< retransmissions before a transfer fails with ERROR 0
+    /// The measured retransmission timeout never goes below this (a
+    /// receiver's scheduling delays on a loaded machine); a receiver proven
+    /// late raises its own transfer's. 0: the engine's default (1 ms).
+    int MinRetransmitTimeoutUs = 0;
     /// After an upload's last ACK, how long a repeated last block is re-ACKed.
     /// It must outlast the client's retransmission interval (5 s for tftp-hpa
     /// and atftp), or a lost last ACK leaves the client failing a stored

@@ -196,7 +196,7 @@ void Session::flush() {
     });
 }
 
-void Session::armTimer(std::chrono::milliseconds after) {
+void Session::armTimer(std::chrono::microseconds after) {
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + after;
     if (!waiting_ || waitingUntil_ > deadline_) waitTimer();

@@ -107,7 +107,7 @@ private:
     std::chrono::steady_clock::time_point now() const override;
     void send(std::span<const std::uint8_t> datagram) override;
     void sendMany(std::span<const Datagram> datagrams) override;
-    void armTimer(std::chrono::milliseconds after) override;
+    void armTimer(std::chrono::microseconds after) override;
     void cancelTimer() override;
 
     /// Sends what is left of the current batch; waits for room when the

@@ -14,7 +14,8 @@ Transfer::Transfer(TransferPort& port, TStream& stream, Mode mode, const Negotia
     : port_(port), stream_(stream), mode_(mode), params_(negotiation.params), timing_(timing), oack_(negotiation.accepted) {
     // RFC 2349: the client's timeout replaces ours as the starting point.
     if (params_.timeoutSeconds > 0) timing_.initial = std::chrono::seconds(params_.timeoutSeconds);
-    timing_.floor = std::clamp(timing_.floor, std::chrono::milliseconds(1), timing_.initial);
+    timing_.floor = std::clamp(timing_.floor, RttEstimator::kGranularity,
+                               std::chrono::duration_cast<std::chrono::microseconds>(timing_.initial));
     timing_.maxWait = std::max(timing_.maxWait, std::chrono::milliseconds(1));
     heardAt_ = port_.now();
 }
@@ -64,30 +65,31 @@ std::chrono::microseconds RttEstimator::recentSlow() const {
     return std::chrono::microseconds(both.second);
 }
 
-std::chrono::milliseconds RttEstimator::timeout(std::chrono::milliseconds floor, std::chrono::milliseconds ceiling) const {
-    constexpr std::int64_t kGranularity = 1000;  // µs: the timer's resolution
+std::chrono::microseconds RttEstimator::timeout(std::chrono::microseconds floor, std::chrono::microseconds ceiling) const {
+    const std::int64_t g = kGranularity.count();
     // A receiver's slow answers that recur are waited for: a resend before
     // them only costs the receiver a duplicate to answer, on a path that
     // lost nothing.
     const std::int64_t slow = recentSlow().count();
-    const std::int64_t us = std::max(srtt_ + std::max(kGranularity, 4 * rttvar_), slow + std::max(kGranularity, slow / 4));
-    const auto ms = std::chrono::milliseconds((us + 999) / 1000);
-    return std::clamp(ms, floor, std::max(floor, ceiling));
+    const std::int64_t us = std::max(srtt_ + std::max(g, 4 * rttvar_), slow + std::max(g, slow / 4));
+    return std::clamp(std::chrono::microseconds(us), floor, std::max(floor, ceiling));
 }
 
-std::chrono::milliseconds Transfer::measuredTimeout() const {
+std::chrono::microseconds Transfer::measuredTimeout() const {
     return rtt_.measured() ? rtt_.timeout(timing_.floor, timing_.initial) : timing_.initial;
 }
 
-std::chrono::milliseconds Transfer::backoff() const {
-    const auto ceiling = std::max(timing_.ceiling, timing_.initial);
+std::chrono::microseconds Transfer::backoff() const {
+    using std::chrono::microseconds;
+    const microseconds ceiling = std::max(timing_.ceiling, timing_.initial);
     auto t = measuredTimeout();
     for (unsigned i = 0; i < backoffs_ && t < ceiling; ++i) t *= 2;
     t = std::min(t, ceiling);
     // However long the client asked to be waited for, a silent peer holds
     // the transfer at most maxWait.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(port_.now() - heardAt_);
-    return std::clamp(t, std::chrono::milliseconds(1), std::max(std::chrono::milliseconds(1), timing_.maxWait - waited));
+    const auto waited = std::chrono::duration_cast<microseconds>(port_.now() - heardAt_);
+    const microseconds shortest = RttEstimator::kGranularity;
+    return std::clamp(t, shortest, std::max(shortest, timing_.maxWait - waited));
 }
 
 void Transfer::sampleRoundTrip(std::chrono::steady_clock::duration rtt) {

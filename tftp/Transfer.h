@@ -40,8 +40,12 @@ public:
     /// transfer's next event.
     virtual void sendMany(std::span<const Datagram> datagrams) = 0;
     /// (Re)arms the single retransmission timer; the transfer's onTimer runs
-    /// when it expires unless it is armed again or cancelled first.
-    virtual void armTimer(std::chrono::milliseconds after) = 0;
+    /// when it expires unless it is armed again or cancelled first. In
+    /// microseconds: a loopback or LAN round trip is tens of them, and a
+    /// timeout in whole milliseconds would make every loss wait several
+    /// round trips too long. A coarse platform timer fires late, never
+    /// early.
+    virtual void armTimer(std::chrono::microseconds after) = 0;
     virtual void cancelTimer() = 0;
     /// The clock round trips are measured by; a fake port moves its own.
     virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
@@ -53,11 +57,15 @@ public:
 /// count against maxRetries, so a fast first resend does not shorten how
 /// long a slow client is waited for.
 struct Timing {
+    /// The floor's default: a receiver's answer on a loaded machine is late
+    /// by a scheduling delay now and then; a receiver late more often than
+    /// that raises the floor itself (Sender::slowerPeer).
+    static constexpr std::chrono::microseconds kDefaultFloor{1000};
     std::chrono::milliseconds initial{1000};  ///< first timeout, unless the client set one; the measured timeout's ceiling
     std::chrono::milliseconds ceiling{8000};  ///< backoff stops doubling here (or at initial, if larger)
     unsigned maxRetries = 5;                  ///< retransmissions of initial or longer before giving up
     std::chrono::milliseconds dally{2000};    ///< an upload's socket stays to re-ACK a repeated last block
-    std::chrono::milliseconds floor{2};       ///< the measured timeout never goes below this (timer and scheduling jitter)
+    std::chrono::microseconds floor{kDefaultFloor};  ///< the measured timeout never goes below this (scheduling jitter)
     std::chrono::milliseconds maxWait{60000}; ///< longest wait for the peer's next answer, retries included, whatever its timeout option
 };
 
@@ -86,9 +94,14 @@ public:
     /// samples.
     std::chrono::microseconds recentSlow() const;
     /// RTO = SRTT + max(G, 4·RTTVAR), or the recent slow answer plus
-    /// max(G, a quarter of it) when that is longer, rounded up to whole
-    /// milliseconds and held within [floor, ceiling].
-    std::chrono::milliseconds timeout(std::chrono::milliseconds floor, std::chrono::milliseconds ceiling) const;
+    /// max(G, a quarter of it) when that is longer, held within [floor,
+    /// ceiling].
+    std::chrono::microseconds timeout(std::chrono::microseconds floor, std::chrono::microseconds ceiling) const;
+    /// G of RFC 6298: the timer's granularity. The port's timer is armed in
+    /// microseconds and fires within tens of them of its deadline on Linux
+    /// (a coarser one fires late); the jitter of a loaded machine is the
+    /// floor's to cover.
+    static constexpr std::chrono::microseconds kGranularity{100};
 
     /// Samples a bucket of recent answers holds (two buckets are kept).
     static constexpr unsigned kRecent = 16;
@@ -184,11 +197,11 @@ protected:
 
     /// The retransmission timeout before any backoff: the measured one,
     /// within [floor, initial], or initial before a measurement.
-    std::chrono::milliseconds measuredTimeout() const;
+    std::chrono::microseconds measuredTimeout() const;
     /// Timeout for the next wait: measuredTimeout(), doubling with each
     /// retry up to the ceiling, and never beyond maxWait since the peer was
     /// last heard.
-    std::chrono::milliseconds backoff() const;
+    std::chrono::microseconds backoff() const;
     /// Folds a round trip into the estimate, unless it took half the first
     /// timeout or more: a client whose timeout equals ours (it asked for it
     /// with the timeout option) may have resent its answer just before our
@@ -231,7 +244,7 @@ protected:
     unsigned retries_ = 0;     ///< waits of initial or longer that expired since the peer was last heard
     unsigned backoffs_ = 0;    ///< every wait that expired since then
     unsigned tries_ = 1;       ///< sends of what is waited for
-    std::chrono::milliseconds lastWait_{0};
+    std::chrono::microseconds lastWait_{0};
     std::chrono::steady_clock::time_point heardAt_;
     RttEstimator rtt_;
     Phase phase_ = Phase::Running;

@@ -26,7 +26,7 @@ public:
             sent.push_back(std::move(whole));
         }
     }
-    void armTimer(std::chrono::milliseconds after) override {
+    void armTimer(std::chrono::microseconds after) override {
         armed = true;
         lastTimeout = after;
     }
@@ -47,7 +47,7 @@ public:
 
     std::vector<std::vector<std::uint8_t>> sent;  ///< every datagram, whole, in order
     bool armed = false;  ///< the timer is armed
-    std::chrono::milliseconds lastTimeout{0};  ///< the last armTimer's interval
+    std::chrono::microseconds lastTimeout{0};  ///< the last armTimer's interval
     int batches = 0;  ///< sendMany calls
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};  ///< the port's time
 };

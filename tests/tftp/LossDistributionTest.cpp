@@ -45,7 +45,7 @@ public:
                 net_.carry(side_, std::move(whole));
             }
         }
-        void armTimer(std::chrono::milliseconds after) override { deadline = net_.clock + after; }
+        void armTimer(std::chrono::microseconds after) override { deadline = net_.clock + after; }
         void cancelTimer() override { deadline.reset(); }
         Clock::time_point now() const override { return net_.clock; }
 
