@@ -404,9 +404,13 @@ void Sender::slowerPeer() {
     // costs one needless resend, not one for each doubling.
     echoDue_ = 0;
     timely_ = 0;
+    // A receiver proven late is late by its host's delays, milliseconds
+    // whatever the floor started at: a floor set low for fast paths costs
+    // a late receiver no more doublings than one that started higher.
     using std::chrono::microseconds;
     const auto late = std::chrono::ceil<microseconds>(echoLatency_ + echoLatency_ / 4);
-    timing_.floor = std::min<microseconds>(timing_.initial, std::max(2 * std::max(timing_.floor, measuredTimeout()), late));
+    timing_.floor = std::min<microseconds>(
+        timing_.initial, std::max({2 * std::max(timing_.floor, measuredTimeout()), late, Timing::kLateAnswer}));
 }
 
 void Sender::answeredInTime(std::chrono::steady_clock::duration rtt) {

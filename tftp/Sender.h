@@ -60,8 +60,8 @@ private:
     /// The block the timer resent last was ACKed twice, the second time
     /// soon after the first: the first send had arrived, and the
     /// timeout was too short for this client. The floor doubles, and
-    /// covers how long that first send's answer took, up to the first
-    /// timeout.
+    /// covers how long that first send's answer took and Timing::kLateAnswer,
+    /// up to the first timeout.
     void slowerPeer();
     /// A block sent once was ACKed: after kTimelyToDecay (in a window
     /// kTimelyToDecayInAWindow) such answers in a

@@ -83,7 +83,12 @@ std::chrono::microseconds Transfer::backoff() const {
     using std::chrono::microseconds;
     const microseconds ceiling = std::max(timing_.ceiling, timing_.initial);
     auto t = measuredTimeout();
-    for (unsigned i = 0; i < backoffs_ && t < ceiling; ++i) t *= 2;
+    // A second silence in a row is seldom the resend lost too (the path's
+    // loss squared) and mostly a receiver answering late: each resend
+    // before its answer is a window it must answer again, so the waits
+    // after the first one are as long as a late answer takes.
+    for (unsigned i = 0; i < backoffs_ && t < ceiling; ++i)
+        t = i == 0 ? std::max<microseconds>(2 * t, Timing::kLateAnswer) : 2 * t;
     t = std::min(t, ceiling);
     // However long the client asked to be waited for, a silent peer holds
     // the transfer at most maxWait.

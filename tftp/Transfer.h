@@ -61,6 +61,10 @@ struct Timing {
     /// by a scheduling delay now and then; a receiver late more often than
     /// that raises the floor itself (Sender::slowerPeer).
     static constexpr std::chrono::microseconds kDefaultFloor{1000};
+    /// How late a receiver that answers late is taken to be at least: its
+    /// host's delays (a CPU to wait for, a firmware's timer tick) are
+    /// milliseconds, however fast its path.
+    static constexpr std::chrono::microseconds kLateAnswer{5000};
     std::chrono::milliseconds initial{1000};  ///< first timeout, unless the client set one; the measured timeout's ceiling
     std::chrono::milliseconds ceiling{8000};  ///< backoff stops doubling here (or at initial, if larger)
     unsigned maxRetries = 5;                  ///< retransmissions of initial or longer before giving up
@@ -199,8 +203,8 @@ protected:
     /// within [floor, initial], or initial before a measurement.
     std::chrono::microseconds measuredTimeout() const;
     /// Timeout for the next wait: measuredTimeout(), doubling with each
-    /// retry up to the ceiling, and never beyond maxWait since the peer was
-    /// last heard.
+    /// retry up to the ceiling (the second wait in a row Timing::kLateAnswer
+    /// at least), and never beyond maxWait since the peer was last heard.
     std::chrono::microseconds backoff() const;
     /// Folds a round trip into the estimate, unless it took half the first
     /// timeout or more: a client whose timeout equals ours (it asked for it

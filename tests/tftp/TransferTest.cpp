@@ -665,12 +665,12 @@ TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
     }
     port.take();
     EXPECT_EQ(port.lastTimeout, milliseconds(22)) << "10 ms round trips: RFC 6298 timeout";
-    std::vector<milliseconds> waits;
+    std::vector<microseconds> waits;
     while (s.phase() == Phase::Running && waits.size() < 20) {
         port.fire(s);
         if (s.phase() == Phase::Running) waits.push_back(port.lastTimeout);
     }
-    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(44), milliseconds(88), milliseconds(176),
+    EXPECT_EQ(waits, (std::vector<microseconds>{milliseconds(44), milliseconds(88), milliseconds(176),
                                                 milliseconds(352), milliseconds(400), milliseconds(400)}));
     EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
     const auto sent = Describe(port.take());
