@@ -64,7 +64,7 @@ struct Timing {
     /// How late a receiver that answers late is taken to be at least: its
     /// host's delays (a CPU to wait for, a firmware's timer tick) are
     /// milliseconds, however fast its path.
-    static constexpr std::chrono::microseconds kLateAnswer{5000};
+    static constexpr std::chrono::microseconds kLateAnswer{4500};
     std::chrono::milliseconds initial{1000};  ///< first timeout, unless the client set one; the measured timeout's ceiling
     std::chrono::milliseconds ceiling{8000};  ///< backoff stops doubling here (or at initial, if larger)
     unsigned maxRetries = 5;                  ///< retransmissions of initial or longer before giving up
