@@ -623,28 +623,34 @@ TEST(tftp_Rtt, TimeoutFollowsTheMeasuredRoundTrip) {
     using namespace std::chrono;
     struct Row {
         std::vector<int> samplesUs;
-        milliseconds expected;
+        microseconds expected;
+        microseconds floor = milliseconds(5);
     } rows[] = {
         {{10000}, milliseconds(30)},               // first sample: SRTT 10 ms, RTTVAR 5 ms
-        {{10000, 10000, 10000, 10000}, milliseconds(19)},  // steady: the variance decays
+        {{10000, 10000, 10000, 10000}, microseconds(18440)},  // steady: the variance decays, 10 + 4·2.11
         {{50}, milliseconds(5)},                   // loopback: the floor
         {{3000000}, milliseconds(1000)},           // slower than the ceiling
         {{10000, 90000}, milliseconds(115)},       // one late ACK widens the variance: 20 + 4·23.75
         {{300000, 1000}, milliseconds(5)},         // far below an inflated first sample: starts over from it
-        {{10000, 3000}, milliseconds(32)},         // not a quarter: folded in, 9.1 + 4·5.5
+        {{10000, 3000}, microseconds(31125)},      // not a quarter: folded in, 9.125 + 4·5.5
         // A receiver whose answers are fast or a 10 ms tick late: the
         // estimate starts over at the fast ones, the slow ones that recur
         // are waited for (9 + 2.25 ms), for two buckets of samples.
-        {{9000, 400, 400, 400, 400, 9000, 400, 400, 400, 400}, milliseconds(12)},
-        {SlowTwiceThenFast(16), milliseconds(12)},
+        {{9000, 400, 400, 400, 400, 9000, 400, 400, 400, 400}, microseconds(11250)},
+        {SlowTwiceThenFast(16), microseconds(11250)},
         {SlowTwiceThenFast(32), milliseconds(5)},  // forgotten
         {{9000, 400, 400, 400, 400, 400, 400, 400, 400, 400}, milliseconds(5)},  // slow once: not a recurring answer
+        // Below a millisecond the timeout keeps its microseconds: no
+        // rounding up to a whole one, G (0.1 ms) under a steady path.
+        {{800, 800, 800, 800}, microseconds(1476), microseconds(100)},  // 0.8 + 4·0.169
+        {{50, 50, 50, 50, 50, 50, 50, 50}, microseconds(150), microseconds(100)},  // 0.05 + G
+        {{50}, microseconds(500), microseconds(500)},  // a sub-millisecond floor holds
     };
     for (const auto& row : rows) {
         RttEstimator e;
         EXPECT_FALSE(e.measured());
         for (const int us : row.samplesUs) e.sample(microseconds(us));
-        EXPECT_EQ(e.timeout(milliseconds(5), milliseconds(1000)), row.expected) << row.samplesUs.size();
+        EXPECT_EQ(e.timeout(row.floor, milliseconds(1000)), row.expected) << row.samplesUs.size() << " samples";
     }
 }
 
@@ -664,18 +670,18 @@ TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
         s.onDatagram(EncodedAck(b));
     }
     port.take();
-    EXPECT_EQ(port.lastTimeout, milliseconds(22)) << "10 ms round trips: RFC 6298 timeout";
+    EXPECT_EQ(port.lastTimeout, microseconds(21252)) << "10 ms round trips: RFC 6298 timeout, 10 + 4 x 2.813 ms";
     std::vector<microseconds> waits;
     while (s.phase() == Phase::Running && waits.size() < 20) {
         port.fire(s);
         if (s.phase() == Phase::Running) waits.push_back(port.lastTimeout);
     }
-    EXPECT_EQ(waits, (std::vector<microseconds>{milliseconds(44), milliseconds(88), milliseconds(176),
-                                                milliseconds(352), milliseconds(400), milliseconds(400)}));
+    EXPECT_EQ(waits, (std::vector<microseconds>{microseconds(42504), microseconds(85008), microseconds(170016),
+                                                microseconds(340032), milliseconds(400), milliseconds(400)}));
     EXPECT_EQ(s.result().outcome, Outcome::TimedOut);
     const auto sent = Describe(port.take());
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "DATA 4 (8)"), 6)
-        << "3 resends after fast waits (22, 44, 88 ms), 3 after counted ones, then the end";
+        << "3 resends after fast waits (21, 43, 85 ms), 3 after counted ones, then the end";
     // The duplicate-ACK rule still holds in lock-step.
     FakePort p2;
     MemoryStream f2(Pattern(20));
@@ -690,7 +696,29 @@ TEST(tftp_Sender, LockStepResendsAfterTheMeasuredTimeout) {
     EXPECT_TRUE(p2.take().empty()) << "a repeated ACK never triggers a resend in lock-step";
 }
 
-// Lock-step on a 1 ms round trip (a 3 ms timeout). When both copies of a
+// On loopback (50 µs round trips) the first resend comes after the floor,
+// 1 ms; a second silence in a row is mostly a receiver answering late, so
+// the next wait is as long as a late answer takes, then doubles.
+TEST(tftp_Sender, ASecondSilenceWaitsAsLongAsALateAnswer) {
+    using namespace std::chrono;
+    FakePort port;
+    MemoryStream file(Pattern(8 * 40));
+    Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
+    s.start();
+    port.advance(microseconds(50));
+    s.onDatagram(EncodedAck(0));
+    port.advance(microseconds(50));
+    s.onDatagram(EncodedAck(4));
+    EXPECT_EQ(port.lastTimeout, Timing::kDefaultFloor) << "the floor, not a whole-millisecond round-up";
+    std::vector<microseconds> waits;
+    for (int i = 0; i < 3; ++i) {
+        port.fire(s);
+        waits.push_back(port.lastTimeout);
+    }
+    EXPECT_EQ(waits, (std::vector<microseconds>{Timing::kLateAnswer, 2 * Timing::kLateAnswer, 4 * Timing::kLateAnswer}));
+}
+
+// Lock-step on a 1 ms round trip (a 2.1 ms timeout). When both copies of a
 // block the timer resent are ACKed, the first send had arrived and only its
 // ACK was late (a client waiting for a CPU): the timeout's floor doubles, so
 // a slow client is not sent every block twice. A lost block (one ACK after
@@ -701,13 +729,15 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
     struct Row {
         const char* what;
         std::vector<Event> events;
-        milliseconds expected;
+        microseconds expected;
     } rows[] = {
-        {"late ACK once: floor 2 x 3 ms", {Event::ResendThenTwoAcks}, milliseconds(6)},
-        {"late twice: doubles again", {Event::ResendThenTwoAcks, Event::ResendThenTwoAcks}, milliseconds(12)},
+        {"late ACK once: floor the least a late answer takes (2 x 2.1 ms is less)", {Event::ResendThenTwoAcks},
+         Timing::kLateAnswer},
+        {"late twice: doubles again", {Event::ResendThenTwoAcks, Event::ResendThenTwoAcks}, 2 * Timing::kLateAnswer},
         {"late often: never past the first timeout", std::vector<Event>(6, Event::ResendThenTwoAcks), milliseconds(100)},
-        {"block lost, resend ACKed once: the estimate alone", {Event::ResendThenOneAck, Event::ResendThenOneAck}, milliseconds(2)},
-        {"client repeats an ACK unasked", {Event::RepeatWithoutResend}, milliseconds(3)},
+        {"block lost, resend ACKed once: the estimate alone, 1 + 4 x 0.212 ms", {Event::ResendThenOneAck, Event::ResendThenOneAck},
+         microseconds(1848)},
+        {"client repeats an ACK unasked: its 2 ms sample folded in", {Event::RepeatWithoutResend}, microseconds(2761)},
     };
     for (const auto& row : rows) {
         FakePort port;
@@ -720,7 +750,7 @@ TEST(tftp_Sender, ALateAckLengthensTheLockStepTimeoutALostBlockDoesNot) {
             s.onDatagram(EncodedAck(b));
         };
         for (; block <= 3; ++block) ack(block);
-        ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
+        ASSERT_EQ(port.lastTimeout, microseconds(2128)) << row.what << ": 1 + 4 x 0.282 ms";
         for (const Event e : row.events) {
             if (e != Event::RepeatWithoutResend) port.fire(s);
             ack(block);
@@ -748,17 +778,17 @@ TEST(tftp_Sender, ALateAnswerToAWindowResendRaisesTheFloorAnAnswerToTheResendDoe
     struct Row {
         const char* what;
         microseconds firstAnswerAfterResend;
-        milliseconds expected;  // armed after the next window's ACK
+        microseconds expected;  // armed after the next window's ACK
     } rows[] = {
-        {"the window's ACK was late: floor 2 x 3 ms", microseconds(200), milliseconds(6)},
-        {"the window's ACK was lost, the resend answered twice", microseconds(1000), milliseconds(3)},
+        {"the window's ACK was late: floor 2 x 2.824 ms", microseconds(200), microseconds(5648)},
+        {"the window's ACK was lost, the resend answered twice: the estimate alone", microseconds(1000), microseconds(2240)},
     };
     for (const auto& row : rows) {
         FakePort port;
         MemoryStream file(Pattern(8 * 40));
         Sender s(port, file, Mode::Octet, Negotiation{{{"windowsize", "4"}}, Params(8, 4)}, QuickTiming());
         StartAndAckFirstWindow(port, s, milliseconds(1));
-        ASSERT_EQ(port.lastTimeout, milliseconds(3)) << row.what;
+        ASSERT_EQ(port.lastTimeout, microseconds(2500)) << row.what << ": 1 + 4 x 0.375 ms";
         port.take();
         port.fire(s);
         EXPECT_EQ(Describe(port.take()), (V{"DATA 5 (8)", "DATA 6 (8)", "DATA 7 (8)", "DATA 8 (8)"})) << row.what;
@@ -784,12 +814,12 @@ TEST(tftp_Sender, AnAnswerAsLateAsTheClientsOwnResendIsNoRoundTrip) {
     struct Row {
         milliseconds ack0After;
         milliseconds firstWindowAckAfter;
-        milliseconds expected;  // armed after the second window's ACK, 1 ms after it went
+        microseconds expected;  // armed after the second window's ACK, 1 ms after it went
     } rows[] = {
-        {milliseconds(3), milliseconds(1), milliseconds(10)},  // samples 3, 1, 1 ms
-        {milliseconds(2600), milliseconds(1), milliseconds(3)},  // past half the 5 s timeout: no sample
-        {milliseconds(5000), milliseconds(1), milliseconds(3)},
-        {milliseconds(5000), milliseconds(5000), milliseconds(3)},  // nothing measured yet when the window's ACK is late
+        {milliseconds(3), milliseconds(1), microseconds(9156)},  // samples 3, 1, 1 ms: 1.5 + 4 x 1.914 ms
+        {milliseconds(2600), milliseconds(1), microseconds(2500)},  // past half the 5 s timeout: no sample; 1 + 4 x 0.375 ms
+        {milliseconds(5000), milliseconds(1), microseconds(2500)},
+        {milliseconds(5000), milliseconds(5000), microseconds(3000)},  // nothing measured yet when the window's ACK is late: one 1 ms sample
     };
     for (const auto& row : rows) {
         FakePort port;
