@@ -299,7 +299,10 @@ void Admission::grant(QueuedRequest p, Reservation reservation) {
         return;
     }
     const ServerLimits limits = limitsFor(g);
-    const Negotiation negotiation = sized(g.pending, limits, g.reservation);
+    // Mapped before sizing: a download sent from its file's mapping holds
+    // no payload ring, and the memory it is granted says so.
+    if (!g.write) g.mapping = FileMapping::Of(*g.stream, g.pending.request.mode);
+    const Negotiation negotiation = sized(g.pending, limits, g.reservation, static_cast<bool>(g.mapping));
     g.facts.granted = negotiation.accepted;
     if (!announcedSizeFits(g, negotiation)) return;
     Worker& worker = workers_.pick();
@@ -461,7 +464,8 @@ std::shared_ptr<Session> Admission::openSession(Granting& g, Worker& worker, con
     try {
         return std::make_shared<Session>(worker.io(), openTransferSocket(worker, g.pending.peer, g.pending.to, negotiation.params),
                                          g.pending.peer, std::move(g.stream), g.write, g.pending.request.mode, negotiation,
-                                         timing_, worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)));
+                                         timing_, worker, std::chrono::milliseconds(std::max(0, tuning_.ProgressIntervalMs)),
+                                         std::move(g.mapping));
     } catch (const std::system_error& e) {
         // Out of descriptors or buffers beyond what the budget knows of
         // (another part of the program holds them): this request is
@@ -509,11 +513,11 @@ void Admission::handOver(Granting g, Worker& worker, std::shared_ptr<Session> se
     worker.place(std::move(session), std::move(granted));
 }
 
-Negotiation Admission::sized(const QueuedRequest& p, ServerLimits limits, Reservation& reservation) {
+Negotiation Admission::sized(const QueuedRequest& p, ServerLimits limits, Reservation& reservation, bool mapped) {
     const bool write = p.request.opcode == Opcode::Wrq;
     const std::int64_t left = write ? -1 : limits.fileSize;
     const auto held = [&](const Negotiation& n) {
-        return kTransferOverhead + (write ? UploadHeld(n.params) : Sender::MostHeld(n.params, p.request.mode, left));
+        return kTransferOverhead + (write ? UploadHeld(n.params) : Sender::MostHeld(n.params, p.request.mode, left, mapped));
     };
     // What one transfer may take: an eighth of what is left above half the
     // budget, so the first transfers of a crowd get their whole window and

@@ -21,6 +21,7 @@
 #include "tftp/AdmissionQueue.h"
 #include "tftp/Budget.h"
 #include "tftp/EventThreads.h"
+#include "tftp/FileMapping.h"
 #include "tftp/InFlight.h"
 #include "tftp/NoteGate.h"
 #include "tftp/Options.h"
@@ -95,6 +96,7 @@ private:
         TPeerInfo peer;                   ///< what its events say
         std::unique_ptr<TStream> stream;  ///< the access event's
         bool freeOnComplete = false;      ///< the access event's freeStreamOnComplete
+        FileMapping mapping;              ///< a download's file mapped to send from, when it could be
     };
 
     /// Runs a request that has its reservation, step by step: mail mode
@@ -153,8 +155,9 @@ private:
     void noteQueueDrops();
     /// The negotiation for p, its window (and near the end of the memory
     /// its block) lowered until what the transfer may hold fits the
-    /// memory left; reservation is resized to it. Event thread.
-    Negotiation sized(const QueuedRequest& p, ServerLimits limits, Reservation& reservation);
+    /// memory left (mapped: a download sent from its file's mapping, which
+    /// holds no payloads); reservation is resized to it. Event thread.
+    Negotiation sized(const QueuedRequest& p, ServerLimits limits, Reservation& reservation, bool mapped);
     /// The socket for a granted transfer, opened on the listening thread and
     /// bound to the address the client wrote to. Throws std::system_error.
     asio::ip::udp::socket openTransferSocket(Worker& worker, const asio::ip::udp::endpoint& peer,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -25,14 +26,16 @@ std::size_t PathPayloadLimit(const asio::ip::udp::endpoint& peer);
 struct BatchResult {
     std::size_t sent = 0;      ///< datagrams the kernel took, from the front
     bool wouldBlock = false;   ///< stopped because the send buffer is full (wait for writable)
+    std::error_code error;     ///< the hard error that dropped the rest (Linux; none elsewhere)
 };
 
 /// Sends datagrams to peer, in order, with as few system calls as the
 /// platform allows: on Linux runs of equal-sized datagrams go out as one UDP
 /// GSO send (UDP_SEGMENT), the rest through
 /// sendmmsg; elsewhere one send each. The socket must be non-blocking. A hard
-/// error drops the rest: to the protocol that is loss, which the timer
-/// repairs. Transfer thread.
+/// error drops the rest and is returned: to the protocol that is loss, which
+/// the timer repairs, except for a payload the kernel could not read from a
+/// file's mapping (EFAULT, EIO), which the transfer ends on. Transfer thread.
 BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& peer,
                       std::span<const Datagram> datagrams);
 

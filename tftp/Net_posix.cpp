@@ -71,8 +71,8 @@ std::size_t GsoRun(std::span<const Datagram> d) {
     return n;
 }
 
-// 1: sent, 0: would block, -1: GSO unsupported here, -2: hard error,
-// -3: not for this batch.
+// 1: sent, 0: would block, -1: GSO unsupported here, -2: hard error
+// (errno tells which), -3: not for this batch.
 int SendGso(int fd, const asio::ip::udp::endpoint& peer, std::span<const Datagram> run) {
     std::array<iovec, 2 * kMaxSegments> iov{};
     std::size_t k = 0;
@@ -135,7 +135,10 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
                     r.wouldBlock = true;
                     return r;
                 }
-                if (rc == -2) return r;
+                if (rc == -2) {
+                    r.error = {errno, std::generic_category()};
+                    return r;
+                }
                 if (rc == -1) gsoUsable = false;  // sendmmsg from now on
             }
         }
@@ -156,6 +159,7 @@ BatchResult SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
         if (sent < 0) {
             if (errno == EINTR) continue;
             r.wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+            if (!r.wouldBlock) r.error = {errno, std::generic_category()};
             return r;
         }
         if (sent == 0) return r;

@@ -7,8 +7,12 @@
 
 namespace tftp {
 
-Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing)
-    : Transfer(port, stream, mode, negotiation, timing), window_(params_.windowSize), baseFloor_(timing_.floor) {}
+Sender::Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing,
+               MappedBytes mapped)
+    : Transfer(port, stream, mode, negotiation, timing),
+      window_(params_.windowSize),
+      baseFloor_(timing_.floor),
+      mapped_(mode == Mode::Octet ? mapped : MappedBytes{}) {}
 
 void Sender::start() {
     if (!oack_.empty()) {
@@ -89,10 +93,12 @@ std::size_t Sender::RingSlots(const TransferParams& params, Mode mode, std::int6
     return slots;
 }
 
-std::uint64_t Sender::MostHeld(const TransferParams& params, Mode mode, std::int64_t left) {
-    // Per slot: the payload, its header, its length, when it went out,
+std::uint64_t Sender::MostHeld(const TransferParams& params, Mode mode, std::int64_t left, bool mapped) {
+    // Per slot: the payload (none when it lies in the file's mapping, which
+    // is the page cache's), its header, its length, when it went out,
     // whether it was resent, and its place in a batch of sends.
-    const std::size_t perSlot = params.blockSize + kDataHeader + sizeof(std::uint32_t) +
+    const std::size_t payload = mapped && mode == Mode::Octet ? 0 : params.blockSize;
+    const std::size_t perSlot = payload + kDataHeader + sizeof(std::uint32_t) +
                                 sizeof(std::chrono::steady_clock::time_point) + 1 + sizeof(Datagram);
     return static_cast<std::uint64_t>(RingSlots(params, mode, left)) * perSlot;
 }
@@ -104,9 +110,13 @@ void Sender::allocateRing() {
     // client answers), or for small windows enough blocks for one read of
     // kReadAhead bytes: lock-step then reads once every few blocks instead
     // of once a block.
-    const auto size = stream_.Size();
-    slots_ = RingSlots(params_, mode_, size >= 0 ? std::max<std::int64_t>(0, size - stream_.Position()) : -1);
-    payloads_.resize(slots_ * params_.blockSize);
+    if (mapped_) {
+        slots_ = RingSlots(params_, mode_, static_cast<std::int64_t>(mapped_.size));
+    } else {
+        const auto size = stream_.Size();
+        slots_ = RingSlots(params_, mode_, size >= 0 ? std::max<std::int64_t>(0, size - stream_.Position()) : -1);
+        payloads_.resize(slots_ * params_.blockSize);
+    }
     headers_.resize(slots_ * kDataHeader);
     lengths_.resize(slots_);
     sentAt_.resize(slots_);
@@ -122,7 +132,11 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
         return false;
     }
     try {
-        if (payloads_.empty()) allocateRing();
+        if (headers_.empty()) allocateRing();
+        if (mapped_) {
+            fillMapped();
+            return true;
+        }
         const std::size_t blk = params_.blockSize;
         while (!readAll_ && held_ < slots_) {
             // The free slots from the next one up to the end of the ring lie
@@ -159,12 +173,40 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
     return true;
 }
 
+void Sender::fillMapped() {
+    const std::uint64_t blk = params_.blockSize;
+    while (!readAll_ && held_ < slots_) {
+        const std::uint64_t seq = base_ + held_;
+        // The size the mapping was made with, which tsize announced: a file
+        // that shrinks since fails the send of a block past its new end.
+        const std::uint64_t offset = (seq - 1) * blk;
+        const std::uint64_t n = std::min(blk, mapped_.size - offset);
+        EncodeDataHeader(header(seq), WireBlock(seq));
+        lengths_[slotOf(seq)] = static_cast<std::uint32_t>(n);
+        ++held_;
+        if (n < blk) {
+            readAll_ = true;
+            lastSeq_ = seq;
+        }
+    }
+}
+
+void Sender::onSendFailed(std::error_code error) {
+    if (phase_ != Phase::Running || !mapped_) return;
+    if (error != std::errc::bad_address && error != std::errc::io_error) return;
+    // What a failed read of the stream tells the client, so the copy path
+    // and this one end alike; the status line says what the kernel found.
+    failStream({FromSystemError(std::make_error_code(std::errc::io_error), "Read failed"),
+                "the file could not be read while it was sent (it shrank below the " +
+                    std::to_string(mapped_.size) + " bytes it had, or its storage failed: " + error.message() + ")"});
+}
+
 void Sender::sendRange(std::uint64_t from, std::uint64_t to) {
     if (from >= to) return;
     batch_.clear();
     const auto now = port_.now();
     for (std::uint64_t s = from; s < to; ++s) {
-        batch_.push_back({{header(s), kDataHeader}, {payload(s), lengths_[slotOf(s)]}});
+        batch_.push_back({{header(s), kDataHeader}, {body(s), lengths_[slotOf(s)]}});
         sentAt_[slotOf(s)] = now;
         resent_[slotOf(s)] = s < maxSent_ ? 1 : 0;
     }

@@ -18,18 +18,27 @@ namespace tftp {
 class Sender final : public Transfer {
 public:
     /// negotiation.accepted: the options to acknowledge, empty for none (then block 1 goes
-    /// out at once). Called on the transfer's thread, as are all members.
-    Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing);
+    /// out at once). mapped: the file's bytes to serve, mapped for the
+    /// kernel to send from (the stream is then never read, and the bytes
+    /// never touched here); empty to read the stream into the ring.
+    /// Called on the transfer's thread, as are all members.
+    Sender(TransferPort& port, TStream& stream, Mode mode, const Negotiation& negotiation, const Timing& timing,
+           MappedBytes mapped = {});
 
     /// The memory a sender for params holds (its ring), for a file of
-    /// `left` bytes still to send (-1: unknown). The admission grants a
+    /// `left` bytes still to send (-1: unknown); mapped: sent from a
+    /// mapping, a ring of headers and no payloads. The admission grants a
     /// transfer this much, so a smaller window in the negotiation is how a
     /// transfer is made to fit. Any thread.
-    static std::uint64_t MostHeld(const TransferParams& params, Mode mode, std::int64_t left);
+    static std::uint64_t MostHeld(const TransferParams& params, Mode mode, std::int64_t left, bool mapped = false);
 
     void start() override;
     void onDatagram(std::span<const std::uint8_t> datagram) override;
     void onTimer() override;
+    /// A payload the kernel could not read from the mapping (EFAULT: the
+    /// file shrank under it; EIO: the storage failed) ends the transfer as
+    /// a failed read; any other failure is a lost packet.
+    void onSendFailed(std::error_code error) override;
     bool supersede() override;
     bool awaitingFinalAck() const override;
 
@@ -78,6 +87,9 @@ private:
     /// then as far as the ring or the file goes. false when reading failed
     /// (the transfer is then finished).
     bool fill(std::uint64_t want, bool ahead = false);
+    /// fill from the mapping: each slot gets its header and its length, no
+    /// bytes are read.
+    void fillMapped();
     /// After a send: reads the next window while the client works on this
     /// one, so its ACK is answered with sends only. A read failure here is
     /// kept until the blocks are needed, so the client still gets the
@@ -89,6 +101,10 @@ private:
     /// ring's size reads in one piece.
     std::size_t slotOf(std::uint64_t seq) const { return static_cast<std::size_t>((seq - 1) % slots_); }
     std::uint8_t* payload(std::uint64_t seq) { return payloads_.data() + slotOf(seq) * params_.blockSize; }
+    /// Where block seq's payload lies for the send: in the ring, or in the mapping.
+    const std::uint8_t* body(std::uint64_t seq) {
+        return mapped_ ? mapped_.data + (seq - 1) * params_.blockSize : payload(seq);
+    }
     std::uint8_t* header(std::uint64_t seq) { return headers_.data() + slotOf(seq) * kDataHeader; }
     /// Up to n bytes from the stream (octet) or through the encoder
     /// (netascii); fewer only at the end.
@@ -114,7 +130,8 @@ private:
     std::chrono::microseconds baseFloor_;     ///< the floor the timing came with
     unsigned timely_ = 0;                     ///< answers in time since the floor last moved
     std::size_t slots_ = 1;                   ///< ring slots: two windows or kReadAhead, fewer for a small file
-    std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many
+    MappedBytes mapped_;                      ///< the file to send from, never read here; empty: the ring holds payloads
+    std::vector<std::uint8_t> payloads_;      ///< slots_ × block, contiguous: one read fills many (empty when mapped)
     std::vector<std::uint8_t> headers_;       ///< slots_ × DATA header
     std::vector<std::uint32_t> lengths_;      ///< payload length per slot
     std::vector<std::chrono::steady_clock::time_point> sentAt_;  ///< last send per slot

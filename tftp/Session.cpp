@@ -33,12 +33,14 @@ std::array<std::uint8_t, 65536> spill;
 
 Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
                  std::unique_ptr<TStream> stream, bool write, Mode mode, const Negotiation& negotiation,
-                 const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval)
+                 const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval,
+                 FileMapping mapping)
     : socket_(std::move(socket)),
       timer_(io),
       holdTimer_(io),
       peer_(peer),
       stream_(std::move(stream)),
+      mapping_(std::move(mapping)),
       host_(host),
       peerLocal_(peer.address().is_loopback() ||
                  (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
@@ -50,7 +52,7 @@ Session::Session(asio::io_context& io, asio::ip::udp::socket socket, const asio:
     if (write)
         transfer_ = std::make_unique<Receiver>(port, *stream_, mode, negotiation, timing);
     else
-        transfer_ = std::make_unique<Sender>(port, *stream_, mode, negotiation, timing);
+        transfer_ = std::make_unique<Sender>(port, *stream_, mode, negotiation, timing, mapping_.bytes());
     // An upload's DATA is up to a block plus its header; one byte more shows
     // an oversized block. A download only hears ACKs and ERRORs.
     rx_.resize(write ? kDataHeader + negotiation.params.blockSize + 1 : 1024);
@@ -182,6 +184,7 @@ void Session::flush() {
     if (closed_ || pendingPos_ >= pending_.size()) return;
     const auto r = net::SendBatch(socket_, peer_, std::span(pending_).subspan(pendingPos_));
     pendingPos_ += r.sent;
+    if (r.error) sendFailed(r.error);
     if (!r.wouldBlock || pendingPos_ >= pending_.size()) {
         pending_.clear();
         pendingPos_ = 0;
@@ -193,6 +196,17 @@ void Session::flush() {
         self->waitingWritable_ = false;
         if (ec) return;
         self->flush();
+    });
+}
+
+void Session::sendFailed(std::error_code error) {
+    if (sendFailurePosted_) return;
+    sendFailurePosted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), error] {
+        self->sendFailurePosted_ = false;
+        if (self->closed_) return;
+        self->transfer_->onSendFailed(error);
+        self->settle();
     });
 }
 
@@ -383,6 +397,11 @@ void Session::close() {
     socket_.close(ignored);
     timer_.cancel();
     holdTimer_.cancel();
+    // Nothing sends from here on: the views of the window go, and then the
+    // file's mapping they may point into.
+    pending_.clear();
+    pendingPos_ = 0;
+    mapping_.reset();
     host_.sessionClosed(*this);
 }
 

@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "tftp/FileMapping.h"
 #include "tftp/PlaceChoice.h"
 #include "tftp/Transfer.h"
 #include "tftp/WaitChoice.h"
@@ -58,10 +59,13 @@ public:
 class Session final : public std::enable_shared_from_this<Session>, private TransferPort {
 public:
     /// socket: opened and bound, belonging to io. write: an upload (the
-    /// Receiver runs it), else a download (the Sender). Any thread (before start).
+    /// Receiver runs it), else a download (the Sender), sent from mapping
+    /// when it holds the stream's file (kept until the socket closes).
+    /// Any thread (before start).
     Session(asio::io_context& io, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& peer,
             std::unique_ptr<TStream> stream, bool write, Mode mode, const Negotiation& negotiation,
-            const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval);
+            const Timing& timing, SessionHost& host, std::chrono::milliseconds progressInterval,
+            FileMapping mapping = {});
     ~Session() override;
 
     /// Lets the session poll its socket for up to spin after each send
@@ -113,6 +117,9 @@ private:
     /// Sends what is left of the current batch; waits for room when the
     /// socket's buffer is full instead of dropping the rest of a window.
     void flush();
+    /// A batch failed with a hard error: the transfer hears of it once its
+    /// current event is over (flush runs inside the transfer's sendMany).
+    void sendFailed(std::error_code error);
     void receive();
     /// rx_, and on Windows a spill area behind it that takes whatever a
     /// longer datagram brings (see Session.cpp).
@@ -150,6 +157,7 @@ private:
     asio::ip::udp::endpoint peer_;
     asio::ip::udp::endpoint from_;
     std::unique_ptr<TStream> stream_;
+    FileMapping mapping_;  ///< a download's file, for the kernel to send from; unmapped at close
     std::unique_ptr<Transfer> transfer_;
     SessionHost& host_;
     std::vector<std::uint8_t> rx_;
@@ -157,6 +165,7 @@ private:
     std::vector<Datagram> pending_;  ///< views of the sender's window slots
     std::size_t pendingPos_ = 0;
     bool waitingWritable_ = false;
+    bool sendFailurePosted_ = false;  ///< a failure is on its way to the transfer
     // The timer is re-armed on every block; moving the real expiry each time
     // costs more than letting it fire and re-waiting for the later deadline.
     bool armed_ = false;

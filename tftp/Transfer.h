@@ -1,12 +1,14 @@
 #pragma once
 // The seam between a transfer's protocol logic and the network. A transfer
-// is a state machine fed three kinds of event (start, a datagram from its
-// peer arrived, its timer fired) that answers through TransferPort. No
+// is a state machine fed four kinds of event (start, a datagram from its
+// peer arrived, its timer fired, a send failed) that answers through
+// TransferPort. No
 // sockets or clocks here, so a whole transfer can run against a fake port in
 // a unit test; the Asio adapter (Session) is the only real port.
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <system_error>
 #include <span>
 #include <string>
 #include <variant>
@@ -28,6 +30,16 @@ struct Datagram {
     std::size_t size() const { return head.size() + body.size(); }
 };
 
+/// A download's file mapped for the kernel to send from (FileMapping): the
+/// transfer puts views of it in its datagrams and never reads a byte of it
+/// itself, so a file that shrinks under the mapping fails a send (EFAULT)
+/// instead of killing the process (SIGBUS). Empty: the stream is read.
+struct MappedBytes {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    explicit operator bool() const { return data != nullptr; }
+};
+
 /// What a transfer sends and waits through. Called on the transfer's thread.
 class TransferPort {
 public:
@@ -37,7 +49,8 @@ public:
     virtual void send(std::span<const std::uint8_t> datagram) = 0;
     /// Sends several datagrams back to back (a window); the adapter may
     /// batch them into one system call. The views stay valid until the
-    /// transfer's next event.
+    /// transfer's next event. A hard error drops the rest and comes back
+    /// later as Transfer::onSendFailed, never from inside this call.
     virtual void sendMany(std::span<const Datagram> datagrams) = 0;
     /// (Re)arms the single retransmission timer; the transfer's onTimer runs
     /// when it expires unless it is armed again or cancelled first. In
@@ -167,6 +180,9 @@ public:
     virtual void onDatagram(std::span<const std::uint8_t> datagram) = 0;
     /// The retransmission timer fired.
     virtual void onTimer() = 0;
+    /// A batch from sendMany failed with error (not a full buffer) and its
+    /// rest was dropped. By default a lost packet, which the timer recovers.
+    virtual void onSendFailed(std::error_code error) { (void)error; }
     /// Ends a running transfer: the peer gets ERROR error, outcome Aborted.
     void abort(const TftpError& error);
     /// The same client has sent a new request. A download whose last block

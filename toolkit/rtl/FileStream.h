@@ -84,6 +84,9 @@ public:
     /// user (fstatvfs on POSIX, GetDiskFreeSpaceExA on Windows); -1 when the
     /// system cannot tell, and for reading streams.
     std::int64_t SpaceAvailable() override;
+    /// Reading a regular file on POSIX: its descriptor; -1 when writing,
+    /// for anything but a regular file, and on Windows.
+    int MappableDescriptor() override;
 
     /// The path the stream was opened on, as given (or as JoinPath made it).
     /// Any thread.

@@ -456,6 +456,12 @@ std::int64_t TFileStream::SpaceAvailable() {
     return static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
 }
 
+int TFileStream::MappableDescriptor() {
+    struct stat status {};
+    if (impl_->writing || impl_->fd < 0 || fstat(impl_->fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return impl_->fd;
+}
+
 void TFileStream::Preallocate(std::int64_t size) {
     if (!impl_->writing || impl_->committed || size <= std::max(impl_->size, impl_->allocated)) return;
 #ifdef __linux__

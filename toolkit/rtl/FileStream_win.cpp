@@ -329,6 +329,9 @@ std::int64_t TFileStream::SpaceAvailable() {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(available.QuadPart, INT64_MAX));
 }
 
+// The engine's mapped send path is Linux's alone: every download here is read.
+int TFileStream::MappableDescriptor() { return -1; }
+
 void TFileStream::Preallocate(std::int64_t size) {
     impl_->requireOpen(fileName_);
     if (!impl_->writing || size <= 0) return;

@@ -46,4 +46,10 @@ public:
     /// engine refuses an upload whose announced size would not leave a
     /// margin free, before it writes or reserves anything.
     virtual std::int64_t SpaceAvailable() { return -1; }
+
+    /// The POSIX descriptor of the plain regular file a read stream reads,
+    /// for a caller that maps the file and lets the kernel send from the
+    /// mapping; -1 (the default) for any other stream, which is then read
+    /// through Read. The descriptor stays the stream's.
+    virtual int MappableDescriptor() { return -1; }
 };
