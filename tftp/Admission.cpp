@@ -301,7 +301,7 @@ void Admission::grant(QueuedRequest p, Reservation reservation) {
     const ServerLimits limits = limitsFor(g);
     // Mapped before sizing: a download sent from its file's mapping holds
     // no payload ring, and the memory it is granted says so.
-    if (!g.write) g.mapping = FileMapping::Of(*g.stream, g.pending.request.mode);
+    if (!g.write) g.mapping = FileMapping::Of(*g.stream, g.pending.request.mode, &mappings_);
     const Negotiation negotiation = sized(g.pending, limits, g.reservation, static_cast<bool>(g.mapping));
     g.facts.granted = negotiation.accepted;
     if (!announcedSizeFits(g, negotiation)) return;

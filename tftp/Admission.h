@@ -174,6 +174,7 @@ private:
     asio::io_context& listenIo_;
     RequestClaims claims_;
     std::shared_ptr<Budget> budget_;
+    MappingCache mappings_;  ///< the files downloaded last, kept mapped for the next download
 
     mutable std::mutex queueMutex_;  ///< guards the queue and the notes below
     AdmissionQueue queue_;

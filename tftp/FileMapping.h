@@ -6,6 +6,9 @@
 // mapping would kill the process with SIGBUS if user space touched it,
 // while the kernel's copy fails the send with EFAULT and sends nothing.
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "tftp/Transfer.h"
 
@@ -13,36 +16,77 @@ class TStream;
 
 namespace tftp {
 
-/// Owns one mapping (none when the file could not be mapped); move-only.
-/// Made on the event thread, then owned by the transfer's session on its
-/// worker thread.
+/// One mapping of a file, unmapped when the last holder lets it go. Any thread.
+class MappedRegion {
+public:
+    MappedRegion(const std::uint8_t* base, std::uint64_t length) : base_(base), length_(length) {}
+    ~MappedRegion();
+    MappedRegion(const MappedRegion&) = delete;
+    MappedRegion& operator=(const MappedRegion&) = delete;
+    const std::uint8_t* base() const { return base_; }
+    std::uint64_t length() const { return length_; }
+
+private:
+    const std::uint8_t* base_;
+    std::uint64_t length_;
+};
+
+/// The mappings of the files served last, kept for the next download of the
+/// same file: a fresh mapping has the kernel fill and then tear down a
+/// page-table entry for every 4 KiB it sends from, which cost more than the
+/// copy the mapping saves (a fifth of a 64 MiB download's time), while a
+/// kept one is sent from at once. A file is the same while its device,
+/// inode, size and modification time are; any change maps it anew (the
+/// old mapping stays with the transfers that hold it). Bounded in files and
+/// in bytes mapped. Any thread (one lock).
+class MappingCache {
+public:
+    /// At most files mappings of at most bytes in all are kept.
+    explicit MappingCache(std::size_t files = 16, std::uint64_t bytes = 4ull << 30) : files_(files), bytes_(bytes) {}
+    /// The region mapping fd's file from the page offset `start`, `length`
+    /// bytes, kept or made; null when mmap fails.
+    std::shared_ptr<const MappedRegion> map(int fd, std::uint64_t start, std::uint64_t length);
+
+private:
+    struct Kept {
+        std::uint64_t device, inode, size, start;
+        std::int64_t modifiedNs;
+        std::shared_ptr<const MappedRegion> region;
+    };
+    const std::size_t files_;
+    const std::uint64_t bytes_;
+    std::mutex mutex_;
+    std::vector<Kept> kept_;  ///< most recently used last
+};
+
+/// A download's hold on one mapping (none when the file could not be
+/// mapped); move-only. Made on the event thread, then owned by the
+/// transfer's session on its worker thread.
 class FileMapping {
 public:
     /// No mapping: the transfer reads its stream.
     FileMapping() = default;
     /// Maps the file of an octet download from the stream's position to the
     /// end it has now (fstat: the size tsize announced), on Linux, when the
-    /// stream is a plain regular file (TStream::MappableDescriptor). Anything
-    /// else (netascii, another stream, an empty file, a file system that
-    /// cannot map, Windows) gives no mapping, and the copy path serves it.
-    static FileMapping Of(TStream& stream, Mode mode);
-    ~FileMapping();
-    FileMapping(FileMapping&& other) noexcept;
-    FileMapping& operator=(FileMapping&& other) noexcept;
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
+    /// stream is a plain regular file (TStream::MappableDescriptor), through
+    /// cache when given. Anything else (netascii, another stream, an empty
+    /// file, a file system that cannot map, Windows) gives no mapping, and
+    /// the copy path serves it.
+    static FileMapping Of(TStream& stream, Mode mode, MappingCache* cache = nullptr);
 
     /// The bytes to serve, for the kernel only (see above); empty when unmapped.
-    MappedBytes bytes() const { return {base_ == nullptr ? nullptr : base_ + skip_, served_}; }
-    explicit operator bool() const { return base_ != nullptr; }
-    /// Unmaps now (the transfer ended); bytes() is empty from here on.
-    void reset();
+    MappedBytes bytes() const { return {region_ ? region_->base() + skip_ : nullptr, served_}; }
+    explicit operator bool() const { return region_ != nullptr; }
+    /// Lets the mapping go (the transfer ended); bytes() is empty from here on.
+    void reset() {
+        region_.reset();
+        skip_ = served_ = 0;
+    }
 
 private:
-    const std::uint8_t* base_ = nullptr;  ///< the mapping, from a page boundary
-    std::uint64_t length_ = 0;            ///< its length
-    std::uint64_t skip_ = 0;              ///< the stream's position within the first page
-    std::uint64_t served_ = 0;            ///< bytes from there to the end
+    std::shared_ptr<const MappedRegion> region_;
+    std::uint64_t skip_ = 0;    ///< the stream's position within the first page
+    std::uint64_t served_ = 0;  ///< bytes from there to the end
 };
 
 }  // namespace tftp
