@@ -68,7 +68,7 @@ struct SizeCase {
 
 }  // namespace
 
-TEST(MappedSend, ServesEveryByteWhereBlocksAndPagesMeet) {
+TEST(tftp_MappedSend, ServesEveryByteWhereBlocksAndPagesMeet) {
     const SizeCase cases[] = {
         {"empty (not mapped)", 0, 512, 1},
         {"one block", 512, 512, 1},
@@ -101,7 +101,7 @@ TEST(MappedSend, ServesEveryByteWhereBlocksAndPagesMeet) {
     }
 }
 
-TEST(MappedSend, ResendsAfterLossCarryTheSameBytes) {
+TEST(tftp_MappedSend, ResendsAfterLossCarryTheSameBytes) {
     TempDir dir;
     const std::string content = Pattern(1468 * 8 * 6 + 100, 7);
     dir.write("lossy.bin", content);
@@ -135,7 +135,7 @@ struct ShrinkCase {
 
 }  // namespace
 
-TEST(MappedSend, AFileThatShrinksWhileSentEndsAsAFailedRead) {
+TEST(tftp_MappedSend, AFileThatShrinksWhileSentEndsAsAFailedRead) {
     const ShrinkCase cases[] = {
         // The next block lies in a page the truncation took away.
         {"lock-step, emptied", 512, 1, 0},
@@ -197,7 +197,7 @@ TEST(MappedSend, AFileThatShrinksWhileSentEndsAsAFailedRead) {
     }
 }
 
-TEST(MappedSend, FilesThatCannotBeMappedAreRead) {
+TEST(tftp_MappedSend, FilesThatCannotBeMappedAreRead) {
     TempDir dir;
     const auto regular = dir.write("regular.bin", Pattern(10000, 3));
     dir.write("empty.bin", "");
