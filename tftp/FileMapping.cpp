@@ -24,15 +24,18 @@ std::shared_ptr<const MappedRegion> MappingCache::map(int fd, std::uint64_t star
     if (::fstat(fd, &st) != 0) return nullptr;
     const Kept key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::uint64_t>(st.st_size), start,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, nullptr};
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, nullptr,
+                   std::chrono::steady_clock::now()};
     const auto same = [&](const Kept& k) {
         return k.device == key.device && k.inode == key.inode && k.size == key.size && k.start == key.start &&
                k.modifiedNs == key.modifiedNs && k.region->length() == length;
     };
     std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& k) { return key.used - k.used > kIdle; });
     const auto found = std::find_if(kept_.begin(), kept_.end(), same);
     if (found != kept_.end()) {
         auto region = found->region;
+        found->used = key.used;
         std::rotate(found, found + 1, kept_.end());  // most recently used last
         return region;
     }

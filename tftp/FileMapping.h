@@ -5,6 +5,7 @@
 // mapped bytes: a page beyond the end of a file that shrank under the
 // mapping would kill the process with SIGBUS if user space touched it,
 // while the kernel's copy fails the send with EFAULT and sends nothing.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,10 @@ private:
 /// kept one is sent from at once. A file is the same while its device,
 /// inode, size and modification time are; any change maps it anew (the
 /// old mapping stays with the transfers that hold it). Bounded in files and
-/// in bytes mapped. Any thread (one lock).
+/// in bytes mapped, and a mapping no download used for kIdle goes at the
+/// next map: a kept mapping holds its file's storage even once the file is
+/// deleted, and an idle server keeps that until its next download.
+/// Any thread (one lock).
 class MappingCache {
 public:
     /// At most files mappings of at most bytes in all are kept.
@@ -47,11 +51,14 @@ public:
     /// bytes, kept or made; null when mmap fails.
     std::shared_ptr<const MappedRegion> map(int fd, std::uint64_t start, std::uint64_t length);
 
+    static constexpr std::chrono::seconds kIdle{30};
+
 private:
     struct Kept {
         std::uint64_t device, inode, size, start;
         std::int64_t modifiedNs;
         std::shared_ptr<const MappedRegion> region;
+        std::chrono::steady_clock::time_point used;
     };
     const std::size_t files_;
     const std::uint64_t bytes_;
