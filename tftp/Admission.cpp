@@ -302,7 +302,11 @@ void Admission::grant(QueuedRequest p, Reservation reservation) {
     // Mapped before sizing: a download sent from its file's mapping holds
     // no payload ring, and the memory it is granted says so.
     if (!g.write) g.mapping = FileMapping::Of(*g.stream, g.pending.request.mode, &mappings_);
-    const Negotiation negotiation = sized(g.pending, limits, g.reservation, static_cast<bool>(g.mapping));
+    Negotiation negotiation = sized(g.pending, limits, g.reservation, static_cast<bool>(g.mapping));
+    if (g.mapping && negotiation.params.blockSize < FileMapping::kSmallestBlock) {
+        g.mapping.reset();
+        negotiation = sized(g.pending, limits, g.reservation, false);
+    }
     g.facts.granted = negotiation.accepted;
     if (!announcedSizeFits(g, negotiation)) return;
     Worker& worker = workers_.pick();

@@ -80,6 +80,13 @@ public:
     /// file, a file system that cannot map, Windows) gives no mapping, and
     /// the copy path serves it.
     static FileMapping Of(TStream& stream, Mode mode, MappingCache* cache = nullptr);
+    /// The smallest block sent from a mapping; smaller ones are read into
+    /// the ring, as ever. Below it the mapping showed no gain over the copy
+    /// (512 and 1468, windowed and lock-step, and 4096 × 64 level within the
+    /// rounds' spread: a small block's copy costs little next to its system
+    /// calls); at 8192 × 64 1.04x, at 65464 × 64 1.02-1.25x
+    /// (bench/results/adaptive-window.md).
+    static constexpr std::uint16_t kSmallestBlock = 8192;
 
     /// The bytes to serve, for the kernel only (see above); empty when unmapped.
     MappedBytes bytes() const { return {region_ ? region_->base() + skip_ : nullptr, served_}; }

@@ -70,13 +70,13 @@ struct SizeCase {
 
 TEST(tftp_MappedSend, ServesEveryByteWhereBlocksAndPagesMeet) {
     const SizeCase cases[] = {
-        {"empty (not mapped)", 0, 512, 1},
-        {"one block", 512, 512, 1},
-        {"a block less one", 511, 512, 1},
-        {"a block and one", 513, 512, 1},
-        {"a page and one", 4097, 512, 4},
-        {"many windows", 512 * 4 * 25 + 17, 512, 4},
-        {"many windows, whole blocks", 1468 * 8 * 12, 1468, 8},
+        {"empty (not mapped)", 0, 8192, 1},
+        {"one block", 8192, 8192, 1},
+        {"a block less one", 8191, 8192, 1},
+        {"a block and one", 8193, 8192, 1},
+        {"small blocks (not mapped)", 4096 * 4 * 25 + 17, 4096, 4},
+        {"many windows", 8192 * 4 * 25 + 17, 8192, 4},
+        {"many windows, whole blocks", 16384 * 8 * 12, 16384, 8},
         {"big blocks", 65464 * 7 + 5, 65464, 3},
     };
     TempDir dir;
@@ -103,7 +103,7 @@ TEST(tftp_MappedSend, ServesEveryByteWhereBlocksAndPagesMeet) {
 
 TEST(tftp_MappedSend, ResendsAfterLossCarryTheSameBytes) {
     TempDir dir;
-    const std::string content = Pattern(1468 * 8 * 6 + 100, 7);
+    const std::string content = Pattern(8192 * 8 * 6 + 100, 7);
     dir.write("lossy.bin", content);
     Engine h(kLossTuning);
     ServeFiles(h, dir.path);
@@ -114,7 +114,7 @@ TEST(tftp_MappedSend, ResendsAfterLossCarryTheSameBytes) {
                          {false, 3, 17, RelayAction::Drop},
                          {false, 3, 49, RelayAction::Drop}});
     ClientOptions o;
-    o.options = {{"blksize", "1468"}, {"windowsize", "8"}};
+    o.options = {{"blksize", "8192"}, {"windowsize", "8"}};
     Client client(relay.endpoint(), o);
     const auto r = client.get("lossy.bin");
     ASSERT_FALSE(r.error) << r.error->message;
@@ -138,7 +138,7 @@ struct ShrinkCase {
 TEST(tftp_MappedSend, AFileThatShrinksWhileSentEndsAsAFailedRead) {
     const ShrinkCase cases[] = {
         // The next block lies in a page the truncation took away.
-        {"lock-step, emptied", 512, 1, 0},
+        {"lock-step, emptied", 8192, 1, 0},
         // The next window starts past the new end (a batch sent at once).
         {"windowed, cut short", 8192, 8, 1000},
     };
@@ -162,23 +162,19 @@ TEST(tftp_MappedSend, AFileThatShrinksWhileSentEndsAsAFailedRead) {
         // short and "successfully" at the new end.
         const auto path = dir.write(name, Pattern(4 << 20, done + 1));
         Client client(h.v4());
-        Options options;
-        if (c.windowsize > 1) options = {{"blksize", std::to_string(c.blksize)}, {"windowsize", std::to_string(c.windowsize)}};
+        Options options{{"blksize", std::to_string(c.blksize)}};
+        if (c.windowsize > 1) options.push_back({"windowsize", std::to_string(c.windowsize)});
         client.sendRequest(1, name, options);
         asio::ip::udp::endpoint tid;
         auto first = client.receive(Scaled(5000ms), &tid);
         ASSERT_TRUE(first);
-        if (c.windowsize > 1) {
-            ASSERT_EQ(OpcodeOf(*first), 6);  // OACK
-            client.sendTo(AckBytes(0), tid);
-            for (int k = 1; k <= c.windowsize; ++k) {
-                auto d = client.receive(Scaled(5000ms));
-                ASSERT_TRUE(d);
-                ASSERT_EQ(OpcodeOf(*d), 3);
-                ASSERT_EQ(Field16(*d), k);
-            }
-        } else {
-            ASSERT_EQ(OpcodeOf(*first), 3);
+        ASSERT_EQ(OpcodeOf(*first), 6);  // OACK
+        client.sendTo(AckBytes(0), tid);
+        for (int k = 1; k <= c.windowsize; ++k) {
+            auto d = client.receive(Scaled(5000ms));
+            ASSERT_TRUE(d);
+            ASSERT_EQ(OpcodeOf(*d), 3);
+            ASSERT_EQ(Field16(*d), k);
         }
         fs::resize_file(path, c.shrinkTo);
         client.sendTo(AckBytes(static_cast<std::uint16_t>(c.windowsize)), tid);
@@ -226,7 +222,9 @@ TEST(tftp_MappedSend, FilesThatCannotBeMappedAreRead) {
     Engine h;
     ServeFiles(h, sysfs);
     h.start();
-    const auto r = Client(h.v4()).get("enabled");
+    ClientOptions o;
+    o.options = {{"blksize", "8192"}};  // a block that would be sent from a mapping
+    const auto r = Client(h.v4(), o).get("enabled");
     ASSERT_FALSE(r.error) << r.error->message;
     EXPECT_EQ(r.data, ReadWhole(sysfs / "enabled"));
     ASSERT_TRUE(h.waitCompletions(1));
