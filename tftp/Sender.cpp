@@ -148,16 +148,7 @@ bool Sender::fill(std::uint64_t want, bool ahead) {
             const std::size_t got = readPayload(payload(first), count * blk);
             const std::size_t blocks = std::min(count, got / blk + 1);  // a short tail is a block too
             for (std::size_t k = 0; k < blocks; ++k) {
-                const std::uint64_t seq = first + k;
-                const std::size_t n = std::min(blk, got - k * blk);
-                // Block numbers are 16 bits and roll over to 0 after 65535.
-                EncodeDataHeader(header(seq), WireBlock(seq));
-                lengths_[slotOf(seq)] = static_cast<std::uint32_t>(n);
-                ++held_;
-                if (n < blk) {
-                    readAll_ = true;
-                    lastSeq_ = seq;
-                }
+                holdBlock(first + k, std::min(blk, got - k * blk));
             }
         }
     } catch (const std::exception& e) {
@@ -180,14 +171,18 @@ void Sender::fillMapped() {
         // The size the mapping was made with, which tsize announced: a file
         // that shrinks since fails the send of a block past its new end.
         const std::uint64_t offset = (seq - 1) * blk;
-        const std::uint64_t n = std::min(blk, mapped_.size - offset);
-        EncodeDataHeader(header(seq), WireBlock(seq));
-        lengths_[slotOf(seq)] = static_cast<std::uint32_t>(n);
-        ++held_;
-        if (n < blk) {
-            readAll_ = true;
-            lastSeq_ = seq;
-        }
+        holdBlock(seq, static_cast<std::size_t>(std::min(blk, mapped_.size - offset)));
+    }
+}
+
+void Sender::holdBlock(std::uint64_t seq, std::size_t n) {
+    // Block numbers are 16 bits and roll over to 0 after 65535.
+    EncodeDataHeader(header(seq), WireBlock(seq));
+    lengths_[slotOf(seq)] = static_cast<std::uint32_t>(n);
+    ++held_;
+    if (n < params_.blockSize) {
+        readAll_ = true;
+        lastSeq_ = seq;
     }
 }
 

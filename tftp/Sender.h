@@ -90,6 +90,9 @@ private:
     /// fill from the mapping: each slot gets its header and its length, no
     /// bytes are read.
     void fillMapped();
+    /// Records block seq, n bytes long, as held: its header and length; a
+    /// block shorter than the block size is the last.
+    void holdBlock(std::uint64_t seq, std::size_t n);
     /// After a send: reads the next window while the client works on this
     /// one, so its ACK is answered with sends only. A read failure here is
     /// kept until the blocks are needed, so the client still gets the
