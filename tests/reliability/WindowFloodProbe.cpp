@@ -100,7 +100,13 @@ int main() {
         o.retries = 200;
         const auto r = c.get("legit.bin", o);
         legitOk = r.ok && r.data == legit;
-        if (!legitOk) std::fprintf(stderr, "legitimate download: %s\n", r.failure.c_str());
+        if (!legitOk) {
+            const std::string why = r.error ? "ERROR " + std::to_string(r.error->code) + " \"" + r.error->message + "\""
+                                    : !r.failure.empty() ? r.failure
+                                    : r.ok ? "the data differ from the file's"
+                                           : "no reason given";
+            std::fprintf(stderr, "legitimate download: %s (%zu requests repeated)\n", why.c_str(), r.retransmits);
+        }
         legitDone = true;
     });
     std::thread flood([&] {
