@@ -300,8 +300,13 @@ void Admission::grant(QueuedRequest p, Reservation reservation) {
     }
     const ServerLimits limits = limitsFor(g);
     // Mapped before sizing: a download sent from its file's mapping holds
-    // no payload ring, and the memory it is granted says so.
-    if (!g.write) g.mapping = FileMapping::Of(*g.stream, g.pending.request.mode, &mappings_);
+    // no payload ring, and the memory it is granted says so. Sizing only
+    // ever lowers the block the options ask for, so a download whose block
+    // is below what is sent from a mapping is not mapped at all (no fstat,
+    // no cache lookup, no mmap of a file it would only let go again).
+    if (!g.write && Negotiate(g.pending.request.opcode, g.pending.request.options, limits).params.blockSize >=
+                        FileMapping::kSmallestBlock)
+        g.mapping = FileMapping::Of(*g.stream, g.pending.request.mode, &mappings_);
     Negotiation negotiation = sized(g.pending, limits, g.reservation, static_cast<bool>(g.mapping));
     if (g.mapping && negotiation.params.blockSize < FileMapping::kSmallestBlock) {
         g.mapping.reset();
